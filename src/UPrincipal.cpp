@@ -1,0 +1,361 @@
+#include "UPrincipal.h"
+
+#include "Ufdm.h"
+#include "download.h"
+#include "kvrerror.h"
+#include "processes.h"
+#include "profile.h"
+#include "skin.h"
+#include "textfile.h"
+#include "version.h"
+
+#include "ui_UPrincipal.h"
+
+#include <QAction>
+#include <QDate>
+#include <QDir>
+#include <QFileInfo>
+#include <QKeyEvent>
+#include <QLocale>
+#include <QScreen>
+#include <QSystemTrayIcon>
+#include <QThread>
+#include <QTime>
+#include <QTimer>
+
+namespace {
+const QString kSettingsSection = QStringLiteral("ConexaoTorvalisk");
+const QString kProgram = QStringLiteral("seKvr550.exe");
+
+// Windows' long time format carries no time zone; the system's may.
+QString longTime(const QLocale& locale, const QTime& time)
+{
+    QString format = locale.timeFormat(QLocale::LongFormat);
+    format.remove(QLatin1Char('t'));
+    return locale.toString(time, format.trimmed());
+}
+}  // namespace
+
+static void initResources()
+{
+    Q_INIT_RESOURCE(resources);
+}
+
+TF_Principal::TF_Principal(const Locations& locations, const Timing& timing, QWidget* parent)
+    : QMainWindow(parent), ui(new Ui::TF_Principal), locations_(locations), timing_(timing)
+{
+    initResources();
+    skin::installFontSubstitutes();
+    ui->setupUi(this);
+    setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint);  // no border icons
+    setWindowIcon(QIcon(QStringLiteral(":/AtualizaKVR.png")));
+
+    QFont tahoma(QStringLiteral("Tahoma"));
+    tahoma.setPixelSize(11);
+    setFont(tahoma);
+    QPalette face = palette();
+    face.setColor(QPalette::Window, face.color(QPalette::Button));
+    setPalette(face);
+    for (QFrame* strip : {ui->Shape1, ui->Shape2, ui->Shape3, ui->Shape4, ui->Shape5, ui->Shape6, ui->Shape7}) {
+        QPalette p = strip->palette();
+        p.setColor(QPalette::Window, skin::desktopBackgroundColour());
+        strip->setPalette(p);
+    }
+    for (QLabel* label : findChildren<QLabel*>())
+        if (label != ui->Image1 && label != ui->Image2)
+            label->adjustSize();
+    skin::apply(*this, locations_.skinsDir, QStringLiteral("Elegant"));
+    adjustSize();
+    if (const QScreen* desktop = screen())
+        move(desktop->availableGeometry().center() - rect().center());
+
+    TrayIcon1 = new QSystemTrayIcon(windowIcon(), this);
+    TrayIcon1->setToolTip(ErrorBox::applicationTitle());
+    TrayIcon1->show();
+
+    buildActions();
+    connect(ui->btnbaixar, &QPushButton::clicked, this, [this] { handle(&TF_Principal::btnbaixarClick); });
+    connect(ui->btn7zip, &QPushButton::clicked, this, [this] { handle(&TF_Principal::btn7zipClick); });
+
+    Timer1 = new QTimer(this);
+    Timer1->setInterval(timing_.tick);
+    connect(Timer1, &QTimer::timeout, this, [this] { handle(&TF_Principal::Timer1Timer); });
+    Timer1->start();
+}
+
+TF_Principal::~TF_Principal()
+{
+    delete ui;
+}
+
+void TF_Principal::setDataModule(Tfdm& fdm)
+{
+    fdm_ = &fdm;
+}
+
+Tfdm& TF_Principal::fdm()
+{
+    if (!fdm_)
+        throw KvrError(QStringLiteral("The data module is not created"));
+    return *fdm_;
+}
+
+// Every step is also an action of the window, linked to no control.
+void TF_Principal::buildActions()
+{
+    const std::pair<const char*, void (TF_Principal::*)()> steps[] = {
+        {"ConexaoTorvalisk", &TF_Principal::ConexaoTorvaliskExecute},
+        {"CarregaVersao_BancoDados", &TF_Principal::CarregaVersao_BancoDadosExecute},
+        {"LeUltimaVersao", &TF_Principal::LeUltimaVersaoExecute},
+        {"LeDescompactaPasta", &TF_Principal::LeDescompactaPastaExecute},
+        {"LeCaminhoWinrar", &TF_Principal::LeCaminhoWinrarExecute},
+        {"LerAbrirKVR", &TF_Principal::LerAbrirKVRExecute},
+        {"LimpaArquivoUltimaVersao", &TF_Principal::LimpaArquivoUltimaVersaoExecute},
+        {"Grava_UltimaVersao", &TF_Principal::Grava_UltimaVersaoExecute},
+        {"Download_VersaoSiteTorvalisk", &TF_Principal::Download_VersaoSiteTorvaliskExecute},
+        {"Descompacta_Versao", &TF_Principal::Descompacta_VersaoExecute},
+        {"Descompacta_Versao7zip", &TF_Principal::Descompacta_Versao7zipExecute},
+        {"AbrirKVR", &TF_Principal::AbrirKVRExecute},
+    };
+    for (const auto& [name, step] : steps) {
+        auto* action = new QAction(QString::fromLatin1(name), this);
+        action->setObjectName(QString::fromLatin1(name));
+        connect(action, &QAction::triggered, this, [this, step = step] { handle(step); });
+        ActionList1.append(action);
+    }
+}
+
+// ---- The application's default error handler ----------------------------
+
+void TF_Principal::handle(void (TF_Principal::*handler)())
+{
+    // Steps never wait in a message loop, so a handler can only start inside
+    // another through the error box's loop, after the other has ended.
+    if (handlersRunning_ > 0)
+        return;
+    std::optional<QString> failure;
+    ++handlersRunning_;
+    try {
+        (this->*handler)();
+    } catch (const KvrError& e) {
+        failure = e.message();
+    } catch (const std::exception& e) {
+        failure = QString::fromLocal8Bit(e.what());
+    }
+    --handlersRunning_;
+    if (failure)
+        errorBox_.show(this, *failure);  // one box: a further failure only updates its text
+    else
+        errorBox_.dismiss();
+}
+
+// ---- Window ---------------------------------------------------------------
+
+void TF_Principal::showEvent(QShowEvent* event)
+{
+    QMainWindow::showEvent(event);
+    if (!shown_) {  // Qt shows the window again at every restore
+        shown_ = true;
+        FormShow();
+    }
+}
+
+void TF_Principal::keyPressEvent(QKeyEvent* event)
+{
+    // btnbaixar is the window's default button.
+    if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
+        ui->btnbaixar->click();
+        return;
+    }
+    QMainWindow::keyPressEvent(event);
+}
+
+void TF_Principal::FormShow()
+{
+    const QLocale system = QLocale::system();
+    ui->lbdata->setText(system.toString(QDate::currentDate(), QLocale::ShortFormat));
+    ui->lbhora->setText(longTime(system, QTime::currentTime()));
+    ui->lbdata->adjustSize();
+    ui->lbhora->adjustSize();
+}
+
+void TF_Principal::BarraProgresso()
+{
+    ui->pnbarra->show();
+    ui->barra->setValue(0);
+    for (int step = 0; step < 100; ++step) {
+        QThread::msleep(static_cast<unsigned long>(timing_.pauseStep.count()));
+        ui->barra->setValue(ui->barra->value() + 1);
+        ui->pnbarra->repaint();  // paints without dispatching any message
+    }
+    ui->pnbarra->hide();
+}
+
+// ---- Version lookup -------------------------------------------------------
+
+void TF_Principal::ConexaoTorvaliskExecute()
+{
+    const QString& ini = locations_.settingsFile;
+    Tfdm::Login login;
+    login.hostname = profile::readString(ini, kSettingsSection, QStringLiteral("Hostname"), QString());
+    login.database = profile::readString(ini, kSettingsSection, QStringLiteral("Database"), QString());
+    login.user = profile::readString(ini, kSettingsSection, QStringLiteral("User"), QStringLiteral("SYSDBA"));
+    login.password = profile::readString(ini, kSettingsSection, QStringLiteral("Password"), QString());
+    fdm().connectTo(login);
+}
+
+void TF_Principal::CarregaVersao_BancoDadosExecute()
+{
+    ui->lbversaobancodadosatual->setText(fdm().versaoKvr());
+    ui->lbversaobancodadosatual->adjustSize();
+    LeUltimaVersaoExecute();
+}
+
+// ---- Workstation files ----------------------------------------------------
+
+void TF_Principal::readField(const QString& fileName, bool trim, QLineEdit* field, QLabel* copy)
+{
+    const auto line = textfile::lastLine(locations_.workstationFile(fileName),
+                                         trim ? textfile::Trim::Yes : textfile::Trim::No);
+    if (!line)
+        return;  // an empty file leaves the field as it was
+    field->setText(*line);
+    if (copy)
+        copy->setText(field->text());
+}
+
+void TF_Principal::LeUltimaVersaoExecute()
+{
+    readField(QStringLiteral("ultimaversao.txt"), false, ui->edultimaversao, ui->lbultimaversao);
+}
+
+void TF_Principal::LeDescompactaPastaExecute()
+{
+    readField(QStringLiteral("descompactapasta.txt"), true, ui->eddescompactapasta, ui->lbcaminhosistema);
+}
+
+void TF_Principal::LeCaminhoWinrarExecute()
+{
+    readField(QStringLiteral("caminhowinrar.txt"), true, ui->edcaminhowinrar);
+}
+
+void TF_Principal::LerAbrirKVRExecute()
+{
+    readField(QStringLiteral("abrirKVR.txt"), false, ui->edabrirKVR);
+}
+
+void TF_Principal::LimpaArquivoUltimaVersaoExecute()
+{
+    textfile::rewrite(locations_.workstationFile(QStringLiteral("ultimaversao.txt")));
+}
+
+void TF_Principal::Grava_UltimaVersaoExecute()
+{
+    const QString file = locations_.workstationFile(QStringLiteral("ultimaversao.txt"));
+    QStringList lines = textfile::loadLines(file);
+    lines.prepend(ui->lbversaobancodadosatual->text());
+    textfile::saveLines(file, lines);
+}
+
+// ---- Package fetch, unpack and launch --------------------------------------
+
+QString TF_Principal::requiredVersion() const
+{
+    const QString version = ui->lbversaobancodadosatual->text();
+    version::requireSafe(version);
+    return version;
+}
+
+extraction::Archivers TF_Principal::archivers() const
+{
+    return {locations_.sevenZip, timing_.archiverLimit};
+}
+
+bool TF_Principal::BaixarArquivo(const QString& url, const QString& path)
+{
+    try {
+        download::fetch(url, path, {locations_.caBundle, timing_.downloadConnect, timing_.stallBytesPerSecond,
+                                    timing_.stallTime});
+        return true;
+    } catch (const KvrError& e) {
+        lastDownloadError_ = e.message();
+        return false;
+    }
+}
+
+void TF_Principal::Download_VersaoSiteTorvaliskExecute()
+{
+    const QString version = requiredVersion();
+    const QString package = locations_.packagePath(version);
+    const QString url = download::packageUrl(locations_.downloadBase, version);
+    // A package from an earlier run is good enough when the service fails.
+    if (!BaixarArquivo(url, package) && !QFileInfo(package).isFile())
+        throw KvrError(QStringLiteral("The update package could not be downloaded from %1: %2")
+                           .arg(url, lastDownloadError_));
+}
+
+void TF_Principal::Descompacta_VersaoExecute()
+{
+    extraction::withWinrar(ui->edcaminhowinrar->text(), locations_.packagePath(requiredVersion()),
+                           ui->eddescompactapasta->text(), archivers());
+}
+
+void TF_Principal::Descompacta_Versao7zipExecute()
+{
+    extraction::with7zip(locations_.packagePath(requiredVersion()), ui->eddescompactapasta->text(), archivers());
+}
+
+void TF_Principal::AbrirKVRExecute()
+{
+    LeDescompactaPastaExecute();
+    const QString program = QDir::current().absoluteFilePath(joinPath(ui->eddescompactapasta->text(), kProgram));
+    BarraProgresso();
+    const QString flag = ui->edabrirKVR->text();
+    if (flag == QStringLiteral("sim")) {
+        processes::startDetached(program);
+        BarraProgresso();
+        close();
+    }
+    if (flag == QStringLiteral("nao"))
+        close();
+}
+
+// ---- The update cycle ------------------------------------------------------
+
+void TF_Principal::Timer1Timer()
+{
+    ConexaoTorvaliskExecute();
+    CarregaVersao_BancoDadosExecute();
+    AtualizaVersao();
+}
+
+void TF_Principal::btnbaixarClick()
+{
+    ConexaoTorvaliskExecute();
+    CarregaVersao_BancoDadosExecute();
+    if (ui->lbultimaversao->text() == ui->lbversaobancodadosatual->text()) {
+        close();
+        return;
+    }
+    AtualizaVersao();
+}
+
+// From the download to the launch: the part both forms of the cycle share.
+void TF_Principal::AtualizaVersao()
+{
+    Download_VersaoSiteTorvaliskExecute();
+    LeDescompactaPastaExecute();
+    LeCaminhoWinrarExecute();
+    Descompacta_VersaoExecute();
+    LimpaArquivoUltimaVersaoExecute();
+    Grava_UltimaVersaoExecute();
+    BarraProgresso();
+    BarraProgresso();
+    LerAbrirKVRExecute();
+    AbrirKVRExecute();
+}
+
+void TF_Principal::btn7zipClick()
+{
+    Descompacta_Versao7zipExecute();
+}

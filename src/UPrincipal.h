@@ -1,0 +1,93 @@
+#pragma once
+
+#include "errorbox.h"
+#include "extraction.h"
+#include "locations.h"
+
+#include <QMainWindow>
+#include <QString>
+
+#include <memory>
+#include <optional>
+
+class QAction;
+class QLabel;
+class QLineEdit;
+class QSystemTrayIcon;
+class QTimer;
+class Tfdm;
+
+namespace Ui {
+class TF_Principal;
+}
+
+// The updater's window. It is also the only store of the update's state: the
+// steps hand values to each other through the texts of its labels and edit
+// boxes, and each step is an operation of this class, named as the KVR
+// update procedure names it.
+class TF_Principal : public QMainWindow {
+    Q_OBJECT
+public:
+    TF_Principal(const Locations& locations, const Timing& timing, QWidget* parent = nullptr);
+    ~TF_Principal() override;
+
+    // The data module is made after the window and lives as long.
+    void setDataModule(Tfdm& fdm);
+
+    // Version lookup.
+    void ConexaoTorvaliskExecute();
+    void CarregaVersao_BancoDadosExecute();
+    // Workstation files.
+    void LeUltimaVersaoExecute();
+    void LeDescompactaPastaExecute();
+    void LeCaminhoWinrarExecute();
+    void LerAbrirKVRExecute();
+    void LimpaArquivoUltimaVersaoExecute();
+    void Grava_UltimaVersaoExecute();
+    // Package fetch, unpack and launch.
+    void Download_VersaoSiteTorvaliskExecute();
+    bool BaixarArquivo(const QString& url, const QString& path);
+    void Descompacta_VersaoExecute();
+    void Descompacta_Versao7zipExecute();
+    void AbrirKVRExecute();
+
+    void FormShow();
+    void BarraProgresso();
+
+    // The update cycle and the two buttons.
+    void Timer1Timer();
+    void btnbaixarClick();
+    void btn7zipClick();
+
+    Ui::TF_Principal* ui;
+    QTimer* Timer1;
+    QSystemTrayIcon* TrayIcon1;
+    QList<QAction*> ActionList1;
+
+    // The application's default error handler: runs an event handler and shows
+    // what it raised in the error box.
+    void handle(void (TF_Principal::*handler)());
+    const ErrorBox& errorBox() const { return errorBox_; }
+    // How deep handlers are running right now (one while a cycle runs).
+    int handlersRunning() const { return handlersRunning_; }
+
+protected:
+    void showEvent(QShowEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+
+private:
+    void AtualizaVersao();
+    Tfdm& fdm();
+    void buildActions();
+    void readField(const QString& fileName, bool trim, QLineEdit* field, QLabel* copy = nullptr);
+    QString requiredVersion() const;
+    extraction::Archivers archivers() const;
+
+    Locations locations_;
+    Timing timing_;
+    Tfdm* fdm_ = nullptr;
+    ErrorBox errorBox_;
+    QString lastDownloadError_;
+    bool shown_ = false;
+    int handlersRunning_ = 0;
+};

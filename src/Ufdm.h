@@ -1,0 +1,39 @@
+#pragma once
+
+#include <QObject>
+#include <QSqlDatabase>
+#include <QSqlQuery>
+#include <QString>
+
+// The data module: the connection to the KVR system's Firebird database and
+// the query of the version every workstation must run.
+class Tfdm : public QObject {
+    Q_OBJECT
+public:
+    struct Login {
+        QString hostname;  // empty: the database file is opened by the embedded engine
+        QString database;
+        QString user;
+        QString password;
+    };
+
+    explicit Tfdm(QObject* parent = nullptr);
+    ~Tfdm() override;
+    Tfdm(const Tfdm&) = delete;
+    Tfdm& operator=(const Tfdm&) = delete;
+
+    // Sets the login and connects; does nothing while connected.
+    void connectTo(const Login& login);
+    bool connected() const;
+    // The first row's VERSAOKVR, empty for no row or NULL.
+    QString versaoKvr();
+
+    static const QString versionStatement;
+
+private:
+    [[noreturn]] void failAndClose(const QString& message);
+
+    QString connectionName_;
+    QSqlDatabase ConexaoTorvalisk;
+    QSqlQuery tbversaobanco;
+};

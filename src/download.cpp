@@ -1,0 +1,226 @@
+#include "download.h"
+
+#include "kvrerror.h"
+
+#include <QFile>
+#include <QFileInfo>
+
+#include <curl/curl.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace download {
+namespace {
+
+// The part file: removed unless the transfer succeeded and it was renamed.
+class PartFile {
+public:
+    explicit PartFile(const QString& target)
+    {
+        QByteArray pattern = QFile::encodeName(target) + ".partXXXXXX";
+        fd_ = ::mkostemp(pattern.data(), O_CLOEXEC);
+        if (fd_ < 0)
+            throw KvrError(QStringLiteral("Cannot create file \"%1\". %2")
+                               .arg(QFile::decodeName(pattern), QString::fromLocal8Bit(std::strerror(errno))));
+        path_ = pattern;
+    }
+    PartFile(const PartFile&) = delete;
+    PartFile& operator=(const PartFile&) = delete;
+    ~PartFile()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+        if (!path_.isEmpty())
+            ::unlink(path_.constData());
+    }
+    int fd() const { return fd_; }
+    int writeError = 0;
+
+    void commitAs(const QString& target)
+    {
+        const int rc = ::close(fd_);
+        fd_ = -1;
+        if (rc != 0 || ::rename(path_.constData(), QFile::encodeName(target).constData()) != 0)
+            throw KvrError(QStringLiteral("Cannot create file \"%1\". %2")
+                               .arg(target, QString::fromLocal8Bit(std::strerror(errno))));
+        path_.clear();
+    }
+
+private:
+    int fd_ = -1;
+    QByteArray path_;
+};
+
+struct Validators {
+    QByteArray etag;
+    QByteArray lastModified;
+    bool empty() const { return etag.isEmpty() && lastModified.isEmpty(); }
+};
+
+// Validators file: one "ETag: ..." or "Last-Modified: ..." line.
+Validators loadValidators(const QString& file)
+{
+    QFile f(file);
+    Validators v;
+    if (!f.open(QIODevice::ReadOnly))
+        return v;
+    const QByteArray line = f.readLine().trimmed();
+    if (line.startsWith("ETag: "))
+        v.etag = line.mid(6);
+    else if (line.startsWith("Last-Modified: "))
+        v.lastModified = line.mid(15);
+    return v;
+}
+
+void saveValidators(const QString& file, const Validators& v)
+{
+    QFile::remove(file);
+    if (v.empty())
+        return;
+    QFile f(file);
+    if (f.open(QIODevice::WriteOnly))
+        f.write(v.etag.isEmpty() ? "Last-Modified: " + v.lastModified + "\n" : "ETag: " + v.etag + "\n");
+}
+
+struct Transfer {
+    PartFile* part;
+    Validators received;
+};
+
+size_t writeBody(char* data, size_t size, size_t count, void* user)
+{
+    auto* t = static_cast<Transfer*>(user);
+    const size_t total = size * count;
+    size_t done = 0;
+    while (done < total) {
+        const ssize_t n = ::write(t->part->fd(), data + done, total - done);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            t->part->writeError = errno;
+            return 0;  // makes the transfer fail
+        }
+        done += size_t(n);
+    }
+    return total;
+}
+
+size_t readHeader(char* data, size_t size, size_t count, void* user)
+{
+    auto* t = static_cast<Transfer*>(user);
+    const QByteArray line = QByteArray(data, qsizetype(size * count)).trimmed();
+    if (line.startsWith("HTTP/"))
+        t->received = {};  // a new response after a redirect
+    const qsizetype colon = line.indexOf(':');
+    if (colon > 0) {
+        const QByteArray name = line.left(colon).trimmed().toLower();
+        if (name == "etag")
+            t->received.etag = line.mid(colon + 1).trimmed();
+        else if (name == "last-modified")
+            t->received.lastModified = line.mid(colon + 1).trimmed();
+    }
+    return size * count;
+}
+
+struct CurlDeleter {
+    void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct SlistDeleter {
+    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+}  // namespace
+
+QString validatorsPath(const QString& packagePath)
+{
+    return packagePath + QStringLiteral(".validators");
+}
+
+QString packageUrl(const QString& base, const QString& version)
+{
+    if (base.isEmpty())
+        throw KvrError(QStringLiteral("No address is set for the download service"));
+    if (!base.startsWith(QStringLiteral("https://"), Qt::CaseInsensitive))
+        throw KvrError(QStringLiteral("The download service address \"%1\" is not https").arg(base));
+    QString root = base;
+    while (root.endsWith(QLatin1Char('/')))
+        root.chop(1);
+    return root + QStringLiteral("/downloads/Kvr550/Atualizacao/update_kvrv") + version + QStringLiteral(".7z");
+}
+
+void fetch(const QString& url, const QString& path, const Options& options)
+{
+    const std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+    if (!curl)
+        throw KvrError(QStringLiteral("The download service could not be started"));
+
+    PartFile part(path);
+    Transfer transfer{&part, {}};
+    const QByteArray urlBytes = url.toUtf8();
+    const QByteArray caBytes = QFile::encodeName(options.caBundle);
+    char detail[CURL_ERROR_SIZE] = {};
+
+    CURL* c = curl.get();
+    curl_easy_setopt(c, CURLOPT_URL, urlBytes.constData());
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
+    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(c, CURLOPT_FAILONERROR, 1L);
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, detail);
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, long(options.connectTimeout.count()));
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, options.stallBytesPerSecond);
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, long(options.stallTime.count()));
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, writeBody);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
+    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, readHeader);
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, &transfer);
+    if (!options.caBundle.isEmpty()) {
+        // The extra authority file is added to the system's store, not put in its place.
+        curl_easy_setopt(c, CURLOPT_CAINFO, caBytes.constData());
+        if (const char* systemPath = curl_version_info(CURLVERSION_NOW)->capath)
+            curl_easy_setopt(c, CURLOPT_CAPATH, systemPath);
+    }
+
+    std::unique_ptr<curl_slist, SlistDeleter> headers;
+    const QString validatorsFile = validatorsPath(path);
+    if (QFileInfo(path).isFile()) {
+        const Validators held = loadValidators(validatorsFile);
+        QByteArray condition;
+        if (!held.etag.isEmpty())
+            condition = "If-None-Match: " + held.etag;
+        else if (!held.lastModified.isEmpty())
+            condition = "If-Modified-Since: " + held.lastModified;
+        if (!condition.isEmpty()) {
+            headers.reset(curl_slist_append(nullptr, condition.constData()));
+            curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+        }
+    }
+
+    const CURLcode rc = curl_easy_perform(c);
+    if (rc != CURLE_OK) {
+        QString cause = QString::fromUtf8(*detail ? detail : curl_easy_strerror(rc));
+        if (part.writeError)
+            cause = QString::fromLocal8Bit(std::strerror(part.writeError));
+        throw KvrError(cause);
+    }
+    long status = 0;
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+    if (status == 304)
+        return;  // the package at path is current
+    if (status != 200)
+        throw KvrError(QStringLiteral("The server answered with status %1").arg(status));
+
+    // A stale validator must never vouch for the new package.
+    QFile::remove(validatorsFile);
+    part.commitAs(path);
+    saveValidators(validatorsFile, transfer.received);
+}
+
+}  // namespace download

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <QString>
+#include <chrono>
+
+// One HTTPS transfer of an update package to a file.
+namespace download {
+
+struct Options {
+    QString caBundle;  // extra certificate authorities besides the system's
+    std::chrono::milliseconds connectTimeout{30000};
+    long stallBytesPerSecond = 1024;
+    std::chrono::seconds stallTime{60};
+};
+
+// The package's address on the download service. Throws KvrError when the
+// deployment set no address or one that is not https.
+QString packageUrl(const QString& base, const QString& version);
+
+// Fetches url to path. The body goes to a temporary file beside path and
+// replaces path only when the transfer succeeded. When path already holds a
+// package, the request is conditional on the validators the server sent with
+// it, and "not modified" leaves it in place. Throws KvrError with the cause.
+void fetch(const QString& url, const QString& path, const Options& options);
+
+// Where the server's validators of a package are kept.
+QString validatorsPath(const QString& packagePath);
+
+}  // namespace download

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <QString>
+#include <chrono>
+
+// Where the updater finds its files and services. The product uses the values
+// built into the executable; tests pass their own.
+struct Locations {
+    QString settingsFile;  // ConexaoTorvalisk.ini beside the executable
+    QString packageDir;    // ends with a separator
+    QString sevenZip;
+    QString skinsDir;
+    QString downloadBase;  // https://host[:port], empty when the deployment set none
+    QString caBundle;      // extra certificate authorities, empty for none
+
+    QString workstationDir() const;
+    QString workstationFile(const QString& name) const;
+    QString packagePath(const QString& version) const;
+};
+
+// The updater's waits and limits.
+struct Timing {
+    std::chrono::milliseconds tick{3000};
+    std::chrono::milliseconds pauseStep{20};  // the pause is 100 such steps
+    std::chrono::milliseconds downloadConnect{30000};
+    long stallBytesPerSecond = 1024;
+    std::chrono::seconds stallTime{60};
+    std::chrono::milliseconds archiverLimit{std::chrono::minutes(15)};
+};
+
+// The locations this executable was built with.
+Locations builtinLocations();
+
+// Joins a folder and a file name, adding the separator only when it is missing.
+QString joinPath(const QString& folder, const QString& name);

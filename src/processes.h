@@ -1,0 +1,24 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+#include <chrono>
+
+// Starting programs with an argument vector; never through a shell.
+namespace processes {
+
+struct Finished {
+    int exitCode = 0;
+    QString lastErrorLine;  // the last line the program wrote to its error output
+};
+
+// Runs the program hidden and waits for it at most limit, dispatching no
+// window message meanwhile. Throws KvrError when it cannot be started, runs
+// too long (it is then killed) or crashes.
+Finished run(const QString& program, const QStringList& arguments, std::chrono::milliseconds limit);
+
+// Starts the program on its own, with no arguments, in this process's current
+// folder, and does not wait for it. Throws KvrError when it cannot be started.
+void startDetached(const QString& program);
+
+}  // namespace processes
