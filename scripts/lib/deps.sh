@@ -1,0 +1,33 @@
+# Installs the Debian packages the build, the tests and the demo need.
+# Sourced by scripts/test and scripts/demo.
+
+kvr_packages=(
+  cmake ninja-build g++ pkg-config
+  qt6-base-dev libqt6sql6-ibase
+  firebird3.0-server firebird3.0-utils
+  libcurl4-openssl-dev ca-certificates openssl
+  7zip python3
+  libgtest-dev libgmock-dev
+  fonts-liberation fonts-dejavu-core
+  xvfb openbox xdotool x11-apps imagemagick
+)
+
+kvr_install_deps() {
+  local missing=()
+  local p
+  for p in "${kvr_packages[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  echo "Installing: ${missing[*]}"
+  local sudo=()
+  [ "$(id -u)" -eq 0 ] || sudo=(sudo)
+  "${sudo[@]}" apt-get update -q
+  # The Firebird packages would start the system's server; ours are private.
+  echo "firebird3.0-server shared/firebird/enabled boolean false" | "${sudo[@]}" debconf-set-selections 2>/dev/null || true
+  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
+}
+
+kvr_free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+}

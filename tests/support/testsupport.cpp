@@ -1,0 +1,182 @@
+#include "testsupport.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTimer>
+#include <QUuid>
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+namespace kvrtest {
+
+QString sevenZip() { return QStringLiteral(KVR_TEST_SEVENZIP); }
+QString winrarStandIn() { return QStringLiteral(KVR_TEST_WINRAR); }
+QString sourceDir() { return QStringLiteral(KVR_TEST_SOURCE_DIR); }
+
+void writeFile(const QString& path, const QByteArray& bytes)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile f(path);
+    if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate) || f.write(bytes) != bytes.size())
+        throw std::runtime_error("cannot write " + path.toStdString());
+}
+
+QByteArray readFile(const QString& path)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return {};
+    return f.readAll();
+}
+
+Timing fastTiming()
+{
+    Timing t;
+    t.tick = std::chrono::hours(1);
+    t.pauseStep = std::chrono::milliseconds(0);
+    t.downloadConnect = std::chrono::milliseconds(5000);
+    t.stallTime = std::chrono::seconds(2);
+    t.archiverLimit = std::chrono::milliseconds(20000);
+    return t;
+}
+
+Workstation::Workstation()
+{
+    locations.settingsFile = path(QStringLiteral("ConexaoTorvalisk.ini"));
+    locations.packageDir = path(QStringLiteral("VersaoTorvalisk/"));
+    locations.sevenZip = sevenZip();
+    locations.skinsDir = path(QStringLiteral("Skins"));
+    QDir().mkpath(locations.workstationDir());
+    QDir().mkpath(installDir());
+}
+
+std::unique_ptr<TF_Principal> Workstation::window(const Timing& timing) const
+{
+    return std::make_unique<TF_Principal>(locations, timing);
+}
+
+void makePackage(const QString& archive, const std::map<QString, QByteArray>& files)
+{
+    QTemporaryDir staging;
+    QStringList arguments{QStringLiteral("a"), QStringLiteral("-bd"), QStringLiteral("-y"), archive};
+    for (const auto& [name, content] : files) {
+        writeFile(staging.filePath(name), content);
+        arguments << name;
+    }
+    QFile::remove(archive);
+    QDir().mkpath(QFileInfo(archive).absolutePath());
+    QProcess zip;
+    zip.setWorkingDirectory(staging.path());
+    zip.start(sevenZip(), arguments);
+    if (!zip.waitForFinished(60000) || zip.exitCode() != 0)
+        throw std::runtime_error("7z could not make " + archive.toStdString());
+}
+
+std::vector<Box> boxesShownBy(const std::function<void()>& action)
+{
+    std::vector<Box> boxes;
+    QTimer poll;
+    poll.setInterval(5);
+    QObject::connect(&poll, &QTimer::timeout, [&boxes] {
+        if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+            boxes.push_back({box->text(), box->windowTitle(), box->icon(), box->standardButtons()});
+            box->done(QMessageBox::Ok);
+        }
+    });
+    poll.start();
+    action();
+    return boxes;
+}
+
+// ---- PackageServer ----------------------------------------------------------
+
+PackageServer::PackageServer(double stallSeconds)
+{
+    QDir().mkpath(root());
+    process_.setProgram(QStringLiteral("python3"));
+    process_.setArguments({sourceDir() + QStringLiteral("/tools/package_server.py"), QStringLiteral("--root"), root(),
+                           QStringLiteral("--certs"), dir_.filePath(QStringLiteral("certs")),
+                           QStringLiteral("--log"), dir_.filePath(QStringLiteral("requests.log")),
+                           QStringLiteral("--stall"), QString::number(stallSeconds)});
+    process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    process_.start();
+    if (!process_.waitForStarted() || !process_.waitForReadyRead(30000))
+        throw std::runtime_error("the package server did not start");
+    port_ = process_.readLine().trimmed().toInt();
+}
+
+PackageServer::~PackageServer()
+{
+    process_.kill();
+    process_.waitForFinished();
+}
+
+QString PackageServer::base() const { return QStringLiteral("https://localhost:%1").arg(port_); }
+QString PackageServer::caFile() const { return dir_.filePath(QStringLiteral("certs/ca.pem")); }
+QString PackageServer::file(const QString& version) const
+{
+    return root() + QStringLiteral("/update_kvrv") + version + QStringLiteral(".7z");
+}
+
+QStringList PackageServer::requests() const
+{
+    return QString::fromUtf8(readFile(dir_.filePath(QStringLiteral("requests.log"))))
+        .split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+}
+
+// ---- Firebird -------------------------------------------------------------
+
+namespace {
+QString env(const char* name) { return qEnvironmentVariable(name); }
+
+void isql(const QStringList& arguments, const QString& script)
+{
+    QProcess p;
+    p.setProcessChannelMode(QProcess::MergedChannels);
+    p.start(QStringLiteral("isql-fb"), QStringList{QStringLiteral("-q"), QStringLiteral("-b")} + arguments);
+    p.write(script.toUtf8());
+    p.closeWriteChannel();
+    if (!p.waitForFinished(60000) || p.exitCode() != 0)
+        throw std::runtime_error("isql failed: " + p.readAll().toStdString());
+}
+}  // namespace
+
+bool Firebird::available() { return !env("KVR_FB_HOST").isEmpty(); }
+QString Firebird::host() { return env("KVR_FB_HOST"); }
+QString Firebird::password() { return env("KVR_FB_PASSWORD"); }
+
+QString Firebird::createDatabase(const QString& name, const QString& statements)
+{
+    const QString file = env("KVR_FB_DATA") + QLatin1Char('/') + name + QLatin1Char('-')
+                         + QUuid::createUuid().toString(QUuid::Id128) + QStringLiteral(".fdb");
+    isql({}, QStringLiteral("create database '%1:%2' user 'SYSDBA' password '%3';\n%4\ncommit;\n")
+                 .arg(host(), file, password(), statements));
+    return file;
+}
+
+void Firebird::run(const QString& database, const QString& statements)
+{
+    isql({QStringLiteral("-user"), QStringLiteral("SYSDBA"), QStringLiteral("-password"), password(),
+          host() + QLatin1Char(':') + database},
+         statements + QStringLiteral("\ncommit;\n"));
+}
+
+void Firebird::createEmbedded(const QString& file, const QString& statements)
+{
+    isql({}, QStringLiteral("create database '%1' user 'SYSDBA';\n%2\ncommit;\n").arg(file, statements));
+}
+
+static void control(const char* verb)
+{
+    if (QProcess::execute(env("KVR_FB_CTL"), {env("KVR_FB_DIR"), QString::fromLatin1(verb)}) != 0)
+        throw std::runtime_error(std::string("firebird-ctl ") + verb + " failed");
+}
+
+void Firebird::stop() { control("stop"); }
+void Firebird::start() { control("start"); }
+
+}  // namespace kvrtest

@@ -1,0 +1,98 @@
+#pragma once
+
+#include "UPrincipal.h"
+#include "locations.h"
+
+#include <QByteArray>
+#include <QMessageBox>
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+#include <QTemporaryDir>
+
+#include <functional>
+#include <ostream>
+#include <map>
+#include <memory>
+
+// Readable QStrings in test failures.
+inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
+
+namespace kvrtest {
+
+QString sevenZip();
+QString winrarStandIn();
+QString sourceDir();
+
+void writeFile(const QString& path, const QByteArray& bytes);
+QByteArray readFile(const QString& path);
+
+// The product's waits cut to nothing; the tick far away unless a test wants it.
+Timing fastTiming();
+
+// A workstation in a temporary folder: the package folder with its Versoes
+// folder, an installation folder and a settings file path.
+class Workstation {
+public:
+    Workstation();
+    QString path(const QString& relative) const { return root_.filePath(relative); }
+    QString versoes(const QString& name) const { return locations.workstationFile(name); }
+    QString installDir() const { return path(QStringLiteral("Sistema/")); }
+    void writeVersoes(const QString& name, const QByteArray& bytes) const { writeFile(versoes(name), bytes); }
+    std::unique_ptr<TF_Principal> window(const Timing& timing = fastTiming()) const;
+
+    Locations locations;
+
+private:
+    QTemporaryDir root_;
+};
+
+// Makes a 7z archive holding the given files (name -> content).
+void makePackage(const QString& archive, const std::map<QString, QByteArray>& files);
+
+// What an error box showed.
+struct Box {
+    QString text;
+    QString title;
+    QMessageBox::Icon icon = QMessageBox::NoIcon;
+    QMessageBox::StandardButtons buttons;
+};
+
+// Runs action; every modal error box it opens is recorded and closed.
+std::vector<Box> boxesShownBy(const std::function<void()>& action);
+
+// The local HTTPS package service, on a loopback port, with its own authority.
+class PackageServer {
+public:
+    explicit PackageServer(double stallSeconds = 10.0);
+    ~PackageServer();
+    QString base() const;  // https://localhost:port
+    int port() const { return port_; }
+    QString caFile() const;
+    QString root() const { return dir_.filePath(QStringLiteral("root")); }
+    QString file(const QString& version) const;
+    QStringList requests() const;
+
+private:
+    QTemporaryDir dir_;
+    QProcess process_;
+    int port_ = 0;
+};
+
+// The tests' private Firebird server, started by scripts/test.
+class Firebird {
+public:
+    static bool available();
+    static QString host();
+    static QString password();
+    // Creates a database on the server and runs the statements in it.
+    static QString createDatabase(const QString& name, const QString& statements);
+    // Runs statements in an existing database, as another client would.
+    static void run(const QString& database, const QString& statements);
+    // Creates a database file for the embedded engine.
+    static void createEmbedded(const QString& file, const QString& statements);
+    static void stop();
+    static void start();
+};
+
+}  // namespace kvrtest

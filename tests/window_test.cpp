@@ -1,0 +1,230 @@
+// The window as the user meets it: its controls, the progress pause, the date
+// and time, the error box and the application's default error handler.
+#include "testsupport.h"
+#include "errorbox.h"
+#include "ui_UPrincipal.h"
+
+#include <QAction>
+#include <QDir>
+#include <QDate>
+#include <QKeyEvent>
+#include <QLocale>
+#include <QMenuBar>
+#include <QSystemTrayIcon>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+using namespace kvrtest;
+
+namespace {
+
+TEST(Window, StartsWithTheStateFieldsAtTheirStartingTexts)
+{
+    Workstation ws;
+    auto window = ws.window();
+    const Ui::TF_Principal& ui = *window->ui;
+    EXPECT_EQ(ui.lbversaobancodadosatual->text(), QStringLiteral("VERSAO BANCO DADOS ATUAL "));
+    EXPECT_EQ(ui.lbultimaversao->text(), QStringLiteral("ULTIMAVERSAO"));
+    EXPECT_EQ(ui.lbcaminhosistema->text(), QStringLiteral("CAMINHOSISTEMA"));
+    for (const QLineEdit* field : {ui.edultimaversao, ui.eddescompactapasta, ui.edcaminhowinrar, ui.edabrirKVR}) {
+        EXPECT_EQ(field->text(), QString()) << field->objectName().toStdString();
+        EXPECT_TRUE(field->isReadOnly());
+        EXPECT_TRUE(field->isHidden());
+    }
+    EXPECT_TRUE(ui.lbultimaversao->isHidden());
+    EXPECT_TRUE(ui.lbcaminhosistema->isHidden());
+    EXPECT_FALSE(ui.lbversaobancodadosatual->isHidden());
+    EXPECT_TRUE(ui.pnbarra->isHidden());
+}
+
+TEST(Window, HasTheCaptionSizeAndNoBorderIcons)
+{
+    Workstation ws;
+    TF_Principal window(ws.locations, Timing{});
+    EXPECT_EQ(window.windowTitle(), QStringLiteral(".:: Atualiza TORVALISK ::. "));
+    EXPECT_EQ(window.centralWidget()->size(), QSize(1077, 682));
+    const Qt::WindowFlags flags = window.windowFlags();
+    EXPECT_FALSE(flags & (Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint | Qt::WindowMinimizeButtonHint
+                          | Qt::WindowMaximizeButtonHint));
+    EXPECT_TRUE(window.menuBar()->actions().isEmpty());
+    EXPECT_EQ(window.font().family(), QStringLiteral("Tahoma"));
+    EXPECT_EQ(window.font().pixelSize(), 11);
+    EXPECT_TRUE(window.Timer1->isActive());
+    EXPECT_EQ(window.Timer1->interval(), 3000);
+    EXPECT_EQ(window.ui->barra->minimum(), 0);
+    EXPECT_EQ(window.ui->barra->maximum(), 100);
+    EXPECT_EQ(window.ui->pnbarra->geometry(), QRect(0, 682 - 66, 1077, 66));
+    EXPECT_EQ(window.ui->barra->height(), 49);
+}
+
+TEST(Window, TrayIconShowsTheApplicationIconAndTitle)
+{
+    Workstation ws;
+    auto window = ws.window();
+    EXPECT_TRUE(window->TrayIcon1->isVisible());
+    EXPECT_FALSE(window->TrayIcon1->icon().isNull());
+    EXPECT_EQ(window->TrayIcon1->toolTip(), ErrorBox::applicationTitle());
+    EXPECT_EQ(window->TrayIcon1->contextMenu(), nullptr);
+}
+
+struct Placed {
+    const char* name;
+    QPoint at;
+    int textHeight;
+    const char* text;
+};
+
+TEST(Window, LabelsStandWhereTheLayoutPutsThemInBoldArialNarrow)
+{
+    const Placed labels[] = {
+        {"sLabel8", {35, 46}, 13, " SYSTEM  |  UPDATE   "},
+        {"sLabel14", {353, 46}, 13, "TORVALISK  |  SISTEMAS "},
+        {"sLabel3", {38, 80}, 16, "ATUALIZA\u00c7\u00c3O DE SISTEMA - KVR "},
+        {"sLabel2", {211, 142}, 19, "AGUARDE"},
+        {"sLabel1", {159, 181}, 19, "ATUALIZANDO SISTEMA"},
+        {"lbversaobancodadosatual", {637, 220}, 13, "VERSAO BANCO DADOS ATUAL "},
+        {"sLabel4", {35, 484}, 13, "DATA :"},
+        {"lbdata", {75, 484}, 13, "DATA "},
+        {"sLabel5", {147, 484}, 13, "  |  "},
+        {"lbhora", {179, 484}, 13, "HORA"},
+    };
+    Workstation ws;
+    auto window = ws.window();
+    for (const Placed& p : labels) {
+        auto* label = window->findChild<QLabel*>(QString::fromLatin1(p.name));
+        ASSERT_NE(label, nullptr) << p.name;
+        label->ensurePolished();
+        EXPECT_EQ(label->pos(), p.at) << p.name;
+        EXPECT_EQ(label->text(), QString::fromUtf8(p.text)) << p.name;
+        EXPECT_EQ(label->font().family(), QStringLiteral("Arial Narrow")) << p.name;
+        EXPECT_TRUE(label->font().bold()) << p.name;
+        EXPECT_EQ(label->font().pixelSize(), p.textHeight) << p.name;
+        EXPECT_EQ(label->palette().color(QPalette::WindowText), QColor(18, 18, 18)) << p.name;
+    }
+    EXPECT_EQ(window->ui->btnbaixar->geometry(), QRect(470, 273, 370, 31));
+    EXPECT_EQ(window->ui->btnbaixar->text(), QStringLiteral("          Testando Baixar  |  * 01-10-2023 "));
+    EXPECT_FALSE(window->ui->btnbaixar->icon().isNull());
+    EXPECT_EQ(window->ui->btn7zip->geometry(), QRect(848, 560, 99, 25));
+    EXPECT_EQ(window->ui->btn7zip->text(), QStringLiteral("7.zip "));
+    EXPECT_EQ(window->ui->Image2->geometry(), QRect(140, 240, 215, 199));
+}
+
+TEST(BarraProgresso, EndsAtOneHundredWithThePanelHiddenAndDispatchesNothing)
+{
+    Workstation ws;
+    Timing timing = fastTiming();
+    timing.pauseStep = std::chrono::milliseconds(1);
+    auto window = ws.window(timing);
+    window->ui->barra->setValue(57);
+    bool dispatched = false;
+    QTimer::singleShot(0, [&] { dispatched = true; });
+
+    window->BarraProgresso();
+
+    EXPECT_EQ(window->ui->barra->value(), 100);
+    EXPECT_TRUE(window->ui->pnbarra->isHidden());
+    EXPECT_FALSE(dispatched);
+}
+
+TEST(FormShow, WritesDateAndTimeOnceInTheSystemFormats)
+{
+    Workstation ws;
+    auto window = ws.window();
+    window->show();
+    const QString date = QLocale::system().toString(QDate::currentDate(), QLocale::ShortFormat);
+    EXPECT_EQ(window->ui->lbdata->text(), date);
+    EXPECT_NE(window->ui->lbhora->text(), QStringLiteral("HORA"));
+    EXPECT_TRUE(QTime::fromString(window->ui->lbhora->text().left(8), QStringLiteral("HH:mm:ss")).isValid()
+                || window->ui->lbhora->text().contains(QLatin1Char(':')));
+
+    window->ui->lbdata->setText(QStringLiteral("restored"));
+    window->hide();
+    window->show();
+    EXPECT_EQ(window->ui->lbdata->text(), QStringLiteral("restored"));
+}
+
+TEST(ErrorBox, TextGetsAFullStopWhenItsLastCharacterSortsAfterIt)
+{
+    const std::pair<const char*, const char*> cases[] = {
+        {"File not found", "File not found."}, {"Done.", "Done."}, {"", ""},       {"Why?", "Why?."},
+        {"Half (", "Half ("},                   {"Quote\"", "Quote\""}, {"Path/", "Path/."}, {"Stop,", "Stop,"},
+        {"Um", "Um."},
+    };
+    for (const auto& [message, shown] : cases)
+        EXPECT_EQ(ErrorBox::boxText(QString::fromLatin1(message)), QString::fromLatin1(shown)) << message;
+}
+
+TEST(ErrorBox, CaptionIsTheExecutableNameCapitalisedOnce)
+{
+    const std::pair<const char*, const char*> cases[] = {
+        {"/opt/kvr/AtualizaKVR", "Atualizakvr"},
+        {"C:/KVR/AtualizaKVR.exe", "Atualizakvr"},
+        {"/usr/bin/my.tool.bin", "my"},
+        {"ATUALIZA", "Atualiza"},
+        {"kvr", "kvr"},
+    };
+    for (const auto& [path, title] : cases)
+        EXPECT_EQ(ErrorBox::applicationTitle(QString::fromLatin1(path)), QString::fromLatin1(title)) << path;
+}
+
+TEST(DefaultErrorHandler, ShowsTheErrorInAModalBoxAndKeepsRunning)
+{
+    Workstation ws;
+    auto window = ws.window();
+    const auto boxes = boxesShownBy([&] { window->handle(&TF_Principal::LerAbrirKVRExecute); });
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].text, QStringLiteral("File not found."));
+    EXPECT_EQ(boxes[0].title, ErrorBox::applicationTitle());
+    EXPECT_EQ(boxes[0].icon, QMessageBox::Critical);
+    EXPECT_EQ(boxes[0].buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
+    EXPECT_EQ(window->handlersRunning(), 0);
+    EXPECT_FALSE(window->errorBox().isOpen());
+}
+
+// Every way the user or the timer can start something, run with nothing set
+// up: each ends in the error box, none lets an exception out.
+TEST(DefaultErrorHandler, NoHandlerLetsAnExceptionEscape)
+{
+    Workstation ws;
+    QDir(ws.locations.workstationDir()).removeRecursively();
+    auto window = ws.window();
+    std::vector<std::pair<QString, std::function<void()>>> starts = {
+        {QStringLiteral("Timer1"), [&] { QMetaObject::invokeMethod(window->Timer1, "timeout"); }},
+        {QStringLiteral("btnbaixar"), [&] { window->ui->btnbaixar->click(); }},
+        {QStringLiteral("btn7zip"), [&] { window->ui->btn7zip->click(); }},
+    };
+    for (QAction* action : window->ActionList1)
+        starts.emplace_back(action->objectName(), [action] { action->trigger(); });
+    ASSERT_EQ(window->ActionList1.size(), 12);
+
+    for (const auto& [name, start] : starts) {
+        const auto boxes = boxesShownBy(start);
+        EXPECT_EQ(boxes.size(), 1u) << name.toStdString();
+    }
+    EXPECT_EQ(window->handlersRunning(), 0);
+}
+
+TEST(Window, EnterPressesTheDownloadButton)
+{
+    Workstation ws;
+    auto window = ws.window();
+    int clicks = 0;
+    QObject::connect(window->ui->btnbaixar, &QPushButton::clicked, [&] { ++clicks; });
+    QKeyEvent enter(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
+    boxesShownBy([&] { QApplication::sendEvent(window.get(), &enter); });
+    EXPECT_EQ(clicks, 1);
+}
+
+TEST(Skin, AppliesTheElegantStyleSheetWhenTheSkinsFolderHasIt)
+{
+    Workstation ws;
+    EXPECT_TRUE(ws.window()->styleSheet().isEmpty());
+    writeFile(ws.locations.skinsDir + QStringLiteral("/Elegant.qss"), "QPushButton { color: #123456; }");
+    auto window = ws.window();
+    EXPECT_EQ(window->styleSheet(), QStringLiteral("QPushButton { color: #123456; }"));
+    window->ui->btn7zip->ensurePolished();
+    EXPECT_EQ(window->ui->btn7zip->palette().color(QPalette::ButtonText), QColor(0x12, 0x34, 0x56));
+}
+
+}  // namespace

@@ -1,0 +1,176 @@
+// The four workstation files read into the window's fields, and the
+// last-version file written back.
+#include "testsupport.h"
+#include "textfile.h"
+#include "kvrerror.h"
+#include "ui_UPrincipal.h"
+
+#include <QDir>
+#include <QFile>
+
+#include <gtest/gtest.h>
+
+using namespace kvrtest;
+
+namespace {
+
+using Step = void (TF_Principal::*)();
+using Field = QString (*)(const Ui::TF_Principal&);
+
+QString edultimaversao(const Ui::TF_Principal& ui) { return ui.edultimaversao->text(); }
+QString lbultimaversao(const Ui::TF_Principal& ui) { return ui.lbultimaversao->text(); }
+QString eddescompactapasta(const Ui::TF_Principal& ui) { return ui.eddescompactapasta->text(); }
+QString lbcaminhosistema(const Ui::TF_Principal& ui) { return ui.lbcaminhosistema->text(); }
+QString edcaminhowinrar(const Ui::TF_Principal& ui) { return ui.edcaminhowinrar->text(); }
+QString edabrirKVR(const Ui::TF_Principal& ui) { return ui.edabrirKVR->text(); }
+
+struct ReadCase {
+    const char* name;
+    const char* file;
+    QByteArray bytes;
+    Step step;
+    Field field;
+    Field copy;  // nullptr when the step keeps no copy
+    QString expected;
+    QString expectedCopy;
+};
+
+const QString kAtualizacao = QStringLiteral("C:\\Sistemas\\Atualiza\u00e7\u00e3o\\");
+
+const ReadCase kReadCases[] = {
+    {"CrLf", "ultimaversao.txt", "5532y\r\n", &TF_Principal::LeUltimaVersaoExecute, edultimaversao, lbultimaversao,
+     "5532y", "5532y"},
+    {"LfAlone", "ultimaversao.txt", "5532y\n", &TF_Principal::LeUltimaVersaoExecute, edultimaversao, lbultimaversao,
+     "5532y", "5532y"},
+    {"NoLineEnd", "ultimaversao.txt", "5532y", &TF_Principal::LeUltimaVersaoExecute, edultimaversao, lbultimaversao,
+     "5532y", "5532y"},
+    {"LastOfThreeLines", "ultimaversao.txt", "5530a\r\n5531b\r\n5532y\r\n", &TF_Principal::LeUltimaVersaoExecute,
+     edultimaversao, lbultimaversao, "5532y", "5532y"},
+    {"BlankLineAfterValue", "ultimaversao.txt", "5532y\r\n\r\n", &TF_Principal::LeUltimaVersaoExecute, edultimaversao,
+     lbultimaversao, "", ""},
+    {"LoneCrDropped", "ultimaversao.txt", "55\r32y\r\n", &TF_Principal::LeUltimaVersaoExecute, edultimaversao,
+     lbultimaversao, "5532y", "5532y"},
+    {"CtrlZEndsFile", "ultimaversao.txt", "5532y\r\n\x1a" "6000z\r\n", &TF_Principal::LeUltimaVersaoExecute,
+     edultimaversao, lbultimaversao, "5532y", "5532y"},
+    {"VersionNotTrimmed", "ultimaversao.txt", " 5532y \r\n", &TF_Principal::LeUltimaVersaoExecute, edultimaversao,
+     lbultimaversao, " 5532y ", " 5532y "},
+    {"EmptyFileLeavesField", "ultimaversao.txt", "", &TF_Principal::LeUltimaVersaoExecute, edultimaversao,
+     lbultimaversao, "", "ULTIMAVERSAO"},
+    {"OnlyCtrlZLeavesField", "ultimaversao.txt", "\x1a" "5532y\r\n", &TF_Principal::LeUltimaVersaoExecute,
+     edultimaversao, lbultimaversao, "", "ULTIMAVERSAO"},
+    {"FolderTrimmed", "descompactapasta.txt", "  C:\\Sistema\\  \r\n", &TF_Principal::LeDescompactaPastaExecute,
+     eddescompactapasta, lbcaminhosistema, "C:\\Sistema\\", "C:\\Sistema\\"},
+    {"FolderTrimsControls", "descompactapasta.txt", "\t/opt/kvr/\x01 \n", &TF_Principal::LeDescompactaPastaExecute,
+     eddescompactapasta, lbcaminhosistema, "/opt/kvr/", "/opt/kvr/"},
+    {"FolderUtf8", "descompactapasta.txt", kAtualizacao.toUtf8() + "\r\n", &TF_Principal::LeDescompactaPastaExecute,
+     eddescompactapasta, lbcaminhosistema, kAtualizacao, kAtualizacao},
+    {"FolderWindows1252", "descompactapasta.txt", "C:\\Sistemas\\Atualiza\xe7\xe3o\\\r\n",
+     &TF_Principal::LeDescompactaPastaExecute, eddescompactapasta, lbcaminhosistema, kAtualizacao, kAtualizacao},
+    {"WinrarTrimmed", "caminhowinrar.txt", " C:\\Program Files\\WinRAR\\WinRAR.exe \r\n",
+     &TF_Principal::LeCaminhoWinrarExecute, edcaminhowinrar, nullptr, "C:\\Program Files\\WinRAR\\WinRAR.exe", ""},
+    {"FlagSim", "abrirKVR.txt", "sim\r\n", &TF_Principal::LerAbrirKVRExecute, edabrirKVR, nullptr, "sim", ""},
+    {"FlagKeepsBlank", "abrirKVR.txt", "sim \r\n", &TF_Principal::LerAbrirKVRExecute, edabrirKVR, nullptr, "sim ",
+     ""},
+};
+
+class ReadingRules : public testing::TestWithParam<ReadCase> {};
+
+TEST_P(ReadingRules, FieldHoldsTheFilesLastLine)
+{
+    const ReadCase& c = GetParam();
+    Workstation ws;
+    ws.writeVersoes(QString::fromLatin1(c.file), c.bytes);
+    auto window = ws.window();
+    ((*window).*c.step)();
+    EXPECT_EQ(c.field(*window->ui), c.expected);
+    if (c.copy) {
+        EXPECT_EQ(c.copy(*window->ui), c.expectedCopy);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ReadingRules, testing::ValuesIn(kReadCases),
+                         [](const testing::TestParamInfo<ReadCase>& param) { return std::string(param.param.name); });
+
+QString errorOf(const std::function<void()>& step)
+{
+    try {
+        step();
+    } catch (const KvrError& e) {
+        return e.message();
+    }
+    return QStringLiteral("(no error)");
+}
+
+TEST(ReadingErrors, CarryTheIoErrorTextAndKeepTheField)
+{
+    Workstation ws;
+    auto window = ws.window();
+    window->ui->edabrirKVR->setText(QStringLiteral("nao"));
+
+    EXPECT_EQ(errorOf([&] { window->LerAbrirKVRExecute(); }), QStringLiteral("File not found"));
+
+    QDir(ws.versoes(QStringLiteral("abrirKVR.txt"))).mkpath(QStringLiteral("."));
+    EXPECT_EQ(errorOf([&] { window->LerAbrirKVRExecute(); }), QStringLiteral("File access denied"));
+
+    const QString loop = ws.versoes(QStringLiteral("caminhowinrar.txt"));
+    ASSERT_TRUE(QFile::link(loop, loop));  // a link to itself: the OS answers ELOOP
+    EXPECT_EQ(errorOf([&] { window->LeCaminhoWinrarExecute(); }), QStringLiteral("I/O error %1").arg(ELOOP));
+
+    EXPECT_EQ(window->ui->edabrirKVR->text(), QStringLiteral("nao"));
+}
+
+TEST(ReadingErrors, MissingFolderIsAnInvalidFilename)
+{
+    Workstation ws;
+    QDir(ws.locations.workstationDir()).removeRecursively();
+    auto window = ws.window();
+    EXPECT_EQ(errorOf([&] { window->LeDescompactaPastaExecute(); }), QStringLiteral("Invalid filename"));
+    EXPECT_EQ(errorOf([&] { window->LimpaArquivoUltimaVersaoExecute(); }), QStringLiteral("Invalid filename"));
+    EXPECT_EQ(window->ui->eddescompactapasta->text(), QString());
+}
+
+TEST(LastVersionFile, HoldsExactlyTheRequiredVersionAfterAnUpdate)
+{
+    Workstation ws;
+    ws.writeVersoes(QStringLiteral("ultimaversao.txt"), "5530a\r\n5531b\n");
+    auto window = ws.window();
+    window->ui->lbversaobancodadosatual->setText(QStringLiteral("5532y"));
+
+    window->LimpaArquivoUltimaVersaoExecute();
+    EXPECT_EQ(readFile(ws.versoes(QStringLiteral("ultimaversao.txt"))), QByteArray());
+    window->Grava_UltimaVersaoExecute();
+    EXPECT_EQ(readFile(ws.versoes(QStringLiteral("ultimaversao.txt"))), QByteArray("5532y\r\n"));
+}
+
+TEST(LastVersionFile, CleaningCreatesAMissingFile)
+{
+    Workstation ws;
+    auto window = ws.window();
+    window->LimpaArquivoUltimaVersaoExecute();
+    EXPECT_TRUE(QFile::exists(ws.versoes(QStringLiteral("ultimaversao.txt"))));
+    EXPECT_EQ(readFile(ws.versoes(QStringLiteral("ultimaversao.txt"))), QByteArray());
+}
+
+TEST(LastVersionFile, WritingPutsTheVersionAboveTheLinesThere)
+{
+    Workstation ws;
+    ws.writeVersoes(QStringLiteral("ultimaversao.txt"), "5531b\r\n5530a");
+    auto window = ws.window();
+    window->ui->lbversaobancodadosatual->setText(QStringLiteral("5532y"));
+    window->Grava_UltimaVersaoExecute();
+    EXPECT_EQ(readFile(ws.versoes(QStringLiteral("ultimaversao.txt"))), QByteArray("5532y\r\n5531b\r\n5530a\r\n"));
+}
+
+TEST(LastVersionFile, StreamErrorsNameTheFileAndTheCause)
+{
+    Workstation ws;
+    QDir(ws.locations.workstationDir()).removeRecursively();
+    auto window = ws.window();
+    const QString file = ws.versoes(QStringLiteral("ultimaversao.txt"));
+    EXPECT_EQ(errorOf([&] { window->Grava_UltimaVersaoExecute(); }),
+              QStringLiteral("Cannot open file \"%1\". No such file or directory").arg(file));
+    EXPECT_EQ(errorOf([&] { textfile::saveLines(file, {QStringLiteral("5532y")}); }),
+              QStringLiteral("Cannot create file \"%1\". No such file or directory").arg(file));
+}
+
+}  // namespace
