@@ -1,0 +1,201 @@
+// The required version read from a real Firebird server, and from a database
+// file through the embedded engine.
+#include "Ufdm.h"
+#include "kvrerror.h"
+#include "testsupport.h"
+#include "ui_UPrincipal.h"
+
+#include <gtest/gtest.h>
+
+using namespace kvrtest;
+
+namespace {
+
+const QString kTable = QStringLiteral(
+    "create table versao55 (versaosistema varchar(10), subversaosistema varchar(6));");
+
+class DatabaseVersion : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(Firebird::available()) << "scripts/test starts the Firebird server these tests use";
+        window = ws.window();
+        window->setDataModule(fdm);
+    }
+
+    void writeSettings(const QString& hostname, const QString& database, const QString& password)
+    {
+        writeFile(ws.locations.settingsFile, QStringLiteral("[ConexaoTorvalisk]\r\nHostname=%1\r\nDatabase=%2\r\n"
+                                                            "User=SYSDBA\r\nPassword=%3\r\n")
+                                                 .arg(hostname, database, password)
+                                                 .toUtf8());
+    }
+
+    QString useDatabase(const QString& statements)
+    {
+        const QString database = Firebird::createDatabase(QStringLiteral("version"), statements);
+        writeSettings(Firebird::host(), database, Firebird::password());
+        return database;
+    }
+
+    // What the cycle does first: connect, then read the version.
+    void readVersion()
+    {
+        window->ConexaoTorvaliskExecute();
+        window->CarregaVersao_BancoDadosExecute();
+    }
+
+    QString failure()
+    {
+        try {
+            readVersion();
+        } catch (const KvrError& e) {
+            return e.message();
+        }
+        return QString();
+    }
+
+    QString version() const { return window->ui->lbversaobancodadosatual->text(); }
+
+    Workstation ws;
+    std::unique_ptr<TF_Principal> window;
+    Tfdm fdm;
+};
+
+TEST_F(DatabaseVersion, IsTheTwoColumnsJoinedAndIsFollowedByTheLastInstalledVersion)
+{
+    useDatabase(kTable + QStringLiteral("insert into versao55 values ('5532', 'y');"));
+    ws.writeVersoes(QStringLiteral("ultimaversao.txt"), "5531b\r\n");
+    readVersion();
+    EXPECT_EQ(version(), QStringLiteral("5532y"));
+    EXPECT_EQ(window->ui->lbultimaversao->text(), QStringLiteral("5531b"));
+    EXPECT_TRUE(fdm.connected());
+}
+
+struct ContentCase {
+    const char* name;
+    const char* rows;
+    const char* expected;
+};
+
+class DatabaseContent : public DatabaseVersion, public testing::WithParamInterface<ContentCase> {};
+
+TEST_P(DatabaseContent, GivesTheFirstRowOrTheEmptyText)
+{
+    useDatabase(kTable + QString::fromLatin1(GetParam().rows));
+    ws.writeVersoes(QStringLiteral("ultimaversao.txt"), "");
+    readVersion();
+    EXPECT_EQ(version(), QString::fromLatin1(GetParam().expected));
+}
+
+const ContentCase kContents[] = {
+    {"SeveralRowsFirstReturned", "insert into versao55 values ('5532', 'y'); insert into versao55 values ('6000', 'z');",
+     "5532y"},
+    {"EmptyTable", "", ""},
+    {"NullSubversion", "insert into versao55 values ('5532', null);", ""},
+    {"NullVersion", "insert into versao55 values (null, 'y');", ""},
+};
+INSTANTIATE_TEST_SUITE_P(Table, DatabaseContent, testing::ValuesIn(kContents),
+                         [](const testing::TestParamInfo<ContentCase>& param) { return std::string(param.param.name); });
+
+struct FailureCase {
+    const char* name;
+    const char* statements;
+    const char* mentions;
+};
+
+class DatabaseFailure : public DatabaseVersion, public testing::WithParamInterface<FailureCase> {};
+
+TEST_P(DatabaseFailure, EndsTheStepWithTheDriversMessageAndKeepsTheLabel)
+{
+    useDatabase(QString::fromLatin1(GetParam().statements));
+    const QString message = failure();
+    EXPECT_TRUE(message.contains(QString::fromLatin1(GetParam().mentions), Qt::CaseInsensitive)) << message;
+    EXPECT_EQ(version(), QStringLiteral("VERSAO BANCO DADOS ATUAL "));
+}
+
+const FailureCase kFailures[] = {
+    {"TableMissing", "create table outra (a integer);", "VERSAO55"},
+    {"ColumnMissing", "create table versao55 (versaosistema varchar(10));", "SUBVERSAOSISTEMA"},
+    {"LongerThanTheField",
+     "create table versao55 (versaosistema varchar(20), subversaosistema varchar(6));"
+     "insert into versao55 values ('55320000000000000', 'y');",
+     "55320000000000000y"},
+};
+INSTANTIATE_TEST_SUITE_P(Table, DatabaseFailure, testing::ValuesIn(kFailures),
+                         [](const testing::TestParamInfo<FailureCase>& param) { return std::string(param.param.name); });
+
+TEST_F(DatabaseVersion, WrongPasswordFailsWithoutShowingThePassword)
+{
+    const QString database = useDatabase(kTable);
+    const QString wrong = QStringLiteral("Wr0ngSecret77");
+    writeSettings(Firebird::host(), database, wrong);
+    const QString message = failure();
+    EXPECT_FALSE(message.isEmpty());
+    EXPECT_FALSE(message.contains(wrong)) << message;
+    EXPECT_FALSE(message.contains(Firebird::password())) << message;
+    EXPECT_FALSE(fdm.connected());
+}
+
+TEST_F(DatabaseVersion, ServerNotRunningFails)
+{
+    writeSettings(QStringLiteral("127.0.0.1/1"), QStringLiteral("/nowhere/kvr.fdb"), Firebird::password());
+    EXPECT_FALSE(failure().isEmpty());
+    EXPECT_FALSE(fdm.connected());
+    EXPECT_EQ(version(), QStringLiteral("VERSAO BANCO DADOS ATUAL "));
+}
+
+TEST_F(DatabaseVersion, NoSettingsFileFailsToConnect)
+{
+    EXPECT_FALSE(failure().isEmpty());
+    EXPECT_FALSE(fdm.connected());
+}
+
+TEST_F(DatabaseVersion, SettingsChangedAfterConnectingTakeNoEffect)
+{
+    useDatabase(kTable + QStringLiteral("insert into versao55 values ('5532', 'y');"));
+    ws.writeVersoes(QStringLiteral("ultimaversao.txt"), "");
+    readVersion();
+    useDatabase(kTable + QStringLiteral("insert into versao55 values ('7000', 'a');"));
+    readVersion();
+    EXPECT_EQ(version(), QStringLiteral("5532y"));
+}
+
+TEST_F(DatabaseVersion, VersionCommittedBetweenTwoRunsIsSeen)
+{
+    const QString database = useDatabase(kTable + QStringLiteral("insert into versao55 values ('5532', 'y');"));
+    ws.writeVersoes(QStringLiteral("ultimaversao.txt"), "");
+    readVersion();
+    Firebird::run(database, QStringLiteral("update versao55 set subversaosistema = 'z';"));
+    readVersion();
+    EXPECT_EQ(version(), QStringLiteral("5532z"));
+}
+
+TEST_F(DatabaseVersion, ServerRestartFailsAtMostOnceThenReadsAgain)
+{
+    useDatabase(kTable + QStringLiteral("insert into versao55 values ('5532', 'y');"));
+    ws.writeVersoes(QStringLiteral("ultimaversao.txt"), "");
+    readVersion();
+    Firebird::stop();
+    Firebird::start();
+    window->ui->lbversaobancodadosatual->setText(QStringLiteral("before"));
+    int failures = 0;
+    if (!failure().isEmpty())
+        ++failures;
+    if (!failure().isEmpty())
+        ++failures;
+    EXPECT_LE(failures, 1);
+    EXPECT_EQ(version(), QStringLiteral("5532y"));
+}
+
+TEST_F(DatabaseVersion, EmbeddedEngineReadsADatabaseFileWithAnEmptyHostname)
+{
+    const QString file = ws.path(QStringLiteral("embedded.fdb"));
+    Firebird::createEmbedded(file, kTable + QStringLiteral("insert into versao55 values ('5532', 'y');"));
+    writeSettings(QString(), file, QString());
+    ws.writeVersoes(QStringLiteral("ultimaversao.txt"), "");
+    readVersion();
+    EXPECT_EQ(version(), QStringLiteral("5532y"));
+}
+
+}  // namespace
