@@ -104,8 +104,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
             if version.startswith("reset"):
                 self.wfile.write(f.read(size // 2))
                 self.wfile.flush()
+                # Closing the socket with a zero linger time resets the connection.
                 self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                self.rfile.close()
+                self.wfile.close()
                 self.connection.close()
+                self.close_connection = True
                 return
             if version.startswith("stall"):
                 self.wfile.write(f.read(16))

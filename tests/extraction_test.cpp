@@ -1,0 +1,175 @@
+// The package unpacked by real archivers: the WinRAR stand-in and 7-Zip.
+#include "kvrerror.h"
+#include "testsupport.h"
+#include "ui_UPrincipal.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+
+#include <gtest/gtest.h>
+
+using namespace kvrtest;
+
+namespace {
+
+using Step = void (TF_Principal::*)();
+
+const std::map<QString, QByteArray> kFiles = {
+    {QStringLiteral("seKvr550.exe"), "new program"},
+    {QStringLiteral("dados/leia.txt"), "notes"},
+};
+
+class Extraction : public testing::Test {
+protected:
+    std::unique_ptr<TF_Principal> windowWith(const QString& winrar, const QString& folder,
+                                             const Timing& timing = fastTiming())
+    {
+        auto window = ws.window(timing);
+        window->ui->lbversaobancodadosatual->setText(QStringLiteral("5532y"));
+        window->ui->edcaminhowinrar->setText(winrar);
+        window->ui->eddescompactapasta->setText(folder);
+        return window;
+    }
+
+    QString package() const { return ws.locations.packagePath(QStringLiteral("5532y")); }
+
+    static QString errorOf(TF_Principal& window, Step step)
+    {
+        try {
+            (window.*step)();
+        } catch (const KvrError& e) {
+            return e.message();
+        }
+        return QString();
+    }
+
+    Workstation ws;
+};
+
+class GoodPackage : public Extraction, public testing::WithParamInterface<Step> {};
+
+TEST_P(GoodPackage, IsUnpackedWithoutItsFoldersOverwritingTheInstalledFiles)
+{
+    makePackage(package(), kFiles);
+    writeFile(ws.installDir() + QStringLiteral("seKvr550.exe"), "old program");
+    auto window = windowWith(winrarStandIn(), ws.installDir());
+    ((*window).*GetParam())();
+    EXPECT_EQ(readFile(ws.installDir() + QStringLiteral("seKvr550.exe")), "new program");
+    EXPECT_EQ(readFile(ws.installDir() + QStringLiteral("leia.txt")), "notes");
+    EXPECT_TRUE(QFile::exists(package()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Archivers, GoodPackage,
+                         testing::Values(&TF_Principal::Descompacta_VersaoExecute,
+                                         &TF_Principal::Descompacta_Versao7zipExecute));
+
+TEST_F(Extraction, ButtonRunsThe7ZipExtraction)
+{
+    makePackage(package(), kFiles);
+    auto window = windowWith(QStringLiteral("/no/winrar"), ws.installDir());
+    const auto boxes = boxesShownBy([&] { window->ui->btn7zip->click(); });
+    EXPECT_TRUE(boxes.empty());
+    EXPECT_EQ(readFile(ws.installDir() + QStringLiteral("seKvr550.exe")), "new program");
+}
+
+TEST_F(Extraction, CorruptPackageIsAnErrorAndIsRemoved)
+{
+    for (Step step : {&TF_Principal::Descompacta_VersaoExecute, &TF_Principal::Descompacta_Versao7zipExecute}) {
+        writeFile(package(), "this is not a 7z archive");
+        writeFile(package() + QStringLiteral(".validators"), "ETag: \"x\"\n");
+        auto window = windowWith(winrarStandIn(), ws.installDir());
+        const QString message = errorOf(*window, step);
+        EXPECT_TRUE(message.contains(QStringLiteral("ended with status"))) << message;
+        EXPECT_FALSE(QFile::exists(package()));
+        EXPECT_FALSE(QFile::exists(package() + QStringLiteral(".validators")));
+    }
+}
+
+TEST_F(Extraction, DestinationThatRefusesTheFilesKeepsTheGoodPackage)
+{
+    makePackage(package(), kFiles);
+    writeFile(ws.path(QStringLiteral("plain-file")), "not a folder");
+    const QString refusing = ws.path(QStringLiteral("plain-file/Sistema/"));
+    for (Step step : {&TF_Principal::Descompacta_VersaoExecute, &TF_Principal::Descompacta_Versao7zipExecute}) {
+        auto window = windowWith(winrarStandIn(), refusing);
+        const QString message = errorOf(*window, step);
+        EXPECT_TRUE(message.contains(QStringLiteral("ended with status"))) << message;
+        EXPECT_TRUE(QFile::exists(package()));
+    }
+}
+
+TEST_F(Extraction, WrongArchiverPathIsAnErrorNamingIt)
+{
+    makePackage(package(), kFiles);
+    auto window = windowWith(ws.path(QStringLiteral("WinRAR/WinRAR.exe")), ws.installDir());
+    const QString message = errorOf(*window, &TF_Principal::Descompacta_VersaoExecute);
+    EXPECT_TRUE(message.startsWith(QStringLiteral("\"%1\" could not be started").arg(ws.path("WinRAR/WinRAR.exe"))))
+        << message;
+    EXPECT_TRUE(QFile::exists(package()));
+}
+
+TEST_F(Extraction, ArchiverStatusOtherThanZeroIsAnError)
+{
+    makePackage(package(), kFiles);
+    const QString archiver = ws.path(QStringLiteral("failing-archiver"));
+    writeFile(archiver, "#!/bin/sh\necho 'no licence' >&2\nexit 3\n");
+    QFile::setPermissions(archiver, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    auto window = windowWith(archiver, ws.installDir());
+    EXPECT_EQ(errorOf(*window, &TF_Principal::Descompacta_VersaoExecute),
+              QStringLiteral("\"%1\" ended with status 3: no licence").arg(archiver));
+    EXPECT_TRUE(QFile::exists(package()));
+}
+
+TEST_F(Extraction, ArchiverThatRunsTooLongIsStopped)
+{
+    makePackage(package(), kFiles);
+    const QString archiver = ws.path(QStringLiteral("slow-archiver"));
+    writeFile(archiver, "#!/bin/sh\nexec sleep 30\n");
+    QFile::setPermissions(archiver, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    Timing timing = fastTiming();
+    timing.archiverLimit = std::chrono::milliseconds(500);
+    auto window = windowWith(archiver, ws.installDir(), timing);
+    EXPECT_TRUE(errorOf(*window, &TF_Principal::Descompacta_VersaoExecute).contains(QStringLiteral("ran longer")));
+}
+
+// Names no shell may see: if one did, "$(touch x)" would create a file x.
+TEST_F(Extraction, NamesWithQuotesBlanksAndDollarsArePlainNames)
+{
+    const QString odd = QStringLiteral("a \"q\" 'b' $(touch x) ");
+    makePackage(package(), kFiles);
+    const QString winrar = ws.path(odd + QStringLiteral("/WinRAR ") + odd);
+    QDir().mkpath(ws.path(odd));
+    ASSERT_TRUE(QFile::copy(winrarStandIn(), winrar));
+    const QString folder = ws.path(QStringLiteral("install ") + odd) + QLatin1Char('/');
+    QDir().mkpath(folder);
+    QDir().mkpath(ws.path(QStringLiteral("cwd")));
+    const QString previous = QDir::currentPath();
+    QDir::setCurrent(ws.path(QStringLiteral("cwd")));
+
+    auto window = windowWith(winrar, folder);
+    window->Descompacta_VersaoExecute();
+    EXPECT_EQ(readFile(folder + QStringLiteral("leia.txt")), "notes");
+    QDir(folder).removeRecursively();
+    QDir().mkpath(folder);
+    window->Descompacta_Versao7zipExecute();
+    QDir::setCurrent(previous);
+
+    EXPECT_EQ(readFile(folder + QStringLiteral("seKvr550.exe")), "new program");
+    QStringList strays;
+    for (QDirIterator it(ws.path(QString()), QDir::Files, QDirIterator::Subdirectories); it.hasNext();)
+        if (QFileInfo(it.next()).fileName() == QStringLiteral("x"))
+            strays << it.filePath();
+    EXPECT_TRUE(strays.isEmpty()) << strays.join(QLatin1Char(' '));
+}
+
+TEST_F(Extraction, SevenZipButtonBeforeAnyCycleStartsNothing)
+{
+    auto window = ws.window();
+    const auto boxes = boxesShownBy([&] { window->ui->btn7zip->click(); });
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_TRUE(boxes[0].text.startsWith(QStringLiteral("Invalid version \"VERSAO BANCO DADOS ATUAL \"")))
+        << boxes[0].text;
+}
+
+}  // namespace

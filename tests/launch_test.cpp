@@ -1,0 +1,125 @@
+// The updated program started, or not, by the flag file.
+#include "kvrerror.h"
+#include "testsupport.h"
+#include "ui_UPrincipal.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+using namespace kvrtest;
+
+namespace {
+
+struct LaunchCase {
+    const char* name;
+    QByteArray flagFile;
+    bool trailingSeparator;
+    bool started;
+    bool closed;
+};
+
+class Launch : public testing::TestWithParam<LaunchCase> {
+protected:
+    // The program leaves a marker holding the folder it was started in.
+    void installProgram()
+    {
+        const QString program = ws.installDir() + QStringLiteral("seKvr550.exe");
+        writeFile(program, QStringLiteral("#!/bin/sh\npwd > '%1'\n").arg(marker()).toUtf8());
+        QFile::setPermissions(program, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    }
+    QString marker() const { return ws.path(QStringLiteral("started")); }
+
+    static bool waitFor(const QString& file)
+    {
+        QElapsedTimer clock;
+        clock.start();
+        while (clock.elapsed() < 5000) {
+            if (QFile(file).size() > 0)
+                return true;
+            QThread::msleep(20);
+        }
+        return false;
+    }
+
+    Workstation ws;
+};
+
+TEST_P(Launch, FlagDecidesWhetherTheProgramStartsAndTheUpdaterEnds)
+{
+    const LaunchCase& c = GetParam();
+    installProgram();
+    QString folder = ws.installDir();
+    if (!c.trailingSeparator)
+        folder.chop(1);
+    ws.writeVersoes(QStringLiteral("descompactapasta.txt"), folder.toUtf8() + "\r\n");
+    ws.writeVersoes(QStringLiteral("abrirKVR.txt"), c.flagFile);
+    QDir().mkpath(ws.path(QStringLiteral("cwd")));
+    const QString previous = QDir::currentPath();
+    QDir::setCurrent(ws.path(QStringLiteral("cwd")));
+
+    auto window = ws.window();
+    window->show();
+    window->LerAbrirKVRExecute();
+    window->AbrirKVRExecute();
+    QDir::setCurrent(previous);
+
+    EXPECT_EQ(window->ui->eddescompactapasta->text(), folder);
+    EXPECT_EQ(window->isHidden(), c.closed);
+    if (c.started) {
+        ASSERT_TRUE(waitFor(marker()));
+        EXPECT_EQ(readFile(marker()).trimmed(), ws.path(QStringLiteral("cwd")).toUtf8());
+    } else {
+        QThread::msleep(200);
+        EXPECT_FALSE(QFile::exists(marker()));
+    }
+}
+
+const LaunchCase kCases[] = {
+    {"SimStartsAndEnds", "sim\r\n", true, true, true},
+    {"SimWithoutSeparatorStillStarts", "sim\r\n", false, true, true},
+    {"NaoEndsWithoutStarting", "nao\r\n", true, false, true},
+    {"NaoWithoutSeparator", "nao", false, false, true},
+    {"CapitalSimDoesNeither", "Sim\r\n", true, false, false},
+    {"SimWithBlankDoesNeither", "sim \r\n", true, false, false},
+};
+INSTANTIATE_TEST_SUITE_P(Table, Launch, testing::ValuesIn(kCases),
+                         [](const testing::TestParamInfo<LaunchCase>& param) { return std::string(param.param.name); });
+
+TEST_F(Launch, ProgramThatCannotStartIsAnErrorAndTheWindowStays)
+{
+    ws.writeVersoes(QStringLiteral("descompactapasta.txt"), ws.installDir().toUtf8() + "\r\n");
+    ws.writeVersoes(QStringLiteral("abrirKVR.txt"), "sim\r\n");
+    auto window = ws.window();
+    window->show();
+    window->LerAbrirKVRExecute();
+    for (const QByteArray& content : {QByteArray(), QByteArray("not executable")}) {
+        if (!content.isNull())
+            writeFile(ws.installDir() + QStringLiteral("seKvr550.exe"), content);
+        try {
+            window->AbrirKVRExecute();
+            ADD_FAILURE() << "no error";
+        } catch (const KvrError& e) {
+            EXPECT_TRUE(e.message().contains(QStringLiteral("seKvr550.exe\" could not be started"))) << e.message();
+        }
+        EXPECT_FALSE(window->isHidden());
+    }
+}
+
+TEST_F(Launch, MissingFolderFileEndsTheStepBeforeAnythingStarts)
+{
+    installProgram();
+    auto window = ws.window();
+    window->show();
+    window->ui->edabrirKVR->setText(QStringLiteral("sim"));
+    window->ui->eddescompactapasta->setText(ws.installDir());
+    EXPECT_THROW(window->AbrirKVRExecute(), KvrError);
+    EXPECT_FALSE(window->isHidden());
+    QThread::msleep(200);
+    EXPECT_FALSE(QFile::exists(marker()));
+}
+
+}  // namespace
