@@ -79,7 +79,11 @@ TF_Principal::TF_Principal(const Locations& locations, const Timing& timing, QWi
 
     Timer1 = new QTimer(this);
     Timer1->setInterval(timing_.tick);
-    connect(Timer1, &QTimer::timeout, this, [this] { handle(&TF_Principal::Timer1Timer); });
+    // Qt does not call a timer's slot again while it is still running, so the
+    // cycle runs from a call of its own: ticks then still arrive while the
+    // error box of a failed cycle is open.
+    connect(Timer1, &QTimer::timeout, this,
+            [this] { QTimer::singleShot(0, this, [this] { handle(&TF_Principal::Timer1Timer); }); });
     Timer1->start();
 }
 
@@ -130,11 +134,12 @@ void TF_Principal::buildActions()
 void TF_Principal::handle(void (TF_Principal::*handler)())
 {
     // Steps never wait in a message loop, so a handler can only start inside
-    // another through the error box's loop, after the other has ended.
-    if (handlersRunning_ > 0)
+    // another through the error box's loop, after the other's steps ended.
+    if (stepsRunning_)
         return;
+    ++handlerDepth_;
     std::optional<QString> failure;
-    ++handlersRunning_;
+    stepsRunning_ = true;
     try {
         (this->*handler)();
     } catch (const KvrError& e) {
@@ -142,11 +147,12 @@ void TF_Principal::handle(void (TF_Principal::*handler)())
     } catch (const std::exception& e) {
         failure = QString::fromLocal8Bit(e.what());
     }
-    --handlersRunning_;
+    stepsRunning_ = false;
     if (failure)
         errorBox_.show(this, *failure);  // one box: a further failure only updates its text
     else
-        errorBox_.dismiss();
+        errorBox_.dismiss();  // the trouble is over
+    --handlerDepth_;
 }
 
 // ---- Window ---------------------------------------------------------------

@@ -68,8 +68,9 @@ public:
     // what it raised in the error box.
     void handle(void (TF_Principal::*handler)());
     const ErrorBox& errorBox() const { return errorBox_; }
-    // How deep handlers are running right now (one while a cycle runs).
-    int handlersRunning() const { return handlersRunning_; }
+    // How many handlers are on the stack: a cycle run by a tick while the
+    // error box of an earlier one is open makes two, never more.
+    int handlerDepth() const { return handlerDepth_; }
 
 protected:
     void showEvent(QShowEvent* event) override;
@@ -89,5 +90,6 @@ private:
     ErrorBox errorBox_;
     QString lastDownloadError_;
     bool shown_ = false;
-    int handlersRunning_ = 0;
+    bool stepsRunning_ = false;
+    int handlerDepth_ = 0;
 };

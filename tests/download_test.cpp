@@ -25,7 +25,7 @@ QByteArray randomBytes(qsizetype size)
 
 class PackageDownload : public testing::Test {
 protected:
-    static void SetUpTestSuite() { server = new PackageServer(/*stallSeconds=*/10); }
+    static void SetUpTestSuite() { server = new PackageServer(); }
     static void TearDownTestSuite() { delete server; }
 
     void SetUp() override

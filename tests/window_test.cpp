@@ -11,6 +11,7 @@
 #include <QLocale>
 #include <QMenuBar>
 #include <QSystemTrayIcon>
+#include <QTest>
 #include <QTimer>
 
 #include <gtest/gtest.h>
@@ -178,7 +179,7 @@ TEST(DefaultErrorHandler, ShowsTheErrorInAModalBoxAndKeepsRunning)
     EXPECT_EQ(boxes[0].title, ErrorBox::applicationTitle());
     EXPECT_EQ(boxes[0].icon, QMessageBox::Critical);
     EXPECT_EQ(boxes[0].buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
-    EXPECT_EQ(window->handlersRunning(), 0);
+    EXPECT_EQ(window->handlerDepth(), 0);
     EXPECT_FALSE(window->errorBox().isOpen());
 }
 
@@ -190,7 +191,10 @@ TEST(DefaultErrorHandler, NoHandlerLetsAnExceptionEscape)
     QDir(ws.locations.workstationDir()).removeRecursively();
     auto window = ws.window();
     std::vector<std::pair<QString, std::function<void()>>> starts = {
-        {QStringLiteral("Timer1"), [&] { QMetaObject::invokeMethod(window->Timer1, "timeout"); }},
+        {QStringLiteral("Timer1"), [&] {
+             QMetaObject::invokeMethod(window->Timer1, "timeout");
+             QTest::qWait(50);  // the tick runs the cycle from the event loop
+         }},
         {QStringLiteral("btnbaixar"), [&] { window->ui->btnbaixar->click(); }},
         {QStringLiteral("btn7zip"), [&] { window->ui->btn7zip->click(); }},
     };
@@ -202,7 +206,7 @@ TEST(DefaultErrorHandler, NoHandlerLetsAnExceptionEscape)
         const auto boxes = boxesShownBy(start);
         EXPECT_EQ(boxes.size(), 1u) << name.toStdString();
     }
-    EXPECT_EQ(window->handlersRunning(), 0);
+    EXPECT_EQ(window->handlerDepth(), 0);
 }
 
 TEST(Window, EnterPressesTheDownloadButton)

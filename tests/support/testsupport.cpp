@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
 #include <QTimer>
@@ -65,6 +66,8 @@ void makePackage(const QString& archive, const std::map<QString, QByteArray>& fi
     QStringList arguments{QStringLiteral("a"), QStringLiteral("-bd"), QStringLiteral("-y"), archive};
     for (const auto& [name, content] : files) {
         writeFile(staging.filePath(name), content);
+        if (content.startsWith("#!"))  // scripts keep their run bit through the package
+            QFile::setPermissions(staging.filePath(name), QFile::permissions(staging.filePath(name)) | QFile::ExeOwner);
         arguments << name;
     }
     QFile::remove(archive);
@@ -92,16 +95,60 @@ std::vector<Box> boxesShownBy(const std::function<void()>& action)
     return boxes;
 }
 
+namespace {
+// Ends an event loop when the window it watches closes.
+class CloseWatch : public QObject {
+public:
+    CloseWatch(QEventLoop& loop, bool& ended) : loop_(loop), ended_(ended) {}
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        if (event->type() == QEvent::Close || event->type() == QEvent::Hide) {
+            ended_ = true;
+            loop_.quit();
+        }
+        return false;
+    }
+
+private:
+    QEventLoop& loop_;
+    bool& ended_;
+};
+}  // namespace
+
+bool runEventLoop(QWidget& window, const std::function<bool()>& done, int timeoutMs)
+{
+    QEventLoop loop;
+    bool ended = false;
+    CloseWatch watch(loop, ended);
+    window.installEventFilter(&watch);
+    QTimer check;
+    QObject::connect(&check, &QTimer::timeout, [&] {
+        if (done()) {
+            ended = true;
+            loop.quit();
+        }
+    });
+    check.start(10);
+    QTimer::singleShot(timeoutMs, &loop, &QEventLoop::quit);
+    loop.exec();
+    window.removeEventFilter(&watch);
+    return ended;
+}
+
 // ---- PackageServer ----------------------------------------------------------
 
-PackageServer::PackageServer(double stallSeconds)
+PackageServer::PackageServer(const Options& options)
+    : certificates_(options.certificates.isEmpty() ? dir_.filePath(QStringLiteral("certs")) : options.certificates)
 {
     QDir().mkpath(root());
     process_.setProgram(QStringLiteral("python3"));
     process_.setArguments({sourceDir() + QStringLiteral("/tools/package_server.py"), QStringLiteral("--root"), root(),
-                           QStringLiteral("--certs"), dir_.filePath(QStringLiteral("certs")),
-                           QStringLiteral("--log"), dir_.filePath(QStringLiteral("requests.log")),
-                           QStringLiteral("--stall"), QString::number(stallSeconds)});
+                           QStringLiteral("--certs"), certificates_, QStringLiteral("--log"),
+                           dir_.filePath(QStringLiteral("requests.log")), QStringLiteral("--port"),
+                           QString::number(options.port), QStringLiteral("--stall"),
+                           QString::number(options.stallSeconds)});
     process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     process_.start();
     if (!process_.waitForStarted() || !process_.waitForReadyRead(30000))
@@ -116,7 +163,6 @@ PackageServer::~PackageServer()
 }
 
 QString PackageServer::base() const { return QStringLiteral("https://localhost:%1").arg(port_); }
-QString PackageServer::caFile() const { return dir_.filePath(QStringLiteral("certs/ca.pem")); }
 QString PackageServer::file(const QString& version) const
 {
     return root() + QStringLiteral("/update_kvrv") + version + QStringLiteral(".7z");

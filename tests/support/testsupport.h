@@ -47,7 +47,8 @@ private:
     QTemporaryDir root_;
 };
 
-// Makes a 7z archive holding the given files (name -> content).
+// Makes a 7z archive holding the given files (name -> content); files that
+// start with "#!" are stored as runnable.
 void makePackage(const QString& archive, const std::map<QString, QByteArray>& files);
 
 // What an error box showed.
@@ -61,20 +62,32 @@ struct Box {
 // Runs action; every modal error box it opens is recorded and closed.
 std::vector<Box> boxesShownBy(const std::function<void()>& action);
 
+// Runs the event loop, as the program does, until the window closes (the
+// program would end there), until done() holds, or at most timeoutMs.
+// Returns whether it ended for one of the first two reasons.
+bool runEventLoop(QWidget& window, const std::function<bool()>& done, int timeoutMs = 30000);
+
 // The local HTTPS package service, on a loopback port, with its own authority.
 class PackageServer {
 public:
-    explicit PackageServer(double stallSeconds = 10.0);
+    struct Options {
+        double stallSeconds = 10.0;
+        int port = 0;           // 0: any free port
+        QString certificates;   // folder of the authority and the server's certificate
+    };
+    PackageServer() : PackageServer(Options{}) {}
+    explicit PackageServer(const Options& options);
     ~PackageServer();
     QString base() const;  // https://localhost:port
     int port() const { return port_; }
-    QString caFile() const;
+    QString caFile() const { return certificates_ + QStringLiteral("/ca.pem"); }
     QString root() const { return dir_.filePath(QStringLiteral("root")); }
     QString file(const QString& version) const;
     QStringList requests() const;
 
 private:
     QTemporaryDir dir_;
+    QString certificates_;
     QProcess process_;
     int port_ = 0;
 };

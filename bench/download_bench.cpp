@@ -1,0 +1,103 @@
+// Downloads a 256 MiB package over loopback HTTPS through the updater's
+// BaixarArquivo and through the curl command-line tool from the same server,
+// and compares their times and the updater's peak memory.
+#include "testsupport.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QRandomGenerator>
+
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <cstdio>
+
+using namespace kvrtest;
+
+namespace {
+
+constexpr qint64 kPackageSize = 256LL << 20;
+constexpr int kRounds = 3;
+
+long peakKiB()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
+
+void writeRandomFile(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly))
+        qFatal("cannot write %s", qPrintable(path));
+    QByteArray chunk(1 << 20, Qt::Uninitialized);
+    for (qint64 written = 0; written < kPackageSize; written += chunk.size()) {
+        QRandomGenerator::global()->fillRange(reinterpret_cast<quint32*>(chunk.data()), chunk.size() / 4);
+        file.write(chunk);
+    }
+}
+
+template <typename F> double bestSeconds(F&& run)
+{
+    double best = 1e9;
+    for (int i = 0; i < kRounds; ++i) {
+        QElapsedTimer clock;
+        clock.start();
+        run();
+        best = std::min(best, double(clock.nsecsElapsed()) / 1e9);
+    }
+    return best;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication application(argc, argv);
+
+    PackageServer server;
+    writeRandomFile(server.file(QStringLiteral("bench")));
+    Workstation ws;
+    ws.locations.downloadBase = server.base();
+    ws.locations.caBundle = server.caFile();
+    auto window = ws.window();
+    const QString url = server.base() + QStringLiteral("/downloads/Kvr550/Atualizacao/update_kvrvbench.7z");
+    const QString package = ws.locations.packagePath(QStringLiteral("bench"));
+    const QString curlOut = ws.path(QStringLiteral("curl.7z"));
+
+    const double curlSeconds = bestSeconds([&] {
+        QFile::remove(curlOut);
+        if (QProcess::execute(QStringLiteral("curl"), {QStringLiteral("-s"), QStringLiteral("--fail"),
+                                                       QStringLiteral("--cacert"), server.caFile(),
+                                                       QStringLiteral("-o"), curlOut, url})
+            != 0)
+            qFatal("curl failed");
+    });
+
+    const long peakBefore = peakKiB();
+    const double updaterSeconds = bestSeconds([&] {
+        QFile::remove(package);
+        QFile::remove(package + QStringLiteral(".validators"));
+        if (!window->BaixarArquivo(url, package))
+            qFatal("BaixarArquivo failed");
+    });
+    const long peakGrowthKiB = peakKiB() - peakBefore;
+    if (QFileInfo(package).size() != kPackageSize)
+        qFatal("the package has the wrong size");
+
+    const double ratio = updaterSeconds / curlSeconds;
+    std::printf("package           %lld MiB over loopback HTTPS, best of %d\n", kPackageSize >> 20, kRounds);
+    std::printf("curl              %.3f s\n", curlSeconds);
+    std::printf("BaixarArquivo     %.3f s\n", updaterSeconds);
+    std::printf("ratio             %.3f (target: at most 1.10)\n", ratio);
+    std::printf("peak memory       %.1f MiB, grew by %.1f MiB during the downloads (target: under 16 MiB)\n",
+                double(peakKiB()) / 1024.0, double(peakGrowthKiB) / 1024.0);
+    const bool ok = ratio <= 1.10 && peakGrowthKiB < 16 * 1024;
+    std::printf("%s\n", ok ? "download benchmark: targets met" : "download benchmark: TARGETS MISSED");
+    return ok ? 0 : 1;
+}

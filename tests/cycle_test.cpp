@@ -1,0 +1,238 @@
+// The whole update cycle against the real Firebird server, the local HTTPS
+// service and real archives, with the waits cut through the timing seam.
+#include "Ufdm.h"
+#include "kvrerror.h"
+#include "testsupport.h"
+#include "ui_UPrincipal.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QEventLoop>
+#include <QFile>
+#include <QTest>
+#include <QThread>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+using namespace kvrtest;
+
+namespace {
+
+const QString kTable = QStringLiteral(
+    "create table versao55 (versaosistema varchar(10), subversaosistema varchar(6));");
+
+class UpdateCycle : public testing::Test {
+protected:
+    static void SetUpTestSuite() { server = new PackageServer(); }
+    static void TearDownTestSuite() { delete server; }
+
+    void SetUp() override
+    {
+        ASSERT_TRUE(Firebird::available()) << "scripts/test starts the Firebird server these tests use";
+        database = Firebird::createDatabase(QStringLiteral("cycle"),
+                                            kTable + QStringLiteral("insert into versao55 values ('5532', 'y');"));
+        writeSettings(database);
+        ws.locations.downloadBase = server->base();
+        ws.locations.caBundle = server->caFile();
+        // The new program leaves a marker when it is started.
+        makePackage(server->file(QStringLiteral("5532y")),
+                    {{QStringLiteral("seKvr550.exe"), QStringLiteral("#!/bin/sh\ntouch '%1'\n").arg(marker()).toUtf8()},
+                     {QStringLiteral("dados/leia.txt"), "5532y notes"}});
+        ws.writeVersoes(QStringLiteral("descompactapasta.txt"), ws.installDir().toUtf8() + "\r\n");
+        ws.writeVersoes(QStringLiteral("caminhowinrar.txt"), winrarStandIn().toUtf8() + "\r\n");
+        ws.writeVersoes(QStringLiteral("abrirKVR.txt"), "nao\r\n");
+        ws.writeVersoes(QStringLiteral("ultimaversao.txt"), "5531b\r\n");
+        requestsBefore = server->requests().size();
+    }
+
+    void writeSettings(const QString& file)
+    {
+        writeFile(ws.locations.settingsFile,
+                  QStringLiteral("[ConexaoTorvalisk]\r\nHostname=%1\r\nDatabase=%2\r\nUser=SYSDBA\r\nPassword=%3\r\n")
+                      .arg(Firebird::host(), file, Firebird::password())
+                      .toUtf8());
+    }
+
+    TF_Principal& start(std::chrono::milliseconds tick = std::chrono::hours(1))
+    {
+        Timing timing = fastTiming();
+        timing.tick = tick;
+        window = ws.window(timing);
+        window->setDataModule(fdm);
+        window->show();
+        return *window;
+    }
+
+    QString marker() const { return ws.path(QStringLiteral("started")); }
+    QByteArray lastVersionFile() const { return readFile(ws.versoes(QStringLiteral("ultimaversao.txt"))); }
+    bool unpacked() const { return readFile(ws.installDir() + QStringLiteral("leia.txt")) == "5532y notes"; }
+    qsizetype requests() const { return server->requests().size() - requestsBefore; }
+    static bool eventually(const std::function<bool()>& condition) { return QTest::qWaitFor(condition, 5000); }
+
+    static PackageServer* server;
+    Workstation ws;
+    Tfdm fdm;
+    std::unique_ptr<TF_Principal> window;
+    QString database;
+    qsizetype requestsBefore = 0;
+};
+
+PackageServer* UpdateCycle::server = nullptr;
+
+struct FlagCase {
+    const char* name;
+    QByteArray flag;
+    bool ends;
+    bool starts;
+};
+
+class TimerCycle : public UpdateCycle, public testing::WithParamInterface<FlagCase> {};
+
+TEST_P(TimerCycle, FetchesUnpacksAndRecordsThenFollowsTheFlag)
+{
+    const FlagCase& c = GetParam();
+    ws.writeVersoes(QStringLiteral("abrirKVR.txt"), c.flag);
+    TF_Principal& w = start(std::chrono::milliseconds(100));
+    const auto boxes = boxesShownBy([&] {
+        // A flag that keeps the window open repeats the whole cycle on every tick.
+        EXPECT_TRUE(runEventLoop(w, [&] { return !c.ends && requests() >= 3; }));
+    });
+    EXPECT_TRUE(boxes.empty()) << (boxes.empty() ? QString() : boxes[0].text);
+    EXPECT_EQ(w.isHidden(), c.ends);
+    EXPECT_TRUE(unpacked());
+    EXPECT_EQ(lastVersionFile(), "5532y\r\n");
+    if (c.starts)
+        EXPECT_TRUE(eventually([&] { return QFile::exists(marker()); }));
+    else
+        EXPECT_FALSE(QFile::exists(marker()));
+}
+
+const FlagCase kFlags[] = {
+    {"Nao", "nao\r\n", true, false},
+    {"Sim", "sim\r\n", true, true},
+    {"CapitalSimRepeats", "Sim\r\n", false, false},
+    {"SimWithBlankRepeats", "sim \r\n", false, false},
+};
+INSTANTIATE_TEST_SUITE_P(Flags, TimerCycle, testing::ValuesIn(kFlags),
+                         [](const testing::TestParamInfo<FlagCase>& param) { return std::string(param.param.name); });
+
+struct ConditionalCase {
+    const char* name;
+    QByteArray lastVersion;
+    bool updates;
+};
+
+class ConditionalUpdate : public UpdateCycle, public testing::WithParamInterface<ConditionalCase> {};
+
+TEST_P(ConditionalUpdate, UpdatesOnlyWhenTheLastInstalledVersionDiffers)
+{
+    const ConditionalCase& c = GetParam();
+    ws.writeVersoes(QStringLiteral("ultimaversao.txt"), c.lastVersion);
+    TF_Principal& w = start();
+    const auto boxes = boxesShownBy([&] { w.ui->btnbaixar->click(); });
+    EXPECT_TRUE(boxes.empty()) << (boxes.empty() ? QString() : boxes[0].text);
+    EXPECT_TRUE(w.isHidden());
+    EXPECT_EQ(unpacked(), c.updates);
+    EXPECT_EQ(requests() > 0, c.updates);
+    EXPECT_EQ(lastVersionFile(), c.updates ? QByteArray("5532y\r\n") : c.lastVersion);
+}
+
+const ConditionalCase kConditionals[] = {
+    {"EqualVersionsEnd", "5532y\r\n", false},
+    {"EmptyLastVersionFileUpdates", "", true},
+    {"BlankLineAfterVersionUpdates", "5532y\r\n\r\n", true},
+};
+INSTANTIATE_TEST_SUITE_P(Versions, ConditionalUpdate, testing::ValuesIn(kConditionals),
+                         [](const testing::TestParamInfo<ConditionalCase>& param) { return std::string(param.param.name); });
+
+struct FailureCase {
+    const char* name;
+    enum Where { Database, Download, Extraction, FlagFile } where;
+    const char* boxStarts;
+};
+
+class FailingCycle : public UpdateCycle, public testing::WithParamInterface<FailureCase> {};
+
+// A failing step ends the cycle there: the box shows it, what earlier steps
+// wrote stays, later steps do not run, and the window stays.
+TEST_P(FailingCycle, EndsAtTheFailingStepKeepingWhatEarlierStepsWrote)
+{
+    const FailureCase& c = GetParam();
+    switch (c.where) {
+    case FailureCase::Database:
+        writeSettings(ws.path(QStringLiteral("no-such.fdb")));
+        break;
+    case FailureCase::Download:
+        Firebird::run(database, QStringLiteral("update versao55 set versaosistema = 'e404', subversaosistema = 'x';"));
+        break;
+    case FailureCase::Extraction:
+        ws.writeVersoes(QStringLiteral("caminhowinrar.txt"), "/nowhere/WinRAR.exe\r\n");
+        break;
+    case FailureCase::FlagFile:
+        QFile::remove(ws.versoes(QStringLiteral("abrirKVR.txt")));
+        break;
+    }
+    TF_Principal& w = start();
+    const auto boxes = boxesShownBy([&] { w.handle(&TF_Principal::Timer1Timer); });
+
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_TRUE(boxes[0].text.startsWith(QString::fromLatin1(c.boxStarts))) << boxes[0].text;
+    EXPECT_FALSE(w.isHidden());
+    const bool recorded = c.where == FailureCase::FlagFile;
+    EXPECT_EQ(lastVersionFile(), recorded ? QByteArray("5532y\r\n") : QByteArray("5531b\r\n"));
+    EXPECT_EQ(unpacked(), recorded);
+    EXPECT_EQ(w.ui->lbversaobancodadosatual->text(),
+              c.where == FailureCase::Database ? QStringLiteral("VERSAO BANCO DADOS ATUAL ")
+              : c.where == FailureCase::Download ? QStringLiteral("e404x")
+                                                 : QStringLiteral("5532y"));
+    EXPECT_EQ(requests() > 0, c.where != FailureCase::Database);
+    EXPECT_FALSE(QFile::exists(marker()));
+}
+
+const FailureCase kFailures[] = {
+    {"Database", FailureCase::Database, "I/O error"},
+    {"DownloadWithNothingToFallBackOn", FailureCase::Download, "The update package could not be downloaded from"},
+    {"Extraction", FailureCase::Extraction, "\"/nowhere/WinRAR.exe\" could not be started"},
+    {"MissingFlagFile", FailureCase::FlagFile, "File not found."},
+};
+INSTANTIATE_TEST_SUITE_P(Steps, FailingCycle, testing::ValuesIn(kFailures),
+                         [](const testing::TestParamInfo<FailureCase>& param) { return std::string(param.param.name); });
+
+// The download keeps failing for many ticks while the error box is open, then
+// the service has the package again: one box at a time, cycles one deep, and
+// the updater finishes by itself.
+TEST_F(UpdateCycle, PersistentFailureKeepsOneBoxAndRecoversByItself)
+{
+    Firebird::run(database, QStringLiteral("update versao55 set versaosistema = 'e404', subversaosistema = 'x';"));
+    int mostBoxes = 0;
+    int deepest = 0;
+    bool recovered = false;
+    QTimer watch;
+    watch.setInterval(5);
+    QObject::connect(&watch, &QTimer::timeout, [&] {
+        int boxes = 0;
+        for (QWidget* w : QApplication::topLevelWidgets())
+            boxes += (qobject_cast<QMessageBox*>(w) && w->isVisible()) ? 1 : 0;
+        mostBoxes = std::max(mostBoxes, boxes);
+        deepest = std::max(deepest, window->handlerDepth());
+        if (!recovered && requests() >= 20) {
+            recovered = true;
+            Firebird::run(database, QStringLiteral("update versao55 set versaosistema = '5532', subversaosistema = 'y';"));
+        }
+    });
+    TF_Principal& w = start(std::chrono::milliseconds(30));
+    watch.start();
+
+    EXPECT_TRUE(runEventLoop(w, [] { return false; }, 60000));
+    EXPECT_TRUE(recovered);
+    EXPECT_TRUE(w.isHidden());
+    EXPECT_EQ(mostBoxes, 1);
+    EXPECT_LE(deepest, 2);
+    EXPECT_FALSE(w.errorBox().isOpen());
+    EXPECT_EQ(w.handlerDepth(), 0);
+    EXPECT_TRUE(unpacked());
+    EXPECT_EQ(lastVersionFile(), "5532y\r\n");
+}
+
+}  // namespace
