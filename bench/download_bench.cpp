@@ -72,10 +72,9 @@ int main(int argc, char** argv)
 
     const double curlSeconds = bestSeconds([&] {
         QFile::remove(curlOut);
-        if (QProcess::execute(QStringLiteral("curl"), {QStringLiteral("-s"), QStringLiteral("--fail"),
-                                                       QStringLiteral("--cacert"), server.caFile(),
-                                                       QStringLiteral("-o"), curlOut, url})
-            != 0)
+        if (QProcess::execute(QStringLiteral("curl"),
+                              {QStringLiteral("-s"), QStringLiteral("--fail"), QStringLiteral("--cacert"),
+                               server.caFile(), QStringLiteral("-o"), curlOut, url}) != 0)
             qFatal("curl failed");
     });
 

@@ -29,7 +29,9 @@ double residentMiB()
 
 qsizetype openFiles()
 {
-    return QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System).size();
+    return QDir(QStringLiteral("/proc/self/fd"))
+        .entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System)
+        .size();
 }
 
 }  // namespace
@@ -51,10 +53,7 @@ int main(int argc, char** argv)
     const QString database = Firebird::createDatabase(
         QStringLiteral("soak"), QStringLiteral("create table versao55 (versaosistema varchar(10), subversaosistema "
                                                "varchar(6)); insert into versao55 values ('5532', 'y');"));
-    writeFile(ws.locations.settingsFile,
-              QStringLiteral("[ConexaoTorvalisk]\nHostname=%1\nDatabase=%2\nUser=SYSDBA\nPassword=%3\n")
-                  .arg(Firebird::host(), database, Firebird::password())
-                  .toUtf8());
+    writeFile(ws.locations.settingsFile, settingsText(Firebird::host(), database, Firebird::password()));
     ws.writeVersoes(QStringLiteral("descompactapasta.txt"), ws.installDir().toUtf8());
     ws.writeVersoes(QStringLiteral("caminhowinrar.txt"), winrarStandIn().toUtf8());
     ws.writeVersoes(QStringLiteral("abrirKVR.txt"), "Sim");  // keeps the window open
@@ -81,8 +80,8 @@ int main(int argc, char** argv)
     const qsizetype filesGrowth = openFiles() - filesAt10;
 
     std::printf("cycles            %d (%zu failed)\n", kCycles, boxes.size());
-    std::printf("memory            %.2f MiB after cycle 10, %.2f MiB after cycle %d: %+.2f MiB (limit 2)\n",
-                memoryAt10, memoryAt10 + memoryGrowth, kCycles, memoryGrowth);
+    std::printf("memory            %.2f MiB after cycle 10, %.2f MiB after cycle %d: %+.2f MiB (limit 2)\n", memoryAt10,
+                memoryAt10 + memoryGrowth, kCycles, memoryGrowth);
     std::printf("open files        %lld after cycle 10, %lld after cycle %d (limit: no more)\n",
                 static_cast<long long>(filesAt10), static_cast<long long>(filesAt10 + filesGrowth), kCycles);
     const bool ok = boxes.empty() && memoryGrowth <= 2.0 && filesGrowth <= 0;

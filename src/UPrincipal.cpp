@@ -221,8 +221,8 @@ void TF_Principal::CarregaVersao_BancoDadosExecute()
 
 void TF_Principal::readField(const QString& fileName, bool trim, QLineEdit* field, QLabel* copy)
 {
-    const auto line = textfile::lastLine(locations_.workstationFile(fileName),
-                                         trim ? textfile::Trim::Yes : textfile::Trim::No);
+    const auto line =
+        textfile::lastLine(locations_.workstationFile(fileName), trim ? textfile::Trim::Yes : textfile::Trim::No);
     if (!line)
         return;  // an empty file leaves the field as it was
     field->setText(*line);
@@ -280,8 +280,8 @@ extraction::Archivers TF_Principal::archivers() const
 bool TF_Principal::BaixarArquivo(const QString& url, const QString& path)
 {
     try {
-        download::fetch(url, path, {locations_.caBundle, timing_.downloadConnect, timing_.stallBytesPerSecond,
-                                    timing_.stallTime});
+        download::fetch(url, path,
+                        {locations_.caBundle, timing_.downloadConnect, timing_.stallBytesPerSecond, timing_.stallTime});
         return true;
     } catch (const KvrError& e) {
         lastDownloadError_ = e.message();
@@ -296,8 +296,8 @@ void TF_Principal::Download_VersaoSiteTorvaliskExecute()
     const QString url = download::packageUrl(locations_.downloadBase, version);
     // A package from an earlier run is good enough when the service fails.
     if (!BaixarArquivo(url, package) && !QFileInfo(package).isFile())
-        throw KvrError(QStringLiteral("The update package could not be downloaded from %1: %2")
-                           .arg(url, lastDownloadError_));
+        throw KvrError(
+            QStringLiteral("The update package could not be downloaded from %1: %2").arg(url, lastDownloadError_));
 }
 
 void TF_Principal::Descompacta_VersaoExecute()

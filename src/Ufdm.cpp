@@ -7,8 +7,8 @@
 #include <QUuid>
 #include <QVariant>
 
-const QString Tfdm::versionStatement = QStringLiteral(
-    " select (versao55.versaosistema||versao55.subversaosistema) as versaokvr from versao55");
+const QString Tfdm::versionStatement =
+    QStringLiteral(" select (versao55.versaosistema||versao55.subversaosistema) as versaokvr from versao55");
 
 namespace {
 // The size of the VERSAOKVR field; a longer version would name a wrong package.

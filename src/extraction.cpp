@@ -22,8 +22,7 @@ void dropIfBroken(const QString& package, const Archivers& archivers)
     }
 }
 
-void extract(const QString& archiver, const QStringList& arguments, const QString& package,
-             const Archivers& archivers)
+void extract(const QString& archiver, const QStringList& arguments, const QString& package, const Archivers& archivers)
 {
     const processes::Finished finished = processes::run(archiver, arguments, archivers.limit);
     if (finished.exitCode == 0)

@@ -7,8 +7,7 @@
 // error box. Only the download and the application's error handler catch it.
 class KvrError : public std::runtime_error {
 public:
-    explicit KvrError(const QString& message)
-        : std::runtime_error(message.toStdString()), message_(message) {}
+    explicit KvrError(const QString& message) : std::runtime_error(message.toStdString()), message_(message) {}
     const QString& message() const noexcept { return message_; }
 
 private:

@@ -8,16 +8,15 @@ namespace {
 
 QString unquoted(const QString& value)
 {
-    if (value.size() >= 2 && (value.front() == QLatin1Char('"') || value.front() == QLatin1Char('\''))
-        && value.back() == value.front())
+    if (value.size() >= 2 && (value.front() == QLatin1Char('"') || value.front() == QLatin1Char('\'')) &&
+        value.back() == value.front())
         return value.mid(1, value.size() - 2);
     return value;
 }
 
 }  // namespace
 
-QString readString(const QString& path, const QString& section, const QString& key,
-                   const QString& fallback)
+QString readString(const QString& path, const QString& section, const QString& key, const QString& fallback)
 {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))

@@ -10,7 +10,6 @@ namespace profile {
 // The value is the text after the first '=', blanks around it removed and one
 // pair of matching quotes stripped. A missing file, section or key gives
 // the fallback.
-QString readString(const QString& path, const QString& section, const QString& key,
-                   const QString& fallback);
+QString readString(const QString& path, const QString& section, const QString& key, const QString& fallback);
 
 }  // namespace profile

@@ -37,7 +37,10 @@ private:
     int fd_;
 };
 
-QByteArray nativePath(const QString& path) { return QFile::encodeName(path); }
+QByteArray nativePath(const QString& path)
+{
+    return QFile::encodeName(path);
+}
 
 FileHandle openOrThrow(const QString& path, int flags, QString (*message)(int, const QString&))
 {
@@ -99,8 +102,14 @@ QString streamError(const char* what, const QString& path, int error)
         .arg(QLatin1String(what), path, QString::fromLocal8Bit(std::strerror(error)));
 }
 
-QString openStreamError(int error, const QString& path) { return streamError("open", path, error); }
-QString createStreamError(int error, const QString& path) { return streamError("create", path, error); }
+QString openStreamError(int error, const QString& path)
+{
+    return streamError("open", path, error);
+}
+QString createStreamError(int error, const QString& path)
+{
+    return streamError("create", path, error);
+}
 
 }  // namespace
 

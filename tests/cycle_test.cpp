@@ -19,8 +19,8 @@ using namespace kvrtest;
 
 namespace {
 
-const QString kTable = QStringLiteral(
-    "create table versao55 (versaosistema varchar(10), subversaosistema varchar(6));");
+const QString kTable =
+    QStringLiteral("create table versao55 (versaosistema varchar(10), subversaosistema varchar(6));");
 
 class UpdateCycle : public testing::Test {
 protected:
@@ -48,10 +48,7 @@ protected:
 
     void writeSettings(const QString& file)
     {
-        writeFile(ws.locations.settingsFile,
-                  QStringLiteral("[ConexaoTorvalisk]\r\nHostname=%1\r\nDatabase=%2\r\nUser=SYSDBA\r\nPassword=%3\r\n")
-                      .arg(Firebird::host(), file, Firebird::password())
-                      .toUtf8());
+        writeFile(ws.locations.settingsFile, settingsText(Firebird::host(), file, Firebird::password()));
     }
 
     TF_Principal& start(std::chrono::milliseconds tick = std::chrono::hours(1))
@@ -144,7 +141,9 @@ const ConditionalCase kConditionals[] = {
     {"BlankLineAfterVersionUpdates", "5532y\r\n\r\n", true},
 };
 INSTANTIATE_TEST_SUITE_P(Versions, ConditionalUpdate, testing::ValuesIn(kConditionals),
-                         [](const testing::TestParamInfo<ConditionalCase>& param) { return std::string(param.param.name); });
+                         [](const testing::TestParamInfo<ConditionalCase>& param) {
+                             return std::string(param.param.name);
+                         });
 
 struct FailureCase {
     const char* name;
@@ -182,10 +181,10 @@ TEST_P(FailingCycle, EndsAtTheFailingStepKeepingWhatEarlierStepsWrote)
     const bool recorded = c.where == FailureCase::FlagFile;
     EXPECT_EQ(lastVersionFile(), recorded ? QByteArray("5532y\r\n") : QByteArray("5531b\r\n"));
     EXPECT_EQ(unpacked(), recorded);
-    EXPECT_EQ(w.ui->lbversaobancodadosatual->text(),
-              c.where == FailureCase::Database ? QStringLiteral("VERSAO BANCO DADOS ATUAL ")
-              : c.where == FailureCase::Download ? QStringLiteral("e404x")
-                                                 : QStringLiteral("5532y"));
+    EXPECT_EQ(w.ui->lbversaobancodadosatual->text(), c.where == FailureCase::Database
+                                                         ? QStringLiteral("VERSAO BANCO DADOS ATUAL ")
+                                                     : c.where == FailureCase::Download ? QStringLiteral("e404x")
+                                                                                        : QStringLiteral("5532y"));
     EXPECT_EQ(requests() > 0, c.where != FailureCase::Database);
     EXPECT_FALSE(QFile::exists(marker()));
 }
@@ -197,7 +196,9 @@ const FailureCase kFailures[] = {
     {"MissingFlagFile", FailureCase::FlagFile, "File not found."},
 };
 INSTANTIATE_TEST_SUITE_P(Steps, FailingCycle, testing::ValuesIn(kFailures),
-                         [](const testing::TestParamInfo<FailureCase>& param) { return std::string(param.param.name); });
+                         [](const testing::TestParamInfo<FailureCase>& param) {
+                             return std::string(param.param.name);
+                         });
 
 // The download keeps failing for many ticks while the error box is open, then
 // the service has the package again: one box at a time, cycles one deep, and
@@ -218,13 +219,15 @@ TEST_F(UpdateCycle, PersistentFailureKeepsOneBoxAndRecoversByItself)
         deepest = std::max(deepest, window->handlerDepth());
         if (!recovered && requests() >= 20) {
             recovered = true;
-            Firebird::run(database, QStringLiteral("update versao55 set versaosistema = '5532', subversaosistema = 'y';"));
+            Firebird::run(database,
+                          QStringLiteral("update versao55 set versaosistema = '5532', subversaosistema = 'y';"));
         }
     });
     TF_Principal& w = start(std::chrono::milliseconds(30));
     watch.start();
 
-    EXPECT_TRUE(runEventLoop(w, [] { return false; }, 60000));
+    EXPECT_TRUE(runEventLoop(
+        w, [] { return false; }, 60000));
     EXPECT_TRUE(recovered);
     EXPECT_TRUE(w.isHidden());
     EXPECT_EQ(mostBoxes, 1);

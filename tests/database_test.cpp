@@ -11,8 +11,8 @@ using namespace kvrtest;
 
 namespace {
 
-const QString kTable = QStringLiteral(
-    "create table versao55 (versaosistema varchar(10), subversaosistema varchar(6));");
+const QString kTable =
+    QStringLiteral("create table versao55 (versaosistema varchar(10), subversaosistema varchar(6));");
 
 class DatabaseVersion : public testing::Test {
 protected:
@@ -25,10 +25,7 @@ protected:
 
     void writeSettings(const QString& hostname, const QString& database, const QString& password)
     {
-        writeFile(ws.locations.settingsFile, QStringLiteral("[ConexaoTorvalisk]\r\nHostname=%1\r\nDatabase=%2\r\n"
-                                                            "User=SYSDBA\r\nPassword=%3\r\n")
-                                                 .arg(hostname, database, password)
-                                                 .toUtf8());
+        writeFile(ws.locations.settingsFile, settingsText(hostname, database, password));
     }
 
     QString useDatabase(const QString& statements)
@@ -89,14 +86,16 @@ TEST_P(DatabaseContent, GivesTheFirstRowOrTheEmptyText)
 }
 
 const ContentCase kContents[] = {
-    {"SeveralRowsFirstReturned", "insert into versao55 values ('5532', 'y'); insert into versao55 values ('6000', 'z');",
-     "5532y"},
+    {"SeveralRowsFirstReturned",
+     "insert into versao55 values ('5532', 'y'); insert into versao55 values ('6000', 'z');", "5532y"},
     {"EmptyTable", "", ""},
     {"NullSubversion", "insert into versao55 values ('5532', null);", ""},
     {"NullVersion", "insert into versao55 values (null, 'y');", ""},
 };
 INSTANTIATE_TEST_SUITE_P(Table, DatabaseContent, testing::ValuesIn(kContents),
-                         [](const testing::TestParamInfo<ContentCase>& param) { return std::string(param.param.name); });
+                         [](const testing::TestParamInfo<ContentCase>& param) {
+                             return std::string(param.param.name);
+                         });
 
 struct FailureCase {
     const char* name;
@@ -123,7 +122,9 @@ const FailureCase kFailures[] = {
      "55320000000000000y"},
 };
 INSTANTIATE_TEST_SUITE_P(Table, DatabaseFailure, testing::ValuesIn(kFailures),
-                         [](const testing::TestParamInfo<FailureCase>& param) { return std::string(param.param.name); });
+                         [](const testing::TestParamInfo<FailureCase>& param) {
+                             return std::string(param.param.name);
+                         });
 
 TEST_F(DatabaseVersion, WrongPasswordFailsWithoutShowingThePassword)
 {

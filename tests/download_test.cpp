@@ -83,7 +83,8 @@ TEST_F(PackageDownload, EmptyVersionFetchesUpdateKvrv7z)
     auto window = windowFor(QString());
     window->Download_VersaoSiteTorvaliskExecute();
     EXPECT_EQ(readFile(ws.locations.packageDir + QStringLiteral("update_kvrv.7z")), "empty version package");
-    EXPECT_TRUE(server->requests().last().startsWith(QStringLiteral("GET /downloads/Kvr550/Atualizacao/update_kvrv.7z")));
+    EXPECT_TRUE(
+        server->requests().last().startsWith(QStringLiteral("GET /downloads/Kvr550/Atualizacao/update_kvrv.7z")));
 }
 
 struct Revalidation {
@@ -188,8 +189,8 @@ TEST_F(PackageDownload, UnsetOrPlainAddressIsAnErrorOnEveryCycle)
 // archiver's arguments stops the step before anything is fetched or started.
 TEST_F(PackageDownload, UnsafeVersionsStopTheStepsBeforeAnythingHappens)
 {
-    const char* unsafe[] = {"55 32", "a/b", "a\\b", "..", "5.5..3", "$(touch x)", "\"x", "x'", "5532y\n",
-                            "VERSAO BANCO DADOS ATUAL "};
+    const char* unsafe[] = {"55 32",      "a/b", "a\\b", "..",      "5.5..3",
+                            "$(touch x)", "\"x", "x'",   "5532y\n", "VERSAO BANCO DADOS ATUAL "};
     const qsizetype before = server->requests().size();
     for (const char* text : unsafe) {
         const QString version = QString::fromLatin1(text);

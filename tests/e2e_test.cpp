@@ -16,7 +16,10 @@ namespace {
 
 const QString kDir = QStringLiteral(KVR_E2E_DIR);
 
-QString at(const QString& relative) { return kDir + QLatin1Char('/') + relative; }
+QString at(const QString& relative)
+{
+    return kDir + QLatin1Char('/') + relative;
+}
 
 TEST(UnattendedRun, UpdatesStartsTheProgramAndExitsWithCodeZero)
 {
@@ -34,9 +37,7 @@ TEST(UnattendedRun, UpdatesStartsTheProgramAndExitsWithCodeZero)
         QStringLiteral("e2e"), QStringLiteral("create table versao55 (versaosistema varchar(10), subversaosistema "
                                               "varchar(6)); insert into versao55 values ('5532', 'y');"));
     writeFile(at(QStringLiteral("bin/ConexaoTorvalisk.ini")),
-              QStringLiteral("[ConexaoTorvalisk]\r\nHostname=%1\r\nDatabase=%2\r\nUser=SYSDBA\r\nPassword=%3\r\n")
-                  .arg(Firebird::host(), database, Firebird::password())
-                  .toUtf8());
+              settingsText(Firebird::host(), database, Firebird::password()));
     const QString versoes = at(QStringLiteral("VersaoTorvalisk/Versoes/"));
     writeFile(versoes + QStringLiteral("descompactapasta.txt"), at(QStringLiteral("Sistema/")).toUtf8() + "\r\n");
     writeFile(versoes + QStringLiteral("caminhowinrar.txt"), winrarStandIn().toUtf8() + "\r\n");

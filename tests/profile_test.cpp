@@ -30,8 +30,7 @@ const ProfileCase kCases[] = {
     {"ValueAfterFirstEquals", "[ConexaoTorvalisk]\nPassword=a=b\n", "Password", "", "a=b"},
     {"CommentIgnored", "[ConexaoTorvalisk]\n;User=kvr\n", "User", "SYSDBA", "SYSDBA"},
     {"FirstKeyWins", "[ConexaoTorvalisk]\nUser=first\nUser=second\n", "User", "SYSDBA", "first"},
-    {"FirstSectionWins", "[ConexaoTorvalisk]\nHostname=a\n[ConexaoTorvalisk]\nUser=b\n", "User", "SYSDBA",
-     "SYSDBA"},
+    {"FirstSectionWins", "[ConexaoTorvalisk]\nHostname=a\n[ConexaoTorvalisk]\nUser=b\n", "User", "SYSDBA", "SYSDBA"},
     {"ByteOrderMarkIgnored", "\xEF\xBB\xBF[ConexaoTorvalisk]\nUser=kvr\n", "User", "SYSDBA", "kvr"},
     {"OtherSectionIgnored", "[Outra]\nUser=kvr\n[ConexaoTorvalisk]\nHostname=x\n", "User", "SYSDBA", "SYSDBA"},
     {"EmptyValueIsNotMissing", "[ConexaoTorvalisk]\nUser=\n", "User", "SYSDBA", ""},
@@ -50,7 +49,9 @@ TEST_P(ProfileStrings, ReadAsWindowsReadsThem)
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, ProfileStrings, testing::ValuesIn(kCases),
-                         [](const testing::TestParamInfo<ProfileCase>& param) { return std::string(param.param.name); });
+                         [](const testing::TestParamInfo<ProfileCase>& param) {
+                             return std::string(param.param.name);
+                         });
 
 TEST(ProfileStrings, MissingFileReadsAsEveryKeyMissing)
 {

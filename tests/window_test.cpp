@@ -1,12 +1,12 @@
 // The window as the user meets it: its controls, the progress pause, the date
 // and time, the error box and the application's default error handler.
-#include "testsupport.h"
 #include "errorbox.h"
+#include "testsupport.h"
 #include "ui_UPrincipal.h"
 
 #include <QAction>
-#include <QDir>
 #include <QDate>
+#include <QDir>
 #include <QKeyEvent>
 #include <QLocale>
 #include <QMenuBar>
@@ -46,8 +46,8 @@ TEST(Window, HasTheCaptionSizeAndNoBorderIcons)
     EXPECT_EQ(window.windowTitle(), QStringLiteral(".:: Atualiza TORVALISK ::. "));
     EXPECT_EQ(window.centralWidget()->size(), QSize(1077, 682));
     const Qt::WindowFlags flags = window.windowFlags();
-    EXPECT_FALSE(flags & (Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint | Qt::WindowMinimizeButtonHint
-                          | Qt::WindowMaximizeButtonHint));
+    EXPECT_FALSE(flags & (Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint | Qt::WindowMinimizeButtonHint |
+                          Qt::WindowMaximizeButtonHint));
     EXPECT_TRUE(window.menuBar()->actions().isEmpty());
     EXPECT_EQ(window.font().family(), QStringLiteral("Tahoma"));
     EXPECT_EQ(window.font().pixelSize(), 11);
@@ -136,8 +136,8 @@ TEST(FormShow, WritesDateAndTimeOnceInTheSystemFormats)
     const QString date = QLocale::system().toString(QDate::currentDate(), QLocale::ShortFormat);
     EXPECT_EQ(window->ui->lbdata->text(), date);
     EXPECT_NE(window->ui->lbhora->text(), QStringLiteral("HORA"));
-    EXPECT_TRUE(QTime::fromString(window->ui->lbhora->text().left(8), QStringLiteral("HH:mm:ss")).isValid()
-                || window->ui->lbhora->text().contains(QLatin1Char(':')));
+    EXPECT_TRUE(QTime::fromString(window->ui->lbhora->text().left(8), QStringLiteral("HH:mm:ss")).isValid() ||
+                window->ui->lbhora->text().contains(QLatin1Char(':')));
 
     window->ui->lbdata->setText(QStringLiteral("restored"));
     window->hide();
@@ -148,8 +148,14 @@ TEST(FormShow, WritesDateAndTimeOnceInTheSystemFormats)
 TEST(ErrorBox, TextGetsAFullStopWhenItsLastCharacterSortsAfterIt)
 {
     const std::pair<const char*, const char*> cases[] = {
-        {"File not found", "File not found."}, {"Done.", "Done."}, {"", ""},       {"Why?", "Why?."},
-        {"Half (", "Half ("},                   {"Quote\"", "Quote\""}, {"Path/", "Path/."}, {"Stop,", "Stop,"},
+        {"File not found", "File not found."},
+        {"Done.", "Done."},
+        {"", ""},
+        {"Why?", "Why?."},
+        {"Half (", "Half ("},
+        {"Quote\"", "Quote\""},
+        {"Path/", "Path/."},
+        {"Stop,", "Stop,"},
         {"Um", "Um."},
     };
     for (const auto& [message, shown] : cases)
@@ -191,7 +197,8 @@ TEST(DefaultErrorHandler, NoHandlerLetsAnExceptionEscape)
     QDir(ws.locations.workstationDir()).removeRecursively();
     auto window = ws.window();
     std::vector<std::pair<QString, std::function<void()>>> starts = {
-        {QStringLiteral("Timer1"), [&] {
+        {QStringLiteral("Timer1"),
+         [&] {
              QMetaObject::invokeMethod(window->Timer1, "timeout");
              QTest::qWait(50);  // the tick runs the cycle from the event loop
          }},

@@ -1,8 +1,8 @@
 // The four workstation files read into the window's fields, and the
 // last-version file written back.
+#include "kvrerror.h"
 #include "testsupport.h"
 #include "textfile.h"
-#include "kvrerror.h"
 #include "ui_UPrincipal.h"
 
 #include <QDir>
@@ -17,12 +17,30 @@ namespace {
 using Step = void (TF_Principal::*)();
 using Field = QString (*)(const Ui::TF_Principal&);
 
-QString edultimaversao(const Ui::TF_Principal& ui) { return ui.edultimaversao->text(); }
-QString lbultimaversao(const Ui::TF_Principal& ui) { return ui.lbultimaversao->text(); }
-QString eddescompactapasta(const Ui::TF_Principal& ui) { return ui.eddescompactapasta->text(); }
-QString lbcaminhosistema(const Ui::TF_Principal& ui) { return ui.lbcaminhosistema->text(); }
-QString edcaminhowinrar(const Ui::TF_Principal& ui) { return ui.edcaminhowinrar->text(); }
-QString edabrirKVR(const Ui::TF_Principal& ui) { return ui.edabrirKVR->text(); }
+QString edultimaversao(const Ui::TF_Principal& ui)
+{
+    return ui.edultimaversao->text();
+}
+QString lbultimaversao(const Ui::TF_Principal& ui)
+{
+    return ui.lbultimaversao->text();
+}
+QString eddescompactapasta(const Ui::TF_Principal& ui)
+{
+    return ui.eddescompactapasta->text();
+}
+QString lbcaminhosistema(const Ui::TF_Principal& ui)
+{
+    return ui.lbcaminhosistema->text();
+}
+QString edcaminhowinrar(const Ui::TF_Principal& ui)
+{
+    return ui.edcaminhowinrar->text();
+}
+QString edabrirKVR(const Ui::TF_Principal& ui)
+{
+    return ui.edabrirKVR->text();
+}
 
 struct ReadCase {
     const char* name;
@@ -50,14 +68,18 @@ const ReadCase kReadCases[] = {
      lbultimaversao, "", ""},
     {"LoneCrDropped", "ultimaversao.txt", "55\r32y\r\n", &TF_Principal::LeUltimaVersaoExecute, edultimaversao,
      lbultimaversao, "5532y", "5532y"},
-    {"CtrlZEndsFile", "ultimaversao.txt", "5532y\r\n\x1a" "6000z\r\n", &TF_Principal::LeUltimaVersaoExecute,
-     edultimaversao, lbultimaversao, "5532y", "5532y"},
+    {"CtrlZEndsFile", "ultimaversao.txt",
+     "5532y\r\n\x1a"
+     "6000z\r\n",
+     &TF_Principal::LeUltimaVersaoExecute, edultimaversao, lbultimaversao, "5532y", "5532y"},
     {"VersionNotTrimmed", "ultimaversao.txt", " 5532y \r\n", &TF_Principal::LeUltimaVersaoExecute, edultimaversao,
      lbultimaversao, " 5532y ", " 5532y "},
     {"EmptyFileLeavesField", "ultimaversao.txt", "", &TF_Principal::LeUltimaVersaoExecute, edultimaversao,
      lbultimaversao, "", "ULTIMAVERSAO"},
-    {"OnlyCtrlZLeavesField", "ultimaversao.txt", "\x1a" "5532y\r\n", &TF_Principal::LeUltimaVersaoExecute,
-     edultimaversao, lbultimaversao, "", "ULTIMAVERSAO"},
+    {"OnlyCtrlZLeavesField", "ultimaversao.txt",
+     "\x1a"
+     "5532y\r\n",
+     &TF_Principal::LeUltimaVersaoExecute, edultimaversao, lbultimaversao, "", "ULTIMAVERSAO"},
     {"FolderTrimmed", "descompactapasta.txt", "  C:\\Sistema\\  \r\n", &TF_Principal::LeDescompactaPastaExecute,
      eddescompactapasta, lbcaminhosistema, "C:\\Sistema\\", "C:\\Sistema\\"},
     {"FolderTrimsControls", "descompactapasta.txt", "\t/opt/kvr/\x01 \n", &TF_Principal::LeDescompactaPastaExecute,
@@ -69,8 +91,7 @@ const ReadCase kReadCases[] = {
     {"WinrarTrimmed", "caminhowinrar.txt", " C:\\Program Files\\WinRAR\\WinRAR.exe \r\n",
      &TF_Principal::LeCaminhoWinrarExecute, edcaminhowinrar, nullptr, "C:\\Program Files\\WinRAR\\WinRAR.exe", ""},
     {"FlagSim", "abrirKVR.txt", "sim\r\n", &TF_Principal::LerAbrirKVRExecute, edabrirKVR, nullptr, "sim", ""},
-    {"FlagKeepsBlank", "abrirKVR.txt", "sim \r\n", &TF_Principal::LerAbrirKVRExecute, edabrirKVR, nullptr, "sim ",
-     ""},
+    {"FlagKeepsBlank", "abrirKVR.txt", "sim \r\n", &TF_Principal::LerAbrirKVRExecute, edabrirKVR, nullptr, "sim ", ""},
 };
 
 class ReadingRules : public testing::TestWithParam<ReadCase> {};

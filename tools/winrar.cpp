@@ -16,8 +16,8 @@ int main(int argc, char* argv[])
     std::string output = std::string("-o") + argv[4];
     std::string program = KVR_SEVENZIP;
     std::string extract = "e", yes = "-y", endOfSwitches = "--";
-    char* const sevenZip[] = {program.data(), extract.data(), yes.data(), output.data(), endOfSwitches.data(),
-                              argv[3], nullptr};
+    char* const sevenZip[] = {program.data(),       extract.data(), yes.data(), output.data(),
+                              endOfSwitches.data(), argv[3],        nullptr};
     ::execv(program.c_str(), sevenZip);
     std::perror(program.c_str());
     return 8;

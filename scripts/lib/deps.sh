@@ -9,7 +9,7 @@ kvr_packages=(
   7zip python3
   libgtest-dev libgmock-dev
   fonts-liberation fonts-dejavu-core
-  xvfb icewm xdotool x11-apps imagemagick
+  xvfb icewm xdotool x11-utils imagemagick curl
 )
 
 kvr_install_deps() {

@@ -14,9 +14,18 @@
 
 namespace kvrtest {
 
-QString sevenZip() { return QStringLiteral(KVR_TEST_SEVENZIP); }
-QString winrarStandIn() { return QStringLiteral(KVR_TEST_WINRAR); }
-QString sourceDir() { return QStringLiteral(KVR_TEST_SOURCE_DIR); }
+QString sevenZip()
+{
+    return QStringLiteral(KVR_TEST_SEVENZIP);
+}
+QString winrarStandIn()
+{
+    return QStringLiteral(KVR_TEST_WINRAR);
+}
+QString sourceDir()
+{
+    return QStringLiteral(KVR_TEST_SOURCE_DIR);
+}
 
 void writeFile(const QString& path, const QByteArray& bytes)
 {
@@ -95,6 +104,13 @@ std::vector<Box> boxesShownBy(const std::function<void()>& action)
     return boxes;
 }
 
+QByteArray settingsText(const QString& hostname, const QString& database, const QString& password)
+{
+    return QStringLiteral("[ConexaoTorvalisk]\r\nHostname=%1\r\nDatabase=%2\r\nUser=SYSDBA\r\nPassword=%3\r\n")
+        .arg(hostname, database, password)
+        .toUtf8();
+}
+
 namespace {
 // Ends an event loop when the window it watches closes.
 class CloseWatch : public QObject {
@@ -162,7 +178,10 @@ PackageServer::~PackageServer()
     process_.waitForFinished();
 }
 
-QString PackageServer::base() const { return QStringLiteral("https://localhost:%1").arg(port_); }
+QString PackageServer::base() const
+{
+    return QStringLiteral("https://localhost:%1").arg(port_);
+}
 QString PackageServer::file(const QString& version) const
 {
     return root() + QStringLiteral("/update_kvrv") + version + QStringLiteral(".7z");
@@ -177,7 +196,10 @@ QStringList PackageServer::requests() const
 // ---- Firebird -------------------------------------------------------------
 
 namespace {
-QString env(const char* name) { return qEnvironmentVariable(name); }
+QString env(const char* name)
+{
+    return qEnvironmentVariable(name);
+}
 
 void isql(const QStringList& arguments, const QString& script)
 {
@@ -191,14 +213,23 @@ void isql(const QStringList& arguments, const QString& script)
 }
 }  // namespace
 
-bool Firebird::available() { return !env("KVR_FB_HOST").isEmpty(); }
-QString Firebird::host() { return env("KVR_FB_HOST"); }
-QString Firebird::password() { return env("KVR_FB_PASSWORD"); }
+bool Firebird::available()
+{
+    return !env("KVR_FB_HOST").isEmpty();
+}
+QString Firebird::host()
+{
+    return env("KVR_FB_HOST");
+}
+QString Firebird::password()
+{
+    return env("KVR_FB_PASSWORD");
+}
 
 QString Firebird::createDatabase(const QString& name, const QString& statements)
 {
-    const QString file = env("KVR_FB_DATA") + QLatin1Char('/') + name + QLatin1Char('-')
-                         + QUuid::createUuid().toString(QUuid::Id128) + QStringLiteral(".fdb");
+    const QString file = env("KVR_FB_DATA") + QLatin1Char('/') + name + QLatin1Char('-') +
+                         QUuid::createUuid().toString(QUuid::Id128) + QStringLiteral(".fdb");
     isql({}, QStringLiteral("create database '%1:%2' user 'SYSDBA' password '%3';\n%4\ncommit;\n")
                  .arg(host(), file, password(), statements));
     return file;
@@ -222,7 +253,13 @@ static void control(const char* verb)
         throw std::runtime_error(std::string("firebird-ctl ") + verb + " failed");
 }
 
-void Firebird::stop() { control("stop"); }
-void Firebird::start() { control("start"); }
+void Firebird::stop()
+{
+    control("stop");
+}
+void Firebird::start()
+{
+    control("start");
+}
 
 }  // namespace kvrtest

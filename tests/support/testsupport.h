@@ -11,12 +11,15 @@
 #include <QTemporaryDir>
 
 #include <functional>
-#include <ostream>
 #include <map>
 #include <memory>
+#include <ostream>
 
 // Readable QStrings in test failures and messages.
-inline std::ostream& operator<<(std::ostream& os, const QString& s) { return os << '"' << s.toStdString() << '"'; }
+inline std::ostream& operator<<(std::ostream& os, const QString& s)
+{
+    return os << '"' << s.toStdString() << '"';
+}
 
 namespace kvrtest {
 
@@ -67,13 +70,16 @@ std::vector<Box> boxesShownBy(const std::function<void()>& action);
 // Returns whether it ended for one of the first two reasons.
 bool runEventLoop(QWidget& window, const std::function<bool()>& done, int timeoutMs = 30000);
 
+// A ConexaoTorvalisk.ini for this login.
+QByteArray settingsText(const QString& hostname, const QString& database, const QString& password);
+
 // The local HTTPS package service, on a loopback port, with its own authority.
 class PackageServer {
 public:
     struct Options {
         double stallSeconds = 10.0;
-        int port = 0;           // 0: any free port
-        QString certificates;   // folder of the authority and the server's certificate
+        int port = 0;          // 0: any free port
+        QString certificates;  // folder of the authority and the server's certificate
     };
     PackageServer() : PackageServer(Options{}) {}
     explicit PackageServer(const Options& options);
