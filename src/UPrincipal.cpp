@@ -47,9 +47,20 @@ TF_Principal::TF_Principal(const Locations& locations, const Timing& timing, QWi
     initResources();
     skin::installFontSubstitutes();
     ui->setupUi(this);
-    setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint);  // no border icons
-    setWindowIcon(QIcon(QStringLiteral(":/AtualizaKVR.png")));
+    buildLook();
+    buildTrayIcon();
+    buildActions();
+    connect(ui->btnbaixar, &QPushButton::clicked, this, [this] { handle(&TF_Principal::btnbaixarClick); });
+    connect(ui->btn7zip, &QPushButton::clicked, this, [this] { handle(&TF_Principal::btn7zipClick); });
+    buildTimer();
+}
 
+// What the layout file cannot say: no border icons, sizes in pixels, system
+// colours, the skin and the place in the middle of the desktop.
+void TF_Principal::buildLook()
+{
+    setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint);
+    setWindowIcon(QIcon(QStringLiteral(":/AtualizaKVR.png")));
     QFont tahoma(QStringLiteral("Tahoma"));
     tahoma.setPixelSize(11);
     setFont(tahoma);
@@ -68,15 +79,17 @@ TF_Principal::TF_Principal(const Locations& locations, const Timing& timing, QWi
     adjustSize();
     if (const QScreen* desktop = screen())
         move(desktop->availableGeometry().center() - rect().center());
+}
 
+void TF_Principal::buildTrayIcon()
+{
     TrayIcon1 = new QSystemTrayIcon(windowIcon(), this);
     TrayIcon1->setToolTip(ErrorBox::applicationTitle());
     TrayIcon1->show();
+}
 
-    buildActions();
-    connect(ui->btnbaixar, &QPushButton::clicked, this, [this] { handle(&TF_Principal::btnbaixarClick); });
-    connect(ui->btn7zip, &QPushButton::clicked, this, [this] { handle(&TF_Principal::btn7zipClick); });
-
+void TF_Principal::buildTimer()
+{
     Timer1 = new QTimer(this);
     Timer1->setInterval(timing_.tick);
     // Qt does not call a timer's slot again while it is still running, so the

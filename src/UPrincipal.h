@@ -79,7 +79,10 @@ protected:
 private:
     void AtualizaVersao();
     Tfdm& fdm();
+    void buildLook();
+    void buildTrayIcon();
     void buildActions();
+    void buildTimer();
     void readField(const QString& fileName, bool trim, QLineEdit* field, QLabel* copy = nullptr);
     QString requiredVersion() const;
     extraction::Archivers archivers() const;
