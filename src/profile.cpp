@@ -1,7 +1,8 @@
 #include "profile.h"
 
+#include "textfile.h"
+
 #include <QFile>
-#include <QStringDecoder>
 
 namespace profile {
 namespace {
@@ -24,10 +25,7 @@ QString readString(const QString& path, const QString& section, const QString& k
     QByteArray bytes = file.readAll();
     if (bytes.startsWith("\xEF\xBB\xBF"))
         bytes.remove(0, 3);
-    QStringDecoder utf8(QStringDecoder::Utf8);
-    QString text = utf8(bytes);
-    if (utf8.hasError())
-        text = QStringDecoder("Windows-1252")(bytes);
+    const QString text = textfile::decode(bytes);
 
     bool inSection = false;
     for (QString line : text.split(QLatin1Char('\n'))) {

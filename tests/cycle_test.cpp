@@ -6,11 +6,8 @@
 #include "ui_UPrincipal.h"
 
 #include <QApplication>
-#include <QDir>
-#include <QEventLoop>
 #include <QFile>
 #include <QTest>
-#include <QThread>
 #include <QTimer>
 
 #include <gtest/gtest.h>

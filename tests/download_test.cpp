@@ -175,7 +175,6 @@ INSTANTIATE_TEST_SUITE_P(Table, PackageFailure, testing::ValuesIn(kFailures),
 TEST_F(PackageDownload, UnsetOrPlainAddressIsAnErrorOnEveryCycle)
 {
     writeFile(package(QStringLiteral("5532y")), "earlier");
-    auto window = windowFor(QStringLiteral("5532y"));
     ws.locations.downloadBase.clear();
     auto unset = windowFor(QStringLiteral("5532y"));
     EXPECT_EQ(downloadError(*unset), QStringLiteral("No address is set for the download service"));

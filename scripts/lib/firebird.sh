@@ -2,7 +2,8 @@
 # security database, lock folder and login. Sourced by scripts/test.
 #   kvr_firebird_start DIR   sets up DIR once and starts the server
 #   kvr_firebird_stop DIR    stops it
-# DIR/env then holds what the tests need to reach and control the server.
+# DIR/env holds what the tests need to reach and control the server; start
+# exports it.
 
 kvr_fb_home=/usr/lib/x86_64-linux-gnu/firebird/3.0
 
@@ -46,8 +47,10 @@ ENV
 kvr_firebird_start() {
   local dir=$1
   [ -f "$dir/env" ] || kvr_firebird_setup "$dir"
+  set -a
   # shellcheck disable=SC1091
   . "$dir/env"
+  set +a
   local port=${KVR_FB_HOST#*/}
   FIREBIRD="$dir/root" FIREBIRD_LOCK="$dir/lock" setsid /usr/sbin/firebird >>"$dir/server.log" 2>&1 &
   echo $! > "$dir/pid"
