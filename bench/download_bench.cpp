@@ -1,6 +1,9 @@
 // Downloads a 256 MiB package over loopback HTTPS through the updater's
-// BaixarArquivo and through the curl command-line tool from the same server,
-// and compares their times and the updater's peak memory.
+// transfer and through the curl command-line tool from the same server, and
+// compares their times and the updater's peak memory. The package test that
+// follows a transfer in the product is 7-Zip's time, not the transfer's, and
+// is left out.
+#include "download.h"
 #include "testsupport.h"
 
 #include <QApplication>
@@ -65,7 +68,9 @@ int main(int argc, char** argv)
     Workstation ws;
     ws.locations.downloadBase = server.base();
     ws.locations.caBundle = server.caFile();
-    auto window = ws.window();
+    const Timing timing;
+    const download::Options options{server.caFile(), timing.downloadConnect, timing.stallBytesPerSecond,
+                                    timing.stallTime, timing.maxPackageBytes};
     const QString url = server.base() + QStringLiteral("/downloads/Kvr550/Atualizacao/update_kvrvbench.7z");
     const QString package = ws.locations.packagePath(QStringLiteral("bench"));
     const QString curlOut = ws.path(QStringLiteral("curl.7z"));
@@ -82,8 +87,7 @@ int main(int argc, char** argv)
     const double updaterSeconds = bestSeconds([&] {
         QFile::remove(package);
         QFile::remove(package + QStringLiteral(".validators"));
-        if (!window->BaixarArquivo(url, package))
-            qFatal("BaixarArquivo failed");
+        download::fetch(url, package, options, [](const QString&) { return true; });
     });
     const long peakGrowthKiB = peakKiB() - peakBefore;
     if (QFileInfo(package).size() != kPackageSize)
@@ -92,7 +96,7 @@ int main(int argc, char** argv)
     const double ratio = updaterSeconds / curlSeconds;
     std::printf("package           %lld MiB over loopback HTTPS, best of %d\n", kPackageSize >> 20, kRounds);
     std::printf("curl              %.3f s\n", curlSeconds);
-    std::printf("BaixarArquivo     %.3f s\n", updaterSeconds);
+    std::printf("updater transfer  %.3f s\n", updaterSeconds);
     std::printf("ratio             %.3f (target: at most 1.10)\n", ratio);
     std::printf("peak memory       %.1f MiB, grew by %.1f MiB during the downloads (target: under 16 MiB)\n",
                 double(peakKiB()) / 1024.0, double(peakGrowthKiB) / 1024.0);

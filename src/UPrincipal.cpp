@@ -263,15 +263,18 @@ void TF_Principal::LerAbrirKVRExecute()
     readField(QStringLiteral("abrirKVR.txt"), false, ui->edabrirKVR);
 }
 
+// The record is emptied in its replacement beside it: the version installed
+// before stays in the file until Grava_UltimaVersao has the new one on disk.
 void TF_Principal::LimpaArquivoUltimaVersaoExecute()
 {
-    textfile::rewrite(locations_.workstationFile(QStringLiteral("ultimaversao.txt")));
+    textfile::rewrite(textfile::replacementPath(locations_.workstationFile(QStringLiteral("ultimaversao.txt"))));
 }
 
 void TF_Principal::Grava_UltimaVersaoExecute()
 {
     const QString file = locations_.workstationFile(QStringLiteral("ultimaversao.txt"));
-    QStringList lines = textfile::loadLines(file);
+    const QString cleaned = textfile::replacementPath(file);
+    QStringList lines = textfile::loadLines(QFileInfo::exists(cleaned) ? cleaned : file);
     lines.prepend(ui->lbversaobancodadosatual->text());
     textfile::saveLines(file, lines);
 }
@@ -294,7 +297,9 @@ bool TF_Principal::BaixarArquivo(const QString& url, const QString& path)
 {
     try {
         download::fetch(url, path,
-                        {locations_.caBundle, timing_.downloadConnect, timing_.stallBytesPerSecond, timing_.stallTime});
+                        {locations_.caBundle, timing_.downloadConnect, timing_.stallBytesPerSecond, timing_.stallTime,
+                         timing_.maxPackageBytes},
+                        [this](const QString& received) { return extraction::isIntact(received, archivers()); });
         return true;
     } catch (const KvrError& e) {
         lastDownloadError_ = e.message();

@@ -39,13 +39,21 @@ public:
             ::unlink(path_.constData());
     }
     int fd() const { return fd_; }
+    QString path() const { return QFile::decodeName(path_); }
     int writeError = 0;
 
-    void commitAs(const QString& target)
+    // Closes the file; a late write error fails the transfer.
+    void finish()
     {
         const int rc = ::close(fd_);
         fd_ = -1;
-        if (rc != 0 || ::rename(path_.constData(), QFile::encodeName(target).constData()) != 0)
+        if (rc != 0)
+            throw KvrError(QString::fromLocal8Bit(std::strerror(errno)));
+    }
+
+    void commitAs(const QString& target)
+    {
+        if (::rename(path_.constData(), QFile::encodeName(target).constData()) != 0)
             throw KvrError(QStringLiteral("Cannot create file \"%1\". %2")
                                .arg(target, QString::fromLocal8Bit(std::strerror(errno))));
         path_.clear();
@@ -89,13 +97,21 @@ void saveValidators(const QString& file, const Validators& v)
 
 struct Transfer {
     PartFile* part;
+    qint64 maxBytes;
     Validators received;
+    qint64 bytes = 0;
+    bool tooLarge = false;
 };
 
 size_t writeBody(char* data, size_t size, size_t count, void* user)
 {
     auto* t = static_cast<Transfer*>(user);
     const size_t total = size * count;
+    t->bytes += qint64(total);
+    if (t->bytes > t->maxBytes) {
+        t->tooLarge = true;
+        return 0;  // makes the transfer fail
+    }
     size_t done = 0;
     while (done < total) {
         const ssize_t n = ::write(t->part->fd(), data + done, total - done);
@@ -153,14 +169,14 @@ QString packageUrl(const QString& base, const QString& version)
     return root + QStringLiteral("/downloads/Kvr550/Atualizacao/update_kvrv") + version + QStringLiteral(".7z");
 }
 
-void fetch(const QString& url, const QString& path, const Options& options)
+void fetch(const QString& url, const QString& path, const Options& options, const Acceptance& isPackage)
 {
     const std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
     if (!curl)
         throw KvrError(QStringLiteral("The download service could not be started"));
 
     PartFile part(path);
-    Transfer transfer{&part, {}};
+    Transfer transfer{&part, options.maxBytes, {}};
     const QByteArray urlBytes = url.toUtf8();
     const QByteArray caBytes = QFile::encodeName(options.caBundle);
     char detail[CURL_ERROR_SIZE] = {};
@@ -177,6 +193,7 @@ void fetch(const QString& url, const QString& path, const Options& options)
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, long(options.connectTimeout.count()));
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, options.stallBytesPerSecond);
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, long(options.stallTime.count()));
+    curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, curl_off_t(options.maxBytes));
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, writeBody);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, readHeader);
@@ -204,6 +221,9 @@ void fetch(const QString& url, const QString& path, const Options& options)
     }
 
     const CURLcode rc = curl_easy_perform(c);
+    if (transfer.tooLarge || rc == CURLE_FILESIZE_EXCEEDED)
+        throw KvrError(QStringLiteral("The package is larger than the limit of %1 MiB; the transfer was stopped")
+                           .arg(options.maxBytes >> 20));
     if (rc != CURLE_OK) {
         QString cause = QString::fromUtf8(*detail ? detail : curl_easy_strerror(rc));
         if (part.writeError)
@@ -217,6 +237,11 @@ void fetch(const QString& url, const QString& path, const Options& options)
     if (status != 200)
         throw KvrError(QStringLiteral("The server answered with status %1").arg(status));
 
+    // Whatever the service answered replaces an earlier package only when it
+    // is a package: a proxy's or portal's page must not destroy a good one.
+    part.finish();
+    if (!isPackage(part.path()))
+        throw KvrError(QStringLiteral("The server's answer is not an update package"));
     // A stale validator must never vouch for the new package.
     QFile::remove(validatorsFile);
     part.commitAs(path);

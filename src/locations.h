@@ -26,6 +26,7 @@ struct Timing {
     long stallBytesPerSecond = 1024;
     std::chrono::seconds stallTime{60};
     std::chrono::milliseconds archiverLimit{std::chrono::minutes(15)};
+    qint64 maxPackageBytes = qint64(KVR_MAX_PACKAGE_MIB) << 20;  // a longer transfer is cut
 };
 
 // The locations this executable was built with.

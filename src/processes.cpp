@@ -1,53 +1,57 @@
 #include "processes.h"
 
 #include "kvrerror.h"
+#include "platform.h"
 
+#include <QFileInfo>
 #include <QProcess>
 
 namespace processes {
 namespace {
 
-void hideWindow([[maybe_unused]] QProcess& process)
+[[noreturn]] void cannotStart(const QString& program, const QString& cause)
 {
-#ifdef Q_OS_WIN
-    process.setCreateProcessArgumentsModifier(
-        [](QProcess::CreateProcessArguments* args) { args->flags |= CREATE_NO_WINDOW; });
-#endif
+    throw KvrError(QStringLiteral("\"%1\" could not be started: %2").arg(program, cause));
+}
+
+// A start that fails inside the process library can cost a descriptor, so
+// what cannot be a program is refused before any start is tried.
+void requireProgramFile(const QString& program)
+{
+    const QFileInfo file(program);
+    if (!file.exists())
+        cannotStart(program, QStringLiteral("the file does not exist"));
+    if (!file.isFile())
+        cannotStart(program, QStringLiteral("it is not a file"));
+    if (!file.isExecutable())
+        cannotStart(program, QStringLiteral("it is not an executable file"));
 }
 
 }  // namespace
 
 Finished run(const QString& program, const QStringList& arguments, std::chrono::milliseconds limit)
 {
-    QProcess process;
-    hideWindow(process);
-    process.setProgram(program);
-    process.setArguments(arguments);
-    process.setStandardInputFile(QProcess::nullDevice());
-    process.setStandardOutputFile(QProcess::nullDevice());
-    process.start();
-    if (!process.waitForStarted())
-        throw KvrError(QStringLiteral("\"%1\" could not be started: %2").arg(program, process.errorString()));
-    if (!process.waitForFinished(int(limit.count()))) {
-        process.kill();
-        process.waitForFinished();
+    requireProgramFile(program);
+    const platform::RunResult ran = platform::runHidden(program, arguments, limit);
+    if (ran.startError != 0)
+        cannotStart(program, platform::describe(ran.startError));
+    if (ran.timedOut)
         throw KvrError(QStringLiteral("\"%1\" ran longer than %2 s and was stopped")
                            .arg(program)
                            .arg(double(limit.count()) / 1000.0));
-    }
-    if (process.exitStatus() == QProcess::CrashExit)
+    if (ran.crashed)
         throw KvrError(QStringLiteral("\"%1\" ended abnormally").arg(program));
-    const QStringList lines =
-        QString::fromLocal8Bit(process.readAllStandardError()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
-    return {process.exitCode(), lines.isEmpty() ? QString() : lines.back().trimmed()};
+    const QStringList lines = QString::fromLocal8Bit(ran.errorOutput).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    return {ran.exitCode, lines.isEmpty() ? QString() : lines.back().trimmed()};
 }
 
 void startDetached(const QString& program)
 {
+    requireProgramFile(program);
     QProcess process;
     process.setProgram(program);
     if (!process.startDetached())
-        throw KvrError(QStringLiteral("\"%1\" could not be started: %2").arg(program, process.errorString()));
+        cannotStart(program, process.errorString());
 }
 
 }  // namespace processes

@@ -2,7 +2,6 @@
 
 #include "textfile.h"
 
-#include <QFile>
 
 namespace profile {
 namespace {
@@ -19,10 +18,10 @@ QString unquoted(const QString& value)
 
 QString readString(const QString& path, const QString& section, const QString& key, const QString& fallback)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
+    std::optional<QByteArray> read = textfile::readIfPresent(path);
+    if (!read)
         return fallback;
-    QByteArray bytes = file.readAll();
+    QByteArray bytes = std::move(*read);
     if (bytes.startsWith("\xEF\xBB\xBF"))
         bytes.remove(0, 3);
     const QString text = textfile::decode(bytes);

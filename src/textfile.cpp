@@ -1,88 +1,29 @@
 #include "textfile.h"
 
 #include "kvrerror.h"
+#include "platform.h"
 
-#include <QFileInfo>
 #include <QStringDecoder>
-
-#include <cerrno>
-#include <cstring>
-#include <fcntl.h>
-#include <unistd.h>
 
 namespace textfile {
 namespace {
 
-// Owns one open file descriptor, so every path closes it.
-class FileHandle {
-public:
-    explicit FileHandle(int fd) : fd_(fd) {}
-    FileHandle(const FileHandle&) = delete;
-    FileHandle& operator=(const FileHandle&) = delete;
-    ~FileHandle()
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    int get() const { return fd_; }
-    // Closing can report a late write error, so writers close explicitly.
-    int close()
-    {
-        const int rc = ::close(fd_);
-        fd_ = -1;
-        return rc;
-    }
+using Message = QString (*)(platform::OsError, const QString&);
 
-private:
-    int fd_;
-};
-
-QByteArray nativePath(const QString& path)
+// Without a message, an OS error gives nothing instead of an error.
+std::optional<QByteArray> readAll(const QString& path, Message message)
 {
-    return QFile::encodeName(path);
-}
-
-FileHandle openOrThrow(const QString& path, int flags, QString (*message)(int, const QString&))
-{
-    const int fd = ::open(nativePath(path).constData(), flags | O_CLOEXEC, 0666);
-    if (fd < 0)
-        throw KvrError(message(errno, path));
-    return FileHandle(fd);
-}
-
-QByteArray readAll(const QString& path, QString (*message)(int, const QString&))
-{
-    FileHandle file = openOrThrow(path, O_RDONLY, message);
-    QByteArray bytes;
-    char buffer[4096];
-    for (;;) {
-        const ssize_t n = ::read(file.get(), buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            throw KvrError(message(errno, path));
-        }
-        if (n == 0)
-            return bytes;
-        bytes.append(buffer, n);
+    platform::ReadResult read = platform::readRegularFile(path, kMaxFileSize);
+    if (read.error != 0) {
+        if (!message)
+            return std::nullopt;
+        throw KvrError(message(read.error, path));
     }
-}
-
-void writeAll(const QString& path, const QByteArray& bytes, QString (*message)(int, const QString&))
-{
-    FileHandle file = openOrThrow(path, O_WRONLY | O_CREAT | O_TRUNC, message);
-    qsizetype done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(file.get(), bytes.constData() + done, size_t(bytes.size() - done));
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            throw KvrError(message(errno, path));
-        }
-        done += n;
-    }
-    if (file.close() != 0)
-        throw KvrError(message(errno, path));
+    if (read.notRegular)
+        throw KvrError(QStringLiteral("\"%1\" is not a regular file").arg(path));
+    if (read.tooLarge)
+        throw KvrError(QStringLiteral("\"%1\" is larger than %2 MiB").arg(path).arg(kMaxFileSize >> 20));
+    return std::move(read.bytes);
 }
 
 QString trimmed(const QString& s)
@@ -96,49 +37,39 @@ QString trimmed(const QString& s)
     return s.mid(first, last - first);
 }
 
-QString streamError(const char* what, const QString& path, int error)
+QString streamError(const char* what, const QString& path, platform::OsError error)
 {
-    return QStringLiteral("Cannot %1 file \"%2\". %3")
-        .arg(QLatin1String(what), path, QString::fromLocal8Bit(std::strerror(error)));
+    return QStringLiteral("Cannot %1 file \"%2\". %3").arg(QLatin1String(what), path, platform::describe(error));
 }
 
-QString openStreamError(int error, const QString& path)
+QString openStreamError(platform::OsError error, const QString& path)
 {
     return streamError("open", path, error);
 }
-QString createStreamError(int error, const QString& path)
+QString createStreamError(platform::OsError error, const QString& path)
 {
     return streamError("create", path, error);
 }
 
 }  // namespace
 
-QString ioErrorMessage(int error, const QString& path)
+QString ioErrorMessage(platform::OsError error, const QString& path)
 {
-    switch (error) {
-    case ENOENT:
-        // Windows tells a missing folder apart from a missing file.
-        if (!QFileInfo(QFileInfo(path).absolutePath()).isDir())
-            return QStringLiteral("Invalid filename");
+    switch (platform::classify(error, path)) {
+    case platform::FileError::NotFound:
         return QStringLiteral("File not found");
-    case ENOTDIR:
-    case ENAMETOOLONG:
-    case EINVAL:
+    case platform::FileError::InvalidName:
         return QStringLiteral("Invalid filename");
-    case EMFILE:
-    case ENFILE:
+    case platform::FileError::TooManyOpenFiles:
         return QStringLiteral("Too many open files");
-    case EACCES:
-    case EPERM:
-    case EROFS:
-    case EISDIR:
+    case platform::FileError::AccessDenied:
         return QStringLiteral("File access denied");
-    case ENOSPC:
-    case EDQUOT:
+    case platform::FileError::DiskFull:
         return QStringLiteral("Disk full");
-    default:
-        return QStringLiteral("I/O error %1").arg(error);
+    case platform::FileError::Other:
+        break;
     }
+    return QStringLiteral("I/O error %1").arg(error);
 }
 
 QString decode(const QByteArray& bytes)
@@ -151,9 +82,14 @@ QString decode(const QByteArray& bytes)
     return ansi.isValid() ? ansi(bytes) : QString::fromLatin1(bytes);
 }
 
+std::optional<QByteArray> readIfPresent(const QString& path)
+{
+    return readAll(path, nullptr);
+}
+
 std::optional<QString> lastLine(const QString& path, Trim trim)
 {
-    QByteArray bytes = readAll(path, ioErrorMessage);
+    QByteArray bytes = *readAll(path, ioErrorMessage);
     const qsizetype eof = bytes.indexOf('\x1a');
     if (eof >= 0)
         bytes.truncate(eof);
@@ -167,14 +103,20 @@ std::optional<QString> lastLine(const QString& path, Trim trim)
     return trim == Trim::Yes ? trimmed(text) : text;
 }
 
+QString replacementPath(const QString& path)
+{
+    return path + QStringLiteral(".new");
+}
+
 void rewrite(const QString& path)
 {
-    writeAll(path, QByteArray(), ioErrorMessage);
+    if (const platform::OsError error = platform::writeNewFile(path, QByteArray()))
+        throw KvrError(ioErrorMessage(error, path));
 }
 
 QStringList loadLines(const QString& path)
 {
-    QString text = decode(readAll(path, openStreamError));
+    QString text = decode(*readAll(path, openStreamError));
     text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
     text.replace(QLatin1Char('\r'), QLatin1Char('\n'));
     if (text.isEmpty())
@@ -189,7 +131,13 @@ void saveLines(const QString& path, const QStringList& lines)
     QByteArray bytes;
     for (const QString& line : lines)
         bytes += line.toUtf8() + "\r\n";
-    writeAll(path, bytes, createStreamError);
+    // The file keeps its old lines until the new ones are complete on disk.
+    const QString replacement = replacementPath(path);
+    platform::OsError error = platform::writeNewFile(replacement, bytes);
+    if (error == 0)
+        error = platform::replaceFile(replacement, path);
+    if (error != 0)
+        throw KvrError(createStreamError(error, path));
 }
 
 }  // namespace textfile

@@ -34,9 +34,9 @@ protected:
         ws.locations.caBundle = server->caFile();
     }
 
-    std::unique_ptr<TF_Principal> windowFor(const QString& version)
+    std::unique_ptr<TF_Principal> windowFor(const QString& version, const Timing& timing = fastTiming())
     {
-        auto window = ws.window();
+        auto window = ws.window(timing);
         window->ui->lbversaobancodadosatual->setText(version);
         return window;
     }
@@ -46,6 +46,14 @@ protected:
     QStringList leftovers() const
     {
         return QDir(ws.locations.packageDir).entryList({QStringLiteral("*.part*")}, QDir::Files);
+    }
+
+    // Serves a real package holding one file; returns the package's bytes.
+    static QByteArray servePackage(const QString& version, const QByteArray& content)
+    {
+        QFile::remove(server->file(version));
+        makePackage(server->file(version), {{QStringLiteral("seKvr550.exe"), content}});
+        return readFile(server->file(version));
     }
 
     static QString downloadError(TF_Principal& window)
@@ -66,8 +74,7 @@ PackageServer* PackageDownload::server = nullptr;
 
 TEST_F(PackageDownload, FetchesThePackageOfTheRequiredVersion)
 {
-    const QByteArray content = randomBytes(300 * 1024);
-    writeFile(server->file(QStringLiteral("5532y")), content);
+    const QByteArray content = servePackage(QStringLiteral("5532y"), randomBytes(300 * 1024));
     auto window = windowFor(QStringLiteral("5532y"));
     window->Download_VersaoSiteTorvaliskExecute();
     EXPECT_EQ(readFile(package(QStringLiteral("5532y"))), content);
@@ -79,10 +86,10 @@ TEST_F(PackageDownload, FetchesThePackageOfTheRequiredVersion)
 
 TEST_F(PackageDownload, EmptyVersionFetchesUpdateKvrv7z)
 {
-    writeFile(server->file(QString()), "empty version package");
+    const QByteArray content = servePackage(QString(), "empty version package");
     auto window = windowFor(QString());
     window->Download_VersaoSiteTorvaliskExecute();
-    EXPECT_EQ(readFile(ws.locations.packageDir + QStringLiteral("update_kvrv.7z")), "empty version package");
+    EXPECT_EQ(readFile(ws.locations.packageDir + QStringLiteral("update_kvrv.7z")), content);
     EXPECT_TRUE(
         server->requests().last().startsWith(QStringLiteral("GET /downloads/Kvr550/Atualizacao/update_kvrv.7z")));
 }
@@ -97,24 +104,24 @@ class PackageRevalidation : public PackageDownload, public testing::WithParamInt
 TEST_P(PackageRevalidation, UnchangedPackageIsAnsweredNotModifiedAndAChangedOneIsFetched)
 {
     const QString version = QString::fromLatin1(GetParam().version);
-    writeFile(server->file(version), "first build");
+    const QByteArray first = servePackage(version, "first build");
     auto window = windowFor(version);
     window->Download_VersaoSiteTorvaliskExecute();
     window->Download_VersaoSiteTorvaliskExecute();
 
-    const QString second = server->requests().last();
-    EXPECT_TRUE(second.contains(QStringLiteral(" 304 "))) << second;
-    EXPECT_TRUE(second.contains(QString::fromLatin1(GetParam().condition))) << second;
-    EXPECT_EQ(readFile(package(version)), "first build");
+    const QString revalidation = server->requests().last();
+    EXPECT_TRUE(revalidation.contains(QStringLiteral(" 304 "))) << revalidation;
+    EXPECT_TRUE(revalidation.contains(QString::fromLatin1(GetParam().condition))) << revalidation;
+    EXPECT_EQ(readFile(package(version)), first);
 
-    writeFile(server->file(version), "second build, longer");
+    const QByteArray second = servePackage(version, "second build, longer");
     QFile rebuilt(server->file(version));
     ASSERT_TRUE(rebuilt.open(QIODevice::ReadWrite));
     ASSERT_TRUE(rebuilt.setFileTime(QDateTime::currentDateTime().addSecs(60), QFileDevice::FileModificationTime));
     rebuilt.close();
     window->Download_VersaoSiteTorvaliskExecute();
     EXPECT_TRUE(server->requests().last().contains(QStringLiteral(" 200 ")));
-    EXPECT_EQ(readFile(package(version)), "second build, longer");
+    EXPECT_EQ(readFile(package(version)), second);
 }
 
 INSTANTIATE_TEST_SUITE_P(Validators, PackageRevalidation,
@@ -171,6 +178,53 @@ const Failure kFailures[] = {
 };
 INSTANTIATE_TEST_SUITE_P(Table, PackageFailure, testing::ValuesIn(kFailures),
                          [](const testing::TestParamInfo<Failure>& param) { return std::string(param.param.name); });
+
+// A 200 whose body is a proxy's or a captive portal's page is not a package:
+// it is an error without an earlier package, and leaves one untouched.
+TEST_F(PackageDownload, AnswerThatIsNotAPackageNeverReplacesTheEarlierOne)
+{
+    const QString version = QStringLiteral("html1");
+    auto window = windowFor(version);
+    EXPECT_TRUE(downloadError(*window).endsWith(QStringLiteral(": The server's answer is not an update package")))
+        << downloadError(*window);
+    EXPECT_FALSE(QFile::exists(package(version)));
+
+    makePackage(package(version), {{QStringLiteral("seKvr550.exe"), "good earlier program"}});
+    const QByteArray earlier = readFile(package(version));
+    writeFile(download::validatorsPath(package(version)), "ETag: \"earlier\"\n");
+    EXPECT_EQ(downloadError(*window), QString());
+    EXPECT_TRUE(server->requests().last().contains(QStringLiteral(" 200 ")));
+    EXPECT_EQ(readFile(package(version)), earlier);
+    EXPECT_EQ(readFile(download::validatorsPath(package(version))), "ETag: \"earlier\"\n");
+    EXPECT_TRUE(leftovers().isEmpty()) << leftovers().join(QLatin1Char(' '));
+}
+
+// libcurl stops at the announced length; the bytes after it are not kept.
+TEST_F(PackageDownload, BytesBeyondTheAnnouncedLengthAreNotKept)
+{
+    const QByteArray served = servePackage(QStringLiteral("excess1"), randomBytes(64 * 1024));
+    auto window = windowFor(QStringLiteral("excess1"));
+    EXPECT_EQ(downloadError(*window), QString());
+    EXPECT_EQ(readFile(package(QStringLiteral("excess1"))), served);
+}
+
+TEST_F(PackageDownload, TransferPastThePackageLimitIsCutAndRemoved)
+{
+    Timing timing = fastTiming();
+    timing.maxPackageBytes = 1 << 20;
+    // No length and a body that never ends, and a length over the limit.
+    const std::pair<const char*, qsizetype> served[] = {{"endless1", 600 * 1024}, {"big1", 2 << 20}};
+    for (const auto& [version, size] : served) {
+        writeFile(server->file(QString::fromLatin1(version)), randomBytes(size));
+        auto window = windowFor(QString::fromLatin1(version), timing);
+        const QString message = downloadError(*window);
+        EXPECT_TRUE(message.endsWith(QStringLiteral(": The package is larger than the limit of 1 MiB; the transfer "
+                                                    "was stopped")))
+            << version << message;
+        EXPECT_FALSE(QFile::exists(package(QString::fromLatin1(version))));
+        EXPECT_TRUE(leftovers().isEmpty()) << leftovers().join(QLatin1Char(' '));
+    }
+}
 
 TEST_F(PackageDownload, UnsetOrPlainAddressIsAnErrorOnEveryCycle)
 {

@@ -163,6 +163,65 @@ TEST_F(Extraction, NamesWithQuotesBlanksAndDollarsArePlainNames)
     EXPECT_TRUE(strays.isEmpty()) << strays.join(QLatin1Char(' '));
 }
 
+int openDescriptors()
+{
+    return int(QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot)
+                   .size());
+}
+
+// Every way a WinRAR path can fail to start, cycle after cycle: the error
+// names it, and nothing stays open (a leak would end in "Too many open files").
+TEST_F(Extraction, ArchiverThatCannotStartLeavesNoDescriptorOpen)
+{
+    makePackage(package(), kFiles);
+    const QString notExecutable = ws.path(QStringLiteral("not-executable"));
+    writeFile(notExecutable, "#!/bin/sh\nexit 0\n");
+    const QString badFormat = ws.path(QStringLiteral("bad-format.exe"));
+    writeFile(badFormat, QByteArray("MZ\x90\0not a program here", 24));
+    QFile::setPermissions(badFormat, QFile::ReadOwner | QFile::ExeOwner);
+    const std::pair<QString, const char*> programs[] = {
+        {ws.path(QStringLiteral("WinRAR/WinRAR.exe")), "the file does not exist"},
+        {ws.path(QStringLiteral("Sistema")), "it is not a file"},
+        {notExecutable, "it is not an executable file"},
+        {badFormat, "Exec format error"},
+    };
+    auto window = windowWith(QString(), ws.installDir());
+    const int before = openDescriptors();
+    for (int round = 0; round < 50; ++round) {
+        for (const auto& [program, cause] : programs) {
+            window->ui->edcaminhowinrar->setText(program);
+            EXPECT_EQ(errorOf(*window, &TF_Principal::Descompacta_VersaoExecute),
+                      QStringLiteral("\"%1\" could not be started: %2").arg(program, QString::fromLatin1(cause)));
+        }
+    }
+    EXPECT_EQ(openDescriptors(), before);
+    EXPECT_TRUE(QFile::exists(package()));
+}
+
+// A folder the archiver would take from the updater's current folder, or
+// read as a switch, stops the step before any archiver runs.
+TEST_F(Extraction, InstallationFolderThatIsNotAnAbsolutePathIsRefused)
+{
+    makePackage(package(), kFiles);
+    const QString marker = ws.path(QStringLiteral("archiver-ran"));
+    const QString archiver = ws.path(QStringLiteral("marking-archiver"));
+    writeFile(archiver, QStringLiteral("#!/bin/sh\ntouch '%1'\n").arg(marker).toUtf8());
+    QFile::setPermissions(archiver, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    QDir().mkpath(ws.path(QStringLiteral("cwd")));
+    const QString previous = QDir::currentPath();
+    QDir::setCurrent(ws.path(QStringLiteral("cwd")));
+    for (const char* folder : {"-ibck", "\"/opt/kvr/\"", "Sistema/", ""}) {
+        for (Step step : {&TF_Principal::Descompacta_VersaoExecute, &TF_Principal::Descompacta_Versao7zipExecute}) {
+            auto window = windowWith(archiver, QString::fromLatin1(folder));
+            EXPECT_EQ(errorOf(*window, step),
+                      QStringLiteral("The installation folder \"%1\" is not an absolute path").arg(folder));
+        }
+    }
+    QDir::setCurrent(previous);
+    EXPECT_FALSE(QFile::exists(marker));
+    EXPECT_TRUE(QDir(ws.path(QStringLiteral("cwd"))).isEmpty());
+}
+
 TEST_F(Extraction, SevenZipButtonBeforeAnyCycleStartsNothing)
 {
     auto window = ws.window();

@@ -7,6 +7,9 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
+
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
@@ -150,6 +153,7 @@ TEST(ReadingErrors, MissingFolderIsAnInvalidFilename)
     EXPECT_EQ(window->ui->eddescompactapasta->text(), QString());
 }
 
+// The earlier version stays in the file until the new record is complete.
 TEST(LastVersionFile, HoldsExactlyTheRequiredVersionAfterAnUpdate)
 {
     Workstation ws;
@@ -158,18 +162,52 @@ TEST(LastVersionFile, HoldsExactlyTheRequiredVersionAfterAnUpdate)
     window->ui->lbversaobancodadosatual->setText(QStringLiteral("5532y"));
 
     window->LimpaArquivoUltimaVersaoExecute();
-    EXPECT_EQ(readFile(ws.versoes(QStringLiteral("ultimaversao.txt"))), QByteArray());
+    EXPECT_EQ(readFile(ws.versoes(QStringLiteral("ultimaversao.txt"))), QByteArray("5530a\r\n5531b\n"));
+    window->Grava_UltimaVersaoExecute();
+    EXPECT_EQ(readFile(ws.versoes(QStringLiteral("ultimaversao.txt"))), QByteArray("5532y\r\n"));
+    EXPECT_EQ(QDir(ws.locations.workstationDir()).entryList(QDir::Files), QStringList{"ultimaversao.txt"});
+}
+
+TEST(LastVersionFile, AMissingFileIsCreated)
+{
+    Workstation ws;
+    auto window = ws.window();
+    window->ui->lbversaobancodadosatual->setText(QStringLiteral("5532y"));
+    window->LimpaArquivoUltimaVersaoExecute();
     window->Grava_UltimaVersaoExecute();
     EXPECT_EQ(readFile(ws.versoes(QStringLiteral("ultimaversao.txt"))), QByteArray("5532y\r\n"));
 }
 
-TEST(LastVersionFile, CleaningCreatesAMissingFile)
+TEST(LastVersionFile, ALinkNamedLikeTheFileIsReplacedNotFollowed)
 {
     Workstation ws;
+    const QString elsewhere = ws.path(QStringLiteral("elsewhere.txt"));
+    writeFile(elsewhere, "not the updater's\r\n");
+    ASSERT_TRUE(QFile::link(elsewhere, ws.versoes(QStringLiteral("ultimaversao.txt"))));
     auto window = ws.window();
+    window->ui->lbversaobancodadosatual->setText(QStringLiteral("5532y"));
     window->LimpaArquivoUltimaVersaoExecute();
-    EXPECT_TRUE(QFile::exists(ws.versoes(QStringLiteral("ultimaversao.txt"))));
-    EXPECT_EQ(readFile(ws.versoes(QStringLiteral("ultimaversao.txt"))), QByteArray());
+    window->Grava_UltimaVersaoExecute();
+    EXPECT_EQ(readFile(elsewhere), "not the updater's\r\n");
+    EXPECT_FALSE(QFileInfo(ws.versoes(QStringLiteral("ultimaversao.txt"))).isSymLink());
+    EXPECT_EQ(readFile(ws.versoes(QStringLiteral("ultimaversao.txt"))), QByteArray("5532y\r\n"));
+}
+
+TEST(LastVersionFile, ADiskFullWriteKeepsTheEarlierVersion)
+{
+    Workstation ws;
+    SmallFileSystem disk(ws.locations.workstationDir(), 64 * 1024);
+    if (!disk.mounted())
+        GTEST_SKIP() << disk.whyNot().toStdString();
+    ws.writeVersoes(QStringLiteral("ultimaversao.txt"), "5531b\r\n");
+    disk.fill();
+    auto window = ws.window();
+    window->ui->lbversaobancodadosatual->setText(QStringLiteral("5532y"));
+    window->LimpaArquivoUltimaVersaoExecute();
+    EXPECT_EQ(errorOf([&] { window->Grava_UltimaVersaoExecute(); }),
+              QStringLiteral("Cannot create file \"%1\". No space left on device")
+                  .arg(ws.versoes(QStringLiteral("ultimaversao.txt"))));
+    EXPECT_EQ(readFile(ws.versoes(QStringLiteral("ultimaversao.txt"))), "5531b\r\n");
 }
 
 TEST(LastVersionFile, WritingPutsTheVersionAboveTheLinesThere)
@@ -181,6 +219,62 @@ TEST(LastVersionFile, WritingPutsTheVersionAboveTheLinesThere)
     window->Grava_UltimaVersaoExecute();
     EXPECT_EQ(readFile(ws.versoes(QStringLiteral("ultimaversao.txt"))), QByteArray("5532y\r\n5531b\r\n5530a\r\n"));
 }
+
+// Files that are not what they should be: each is refused at once with an
+// error that names it, instead of blocking the window or filling memory.
+struct SpecialCase {
+    const char* name;
+    enum Kind { Fifo, LinkToDevZero, OverOneMiB, ExactlyOneMiB } kind;
+    const char* file;  // in Versoes, or the settings file when empty
+    Step step;
+    const char* error;  // after the quoted path; empty when it is read
+};
+
+const SpecialCase kSpecialCases[] = {
+    {"LastVersionFifo", SpecialCase::Fifo, "ultimaversao.txt", &TF_Principal::LeUltimaVersaoExecute,
+     "is not a regular file"},
+    {"FlagLinkedToDevZero", SpecialCase::LinkToDevZero, "abrirKVR.txt", &TF_Principal::LerAbrirKVRExecute,
+     "is not a regular file"},
+    {"FolderOverOneMiB", SpecialCase::OverOneMiB, "descompactapasta.txt", &TF_Principal::LeDescompactaPastaExecute,
+     "is larger than 1 MiB"},
+    {"WinrarExactlyOneMiB", SpecialCase::ExactlyOneMiB, "caminhowinrar.txt", &TF_Principal::LeCaminhoWinrarExecute,
+     ""},
+    {"RecordLoadFifo", SpecialCase::Fifo, "ultimaversao.txt", &TF_Principal::Grava_UltimaVersaoExecute,
+     "is not a regular file"},
+    {"SettingsFifo", SpecialCase::Fifo, "", &TF_Principal::ConexaoTorvaliskExecute, "is not a regular file"},
+    {"SettingsOverOneMiB", SpecialCase::OverOneMiB, "", &TF_Principal::ConexaoTorvaliskExecute,
+     "is larger than 1 MiB"},
+};
+
+class SpecialFiles : public testing::TestWithParam<SpecialCase> {};
+
+TEST_P(SpecialFiles, AreRefusedWithAnErrorNamingThem)
+{
+    const SpecialCase& c = GetParam();
+    Workstation ws;
+    const QString file = *c.file ? ws.versoes(QString::fromLatin1(c.file)) : ws.locations.settingsFile;
+    switch (c.kind) {
+    case SpecialCase::Fifo:
+        ASSERT_EQ(::mkfifo(QFile::encodeName(file).constData(), 0600), 0);
+        break;
+    case SpecialCase::LinkToDevZero:
+        ASSERT_TRUE(QFile::link(QStringLiteral("/dev/zero"), file));
+        break;
+    case SpecialCase::OverOneMiB:
+    case SpecialCase::ExactlyOneMiB:
+        writeFile(file, QByteArray((1 << 20) - 3 + (c.kind == SpecialCase::OverOneMiB), ' ') + "x\r\n");
+        break;
+    }
+    auto window = ws.window();
+    const QString error = errorOf([&] { ((*window).*c.step)(); });
+    if (*c.error)
+        EXPECT_EQ(error, QStringLiteral("\"%1\" %2").arg(file, QString::fromLatin1(c.error)));
+    else
+        EXPECT_EQ(error, QStringLiteral("(no error)"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SpecialFiles, testing::ValuesIn(kSpecialCases),
+                         [](const testing::TestParamInfo<SpecialCase>& param) { return std::string(param.param.name); });
 
 TEST(LastVersionFile, StreamErrorsNameTheFileAndTheCause)
 {

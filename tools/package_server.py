@@ -13,6 +13,11 @@ Versions starting with these words make the server misbehave, for the tests:
   stall        send a few bytes, then nothing for --stall seconds
   redirhttp    redirect to plain http
   noetag       serve without an ETag, with Last-Modified only
+  html         answer 200 with a web page instead of the package, as a
+               proxy or a captive portal does
+  endless      send the package's bytes over and over, with no length, until
+               the client hangs up
+  excess       send the package, then more bytes than Content-Length announced
 """
 import argparse
 import email.utils
@@ -77,6 +82,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         for word in ("e404", "e500"):
             if version.startswith(word):
                 return self.answer(int(word[1:]))
+        if version.startswith("html"):
+            page = b"<html><body>Please sign in to use the network.</body></html>"
+            return self.answer(200, [("Content-Type", "text/html")], page)
         if version.startswith("redirhttp"):
             return self.answer(302, [("Location", "http://localhost:%d%s" % (self.server.server_port, self.path))])
         path = os.path.join(self.server.root, name)
@@ -95,7 +103,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.log_request_line(200)
         self.send_response(200)
         self.send_header("Content-Type", "application/x-7z-compressed")
-        self.send_header("Content-Length", str(size + (1000 if version.startswith("short") else 0)))
+        if version.startswith("endless"):
+            self.send_header("Connection", "close")
+        else:
+            self.send_header("Content-Length", str(size + (1000 if version.startswith("short") else 0)))
         self.send_header("Last-Modified", modified)
         if with_etag:
             self.send_header("ETag", etag)
@@ -117,11 +128,23 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 time.sleep(self.server.stall)
                 self.close_connection = True
                 return
+            if version.startswith("endless"):
+                body = f.read()
+                self.close_connection = True
+                try:
+                    while True:
+                        self.wfile.write(body)
+                except OSError:
+                    return
             while True:
                 chunk = f.read(1 << 20)
                 if not chunk:
                     break
                 self.wfile.write(chunk)
+        if version.startswith("excess"):
+            self.wfile.write(b"\0" * (1 << 20))
+            self.wfile.flush()
+            self.close_connection = True
         if version.startswith("short"):
             self.close_connection = True
 

@@ -193,6 +193,35 @@ QStringList PackageServer::requests() const
         .split(QLatin1Char('\n'), Qt::SkipEmptyParts);
 }
 
+// ---- SmallFileSystem --------------------------------------------------------
+
+SmallFileSystem::SmallFileSystem(const QString& folder, qint64 bytes) : folder_(folder)
+{
+    QProcess mount;
+    mount.setProcessChannelMode(QProcess::MergedChannels);
+    mount.start(QStringLiteral("mount"), {QStringLiteral("-t"), QStringLiteral("tmpfs"), QStringLiteral("-o"),
+                                          QStringLiteral("size=%1").arg(bytes), QStringLiteral("tmpfs"), folder});
+    if (!mount.waitForFinished(10000) || mount.exitStatus() != QProcess::NormalExit || mount.exitCode() != 0)
+        whyNot_ = QStringLiteral("cannot mount a small tmpfs here (needs root): ") +
+                  QString::fromLocal8Bit(mount.readAll()).trimmed();
+}
+
+SmallFileSystem::~SmallFileSystem()
+{
+    if (mounted())
+        QProcess::execute(QStringLiteral("umount"), {QStringLiteral("-l"), folder_});
+}
+
+void SmallFileSystem::fill() const
+{
+    QFile filler(folder_ + QStringLiteral("/filler"));
+    if (!filler.open(QIODevice::WriteOnly | QIODevice::Unbuffered))
+        throw std::runtime_error("cannot create the filler file");
+    const QByteArray block(4096, 'f');
+    while (filler.write(block) == block.size()) {
+    }
+}
+
 // ---- Firebird -------------------------------------------------------------
 
 namespace {

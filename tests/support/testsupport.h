@@ -98,6 +98,25 @@ private:
     int port_ = 0;
 };
 
+// A size-limited tmpfs mounted on an existing folder while the object lives,
+// for disk-full cases on a real file system. Mounting needs privileges a run
+// may lack: whyNot() then says so and the test skips.
+class SmallFileSystem {
+public:
+    SmallFileSystem(const QString& folder, qint64 bytes);
+    ~SmallFileSystem();
+    SmallFileSystem(const SmallFileSystem&) = delete;
+    SmallFileSystem& operator=(const SmallFileSystem&) = delete;
+    bool mounted() const { return whyNot_.isEmpty(); }
+    QString whyNot() const { return whyNot_; }
+    // Takes up every free byte with a file named filler.
+    void fill() const;
+
+private:
+    QString folder_;
+    QString whyNot_;
+};
+
 // The tests' private Firebird server, started by scripts/test.
 class Firebird {
 public:

@@ -1,0 +1,53 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+
+#include <chrono>
+
+// Everything that differs between the operating systems, behind one interface:
+// platform_posix.cpp and platform_windows.cpp each implement all of it.
+namespace platform {
+
+// The OS's own error code (errno, or GetLastError() on Windows); 0 is success.
+using OsError = int;
+
+// What the workstation files' messages make of an OS error.
+enum class FileError { NotFound, InvalidName, TooManyOpenFiles, AccessDenied, DiskFull, Other };
+FileError classify(OsError error, const QString& path);
+// The system's description of the error.
+QString describe(OsError error);
+
+struct ReadResult {
+    OsError error = 0;
+    bool notRegular = false;  // a folder, FIFO, device or socket: never read
+    bool tooLarge = false;    // more than the limit
+    QByteArray bytes;
+};
+// Reads a regular file whole. Opening never blocks, so a FIFO or device in
+// its place is refused instead of waited on.
+ReadResult readRegularFile(const QString& path, qint64 limit);
+
+// Creates path anew with the bytes and flushes them to disk. A file or link
+// already at path is removed first, never written through.
+OsError writeNewFile(const QString& path, const QByteArray& bytes);
+// Renames from onto to in one step, replacing a file or link at to.
+OsError replaceFile(const QString& from, const QString& to);
+
+// Whether the path is absolute for this OS, with no current folder or drive
+// needed to complete it.
+bool isAbsolutePath(const QString& path);
+
+struct RunResult {
+    OsError startError = 0;  // it could not be started
+    bool timedOut = false;   // it ran past the limit and was killed
+    bool crashed = false;
+    int exitCode = 0;
+    QByteArray errorOutput;  // the end of what it wrote to its error output
+};
+// Runs the program with no window, input and output discarded, and waits at
+// most limit, dispatching no window message. Nothing of it stays open after.
+RunResult runHidden(const QString& program, const QStringList& arguments, std::chrono::milliseconds limit);
+
+}  // namespace platform

@@ -1,0 +1,253 @@
+#include "platform.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <vector>
+
+extern char** environ;
+
+namespace platform {
+namespace {
+
+// Owns one descriptor, so every path closes it.
+class Fd {
+public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() { reset(); }
+    int get() const { return fd_; }
+    void reset()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = -1;
+    }
+    // Closing can report a late write error, so writers close explicitly.
+    int close()
+    {
+        const int rc = ::close(fd_);
+        fd_ = -1;
+        return rc;
+    }
+
+private:
+    int fd_;
+};
+
+QByteArray native(const QString& path)
+{
+    return QFile::encodeName(path);
+}
+
+}  // namespace
+
+FileError classify(OsError error, const QString& path)
+{
+    switch (error) {
+    case ENOENT:
+        // Windows tells a missing folder apart from a missing file.
+        if (!QFileInfo(QFileInfo(path).absolutePath()).isDir())
+            return FileError::InvalidName;
+        return FileError::NotFound;
+    case ENOTDIR:
+    case ENAMETOOLONG:
+    case EINVAL:
+        return FileError::InvalidName;
+    case EMFILE:
+    case ENFILE:
+        return FileError::TooManyOpenFiles;
+    case EACCES:
+    case EPERM:
+    case EROFS:
+    case EISDIR:
+        return FileError::AccessDenied;
+    case ENOSPC:
+    case EDQUOT:
+        return FileError::DiskFull;
+    default:
+        return FileError::Other;
+    }
+}
+
+QString describe(OsError error)
+{
+    return QString::fromLocal8Bit(std::strerror(error));
+}
+
+ReadResult readRegularFile(const QString& path, qint64 limit)
+{
+    ReadResult result;
+    Fd file(::open(native(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (file.get() < 0) {
+        result.error = errno;
+        return result;
+    }
+    struct stat st {};
+    if (::fstat(file.get(), &st) != 0) {
+        result.error = errno;
+        return result;
+    }
+    if (S_ISDIR(st.st_mode)) {
+        result.error = EISDIR;  // as Windows, a folder is access denied
+        return result;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        result.notRegular = true;
+        return result;
+    }
+    if (st.st_size > limit) {
+        result.tooLarge = true;
+        return result;
+    }
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(file.get(), buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            result.error = errno;
+            result.bytes.clear();
+            return result;
+        }
+        if (n == 0)
+            return result;
+        if (result.bytes.size() + n > limit) {  // it grew while being read
+            result.tooLarge = true;
+            result.bytes.clear();
+            return result;
+        }
+        result.bytes.append(buffer, n);
+    }
+}
+
+OsError writeNewFile(const QString& path, const QByteArray& bytes)
+{
+    const QByteArray name = native(path);
+    if (::unlink(name.constData()) != 0 && errno != ENOENT)
+        return errno;
+    Fd file(::open(name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (file.get() < 0)
+        return errno;
+    qsizetype done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(file.get(), bytes.constData() + done, size_t(bytes.size() - done));
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return errno;
+        }
+        done += n;
+    }
+    if (::fsync(file.get()) != 0 && errno != EINVAL)
+        return errno;
+    if (file.close() != 0)
+        return errno;
+    return 0;
+}
+
+OsError replaceFile(const QString& from, const QString& to)
+{
+    return ::rename(native(from).constData(), native(to).constData()) == 0 ? 0 : errno;
+}
+
+bool isAbsolutePath(const QString& path)
+{
+    return path.startsWith(QLatin1Char('/'));
+}
+
+RunResult runHidden(const QString& program, const QStringList& arguments, std::chrono::milliseconds limit)
+{
+    using Clock = std::chrono::steady_clock;
+    constexpr qsizetype kErrorTail = 4096;
+    RunResult result;
+
+    int pipeEnds[2];
+    if (::pipe2(pipeEnds, O_CLOEXEC) != 0) {
+        result.startError = errno;
+        return result;
+    }
+    Fd errorRead(pipeEnds[0]);
+    Fd errorWrite(pipeEnds[1]);
+
+    std::vector<QByteArray> argBytes{native(program)};
+    for (const QString& argument : arguments)
+        argBytes.push_back(argument.toLocal8Bit());
+    std::vector<char*> argv;
+    for (QByteArray& a : argBytes)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, errorWrite.get(), 2);
+    pid_t pid = 0;
+    // posix_spawn reports a failed exec itself: no descriptor is needed for it.
+    const int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    errorWrite.reset();
+    if (spawned != 0) {
+        result.startError = spawned;
+        return result;
+    }
+
+    const Clock::time_point deadline = Clock::now() + limit;
+    int status = 0;
+    bool exited = false;
+    for (;;) {
+        const pid_t waited = ::waitpid(pid, &status, WNOHANG);
+        if (waited == pid)
+            exited = true;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (!exited && left.count() <= 0) {
+            ::kill(pid, SIGKILL);
+            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+            result.timedOut = true;
+            return result;
+        }
+        if (errorRead.get() >= 0) {
+            pollfd p{errorRead.get(), POLLIN, 0};
+            // A program that has exited leaves only what is already buffered.
+            const int ready = ::poll(&p, 1, exited ? 0 : int(std::min<qint64>(left.count(), 50)));
+            if (ready > 0) {
+                char buffer[4096];
+                const ssize_t n = ::read(errorRead.get(), buffer, sizeof buffer);
+                if (n > 0) {
+                    result.errorOutput.append(buffer, n);
+                    if (result.errorOutput.size() > kErrorTail)
+                        result.errorOutput.remove(0, result.errorOutput.size() - kErrorTail);
+                    continue;
+                }
+                if (n == 0)
+                    errorRead.reset();
+            }
+        } else if (!exited) {
+            ::usleep(10000);
+        }
+        if (exited)
+            break;
+    }
+    if (WIFSIGNALED(status))
+        result.crashed = true;
+    else
+        result.exitCode = WEXITSTATUS(status);
+    return result;
+}
+
+}  // namespace platform
