@@ -1,18 +1,15 @@
 #include "download.h"
 
 #include "kvrerror.h"
+#include "platform.h"
 
 #include <QFile>
 #include <QFileInfo>
+#include <QTemporaryFile>
 
 #include <curl/curl.h>
 
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
-#include <fcntl.h>
 #include <memory>
-#include <unistd.h>
 
 namespace download {
 namespace {
@@ -20,48 +17,40 @@ namespace {
 // The part file: removed unless the transfer succeeded and it was renamed.
 class PartFile {
 public:
-    explicit PartFile(const QString& target)
+    explicit PartFile(const QString& target) : file_(target + QStringLiteral(".partXXXXXX"))
     {
-        QByteArray pattern = QFile::encodeName(target) + ".partXXXXXX";
-        fd_ = ::mkostemp(pattern.data(), O_CLOEXEC);
-        if (fd_ < 0)
-            throw KvrError(QStringLiteral("Cannot create file \"%1\". %2")
-                               .arg(QFile::decodeName(pattern), QString::fromLocal8Bit(std::strerror(errno))));
-        path_ = pattern;
+        if (!file_.open())
+            throw KvrError(QStringLiteral("Cannot create file \"%1\". %2").arg(file_.fileTemplate(), file_.errorString()));
     }
-    PartFile(const PartFile&) = delete;
-    PartFile& operator=(const PartFile&) = delete;
-    ~PartFile()
+    QString path() const { return file_.fileName(); }
+
+    bool write(const char* data, qint64 size)
     {
-        if (fd_ >= 0)
-            ::close(fd_);
-        if (!path_.isEmpty())
-            ::unlink(path_.constData());
+        if (file_.write(data, size) == size)
+            return true;
+        writeError_ = file_.errorString();
+        return false;
     }
-    int fd() const { return fd_; }
-    QString path() const { return QFile::decodeName(path_); }
-    int writeError = 0;
+    const QString& writeError() const { return writeError_; }
 
     // Closes the file; a late write error fails the transfer.
     void finish()
     {
-        const int rc = ::close(fd_);
-        fd_ = -1;
-        if (rc != 0)
-            throw KvrError(QString::fromLocal8Bit(std::strerror(errno)));
+        if (!file_.flush())
+            throw KvrError(file_.errorString());
+        file_.close();
     }
 
     void commitAs(const QString& target)
     {
-        if (::rename(path_.constData(), QFile::encodeName(target).constData()) != 0)
-            throw KvrError(QStringLiteral("Cannot create file \"%1\". %2")
-                               .arg(target, QString::fromLocal8Bit(std::strerror(errno))));
-        path_.clear();
+        if (const platform::OsError error = platform::replaceFile(file_.fileName(), target))
+            throw KvrError(QStringLiteral("Cannot create file \"%1\". %2").arg(target, platform::describe(error)));
+        file_.setAutoRemove(false);
     }
 
 private:
-    int fd_ = -1;
-    QByteArray path_;
+    QTemporaryFile file_;
+    QString writeError_;
 };
 
 struct Validators {
@@ -112,18 +101,7 @@ size_t writeBody(char* data, size_t size, size_t count, void* user)
         t->tooLarge = true;
         return 0;  // makes the transfer fail
     }
-    size_t done = 0;
-    while (done < total) {
-        const ssize_t n = ::write(t->part->fd(), data + done, total - done);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            t->part->writeError = errno;
-            return 0;  // makes the transfer fail
-        }
-        done += size_t(n);
-    }
-    return total;
+    return t->part->write(data, qint64(total)) ? total : 0;  // 0 makes the transfer fail
 }
 
 size_t readHeader(char* data, size_t size, size_t count, void* user)
@@ -226,8 +204,8 @@ void fetch(const QString& url, const QString& path, const Options& options, cons
                            .arg(options.maxBytes >> 20));
     if (rc != CURLE_OK) {
         QString cause = QString::fromUtf8(*detail ? detail : curl_easy_strerror(rc));
-        if (part.writeError)
-            cause = QString::fromLocal8Bit(std::strerror(part.writeError));
+        if (!part.writeError().isEmpty())
+            cause = part.writeError();
         throw KvrError(cause);
     }
     long status = 0;
