@@ -19,6 +19,9 @@ FileError classify(OsError error, const QString& path);
 // The system's description of the error.
 QString describe(OsError error);
 
+// Text a Windows program wrote in the system's ANSI code page.
+QString decodeAnsi(const QByteArray& bytes);
+
 struct ReadResult {
     OsError error = 0;
     bool notRegular = false;  // a folder, FIFO, device or socket: never read
@@ -40,7 +43,7 @@ OsError replaceFile(const QString& from, const QString& to);
 bool isAbsolutePath(const QString& path);
 
 struct RunResult {
-    OsError startError = 0;  // it could not be started
+    QString startFailure;    // why it could not be started; empty when it started
     bool timedOut = false;   // it ran past the limit and was killed
     bool crashed = false;
     int exitCode = 0;

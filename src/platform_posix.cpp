@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QStringDecoder>
 
 #include <cerrno>
 #include <cstring>
@@ -86,6 +87,13 @@ FileError classify(OsError error, const QString& path)
 QString describe(OsError error)
 {
     return QString::fromLocal8Bit(std::strerror(error));
+}
+
+QString decodeAnsi(const QByteArray& bytes)
+{
+    // Workstation files written on Windows come in its Western code page.
+    QStringDecoder ansi("Windows-1252");
+    return ansi.isValid() ? ansi(bytes) : QString::fromLatin1(bytes);
 }
 
 ReadResult readRegularFile(const QString& path, qint64 limit)
@@ -177,7 +185,7 @@ RunResult runHidden(const QString& program, const QStringList& arguments, std::c
 
     int pipeEnds[2];
     if (::pipe2(pipeEnds, O_CLOEXEC) != 0) {
-        result.startError = errno;
+        result.startFailure = describe(errno);
         return result;
     }
     Fd errorRead(pipeEnds[0]);
@@ -202,7 +210,7 @@ RunResult runHidden(const QString& program, const QStringList& arguments, std::c
     posix_spawn_file_actions_destroy(&actions);
     errorWrite.reset();
     if (spawned != 0) {
-        result.startError = spawned;
+        result.startFailure = describe(spawned);
         return result;
     }
 

@@ -33,8 +33,8 @@ Finished run(const QString& program, const QStringList& arguments, std::chrono::
 {
     requireProgramFile(program);
     const platform::RunResult ran = platform::runHidden(program, arguments, limit);
-    if (ran.startError != 0)
-        cannotStart(program, platform::describe(ran.startError));
+    if (!ran.startFailure.isEmpty())
+        cannotStart(program, ran.startFailure);
     if (ran.timedOut)
         throw KvrError(QStringLiteral("\"%1\" ran longer than %2 s and was stopped")
                            .arg(program)

@@ -78,8 +78,7 @@ QString decode(const QByteArray& bytes)
     QString text = utf8(bytes);
     if (!utf8.hasError())
         return text;
-    QStringDecoder ansi("Windows-1252");
-    return ansi.isValid() ? ansi(bytes) : QString::fromLatin1(bytes);
+    return platform::decodeAnsi(bytes);
 }
 
 std::optional<QByteArray> readIfPresent(const QString& path)

@@ -37,7 +37,8 @@ QString replacementPath(const QString& path);
 // The I/O error text for an OS error on a file.
 QString ioErrorMessage(int error, const QString& path);
 
-// Workstation files come from Windows (ANSI) or from here (UTF-8).
+// Workstation files come from Windows (ANSI) or from here (UTF-8): UTF-8
+// when the bytes are valid UTF-8, the ANSI code page otherwise.
 QString decode(const QByteArray& bytes);
 
 }  // namespace textfile
