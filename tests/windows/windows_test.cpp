@@ -1,0 +1,234 @@
+// The updater as Windows runs it: real Win32 errors, the ANSI code page,
+// backslash paths, command lines, started programs, the window on a desktop,
+// the Windows libcurl and the database driver without its client library.
+#include "Ufdm.h"
+#include "download.h"
+#include "kvrerror.h"
+#include "platform.h"
+#include "testsupport.h"
+#include "ui_UPrincipal.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QSystemTrayIcon>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+using namespace kvrtest;
+
+namespace {
+
+using Step = void (TF_Principal::*)();
+
+QString errorOf(const std::function<void()>& step)
+{
+    try {
+        step();
+    } catch (const KvrError& e) {
+        return e.message();
+    }
+    return QStringLiteral("(no error)");
+}
+
+// A Linux path as a Windows program under Wine sees it.
+QString fromHost(const QString& linuxPath)
+{
+    return QStringLiteral("Z:") + QDir::toNativeSeparators(linuxPath);
+}
+
+// A workstation whose locations are written the Windows way, with
+// backslashes and blanks.
+class WindowsWorkstation : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        QDir().mkpath(ws.path(QStringLiteral("Versao Torvalisk/Versoes")));
+        QDir().mkpath(ws.path(QStringLiteral("Sistema Novo")));
+        ws.locations.packageDir = native(QStringLiteral("Versao Torvalisk/"));
+        ws.locations.sevenZip = installRecorder(QStringLiteral("7-Zip/7z.exe"));
+    }
+
+    QString native(const QString& relative) const { return QDir::toNativeSeparators(ws.path(relative)); }
+    QString installDir() const { return native(QStringLiteral("Sistema Novo/")); }
+    QString package() const { return ws.locations.packagePath(QStringLiteral("5532y")); }
+
+    // A copy of the recorder under the given name.
+    QString installRecorder(const QString& relative) const
+    {
+        const QString path = native(relative);
+        QDir().mkpath(QFileInfo(path).absolutePath());
+        QFile::remove(path);
+        if (!QFile::copy(fromHost(QStringLiteral(KVR_TEST_RECORDER)), path))
+            throw std::runtime_error("cannot copy the recorder");
+        return path;
+    }
+    static QStringList recorded(const QString& program)
+    {
+        return QString::fromUtf8(readFile(program + QStringLiteral(".log"))).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    }
+
+    std::unique_ptr<TF_Principal> window()
+    {
+        auto w = ws.window();
+        w->ui->lbversaobancodadosatual->setText(QStringLiteral("5532y"));
+        return w;
+    }
+
+    Workstation ws;
+};
+
+TEST_F(WindowsWorkstation, FileErrorsComeFromWin32Errors)
+{
+    auto w = window();
+    EXPECT_EQ(errorOf([&] { w->LerAbrirKVRExecute(); }), QStringLiteral("File not found"));
+    QDir().mkpath(ws.locations.workstationFile(QStringLiteral("abrirKVR.txt")));
+    EXPECT_EQ(errorOf([&] { w->LerAbrirKVRExecute(); }), QStringLiteral("File access denied"));
+    ws.locations.packageDir = native(QStringLiteral("Nowhere/"));
+    auto elsewhere = ws.window();
+    EXPECT_EQ(errorOf([&] { elsewhere->LeUltimaVersaoExecute(); }), QStringLiteral("Invalid filename"));
+    EXPECT_EQ(errorOf([&] { elsewhere->LimpaArquivoUltimaVersaoExecute(); }), QStringLiteral("Invalid filename"));
+}
+
+TEST_F(WindowsWorkstation, AnsiFilesAreReadInTheSystemCodePage)
+{
+    if (GetACP() != 1252)
+        GTEST_SKIP() << "the system code page is " << GetACP() << ", not 1252";
+    writeFile(ws.locations.workstationFile(QStringLiteral("descompactapasta.txt")),
+              "C:\\Sistemas\\Atualiza\xe7\xe3o\\\r\n");
+    auto w = window();
+    w->LeDescompactaPastaExecute();
+    EXPECT_EQ(w->ui->eddescompactapasta->text(), QStringLiteral("C:\\Sistemas\\Atualiza\u00e7\u00e3o\\"));
+}
+
+TEST_F(WindowsWorkstation, TheVersionRecordReplacesTheFileInOneStep)
+{
+    const QString record = ws.locations.workstationFile(QStringLiteral("ultimaversao.txt"));
+    writeFile(record, "5531b\r\n");
+    auto w = window();
+    w->LimpaArquivoUltimaVersaoExecute();
+    EXPECT_EQ(readFile(record), "5531b\r\n");
+    w->Grava_UltimaVersaoExecute();
+    EXPECT_EQ(readFile(record), "5532y\r\n");
+}
+
+TEST(WindowsPaths, BuiltInDefaultsAndJoinedNamesKeepTheirBackslashes)
+{
+    const Locations builtIn = builtinLocations();
+    EXPECT_EQ(builtIn.packageDir, QStringLiteral("C:\\Atualiza KVR - Externo\\VersaoTorvalisk\\"));
+    EXPECT_EQ(builtIn.sevenZip, QStringLiteral("C:\\Program Files\\7-Zip\\7z.exe"));
+    EXPECT_EQ(builtIn.skinsDir, QStringLiteral("C:\\Skins"));
+    EXPECT_EQ(builtIn.packagePath(QStringLiteral("5532y")),
+              QStringLiteral("C:\\Atualiza KVR - Externo\\VersaoTorvalisk\\update_kvrv5532y.7z"));
+    EXPECT_EQ(builtIn.workstationFile(QStringLiteral("ultimaversao.txt")),
+              QStringLiteral("C:\\Atualiza KVR - Externo\\VersaoTorvalisk\\Versoes\\ultimaversao.txt"));
+    EXPECT_EQ(joinPath(QStringLiteral("C:\\Sistema"), QStringLiteral("seKvr550.exe")),
+              QStringLiteral("C:\\Sistema\\seKvr550.exe"));
+}
+
+TEST(WindowsPaths, OnlyAFolderWithDriveOrShareIsAbsolute)
+{
+    const std::pair<const char*, bool> cases[] = {
+        {"C:\\Sistema\\", true}, {"c:/Sistema", true},     {"\\\\servidor\\kvr\\", true}, {"C:Sistema", false},
+        {"\\Sistema", false},    {"Sistema\\", false},     {"-ibck", false},              {"\"C:\\Sistema\"", false},
+        {"", false},             {"\\\\", false},
+    };
+    for (const auto& [path, absolute] : cases)
+        EXPECT_EQ(platform::isAbsolutePath(QString::fromLatin1(path)), absolute) << path;
+}
+
+// A folder that ends in a backslash and holds blanks is the classic trap of
+// Windows quoting: the archiver must still get exactly four arguments.
+TEST_F(WindowsWorkstation, ArchiversReceiveTheirArgumentsExactly)
+{
+    writeFile(package(), "package");
+    const QString winrar = installRecorder(QStringLiteral("Program Files/WinRAR/WinRAR.exe"));
+    auto w = window();
+    w->ui->edcaminhowinrar->setText(winrar);
+    w->ui->eddescompactapasta->setText(installDir());
+    w->Descompacta_VersaoExecute();
+    EXPECT_EQ(recorded(winrar).mid(0, 4),
+              (QStringList{QStringLiteral("arg=-y"), QStringLiteral("arg=e"), QStringLiteral("arg=") + package(),
+                           QStringLiteral("arg=") + installDir()}));
+    EXPECT_EQ(recorded(winrar).size(), 5);  // and its folder
+
+    w->Descompacta_Versao7zipExecute();
+    EXPECT_EQ(recorded(ws.locations.sevenZip).mid(0, 4),
+              (QStringList{QStringLiteral("arg=-y"), QStringLiteral("arg=e"), QStringLiteral("arg=") + package(),
+                           QStringLiteral("arg=-o") + installDir()}));
+}
+
+TEST_F(WindowsWorkstation, ArchiverExitStatusIsChecked)
+{
+    writeFile(package(), "package");
+    const QString winrar = installRecorder(QStringLiteral("WinRAR/WinRAR.exe"));
+    writeFile(winrar + QStringLiteral(".exit"), "3");
+    auto w = window();
+    w->ui->edcaminhowinrar->setText(winrar);
+    w->ui->eddescompactapasta->setText(installDir());
+    EXPECT_EQ(errorOf([&] { w->Descompacta_VersaoExecute(); }), QStringLiteral("\"%1\" ended with status 3").arg(winrar));
+    EXPECT_TRUE(recorded(ws.locations.sevenZip).contains(QStringLiteral("arg=t")));  // the package was tested
+    EXPECT_TRUE(QFile::exists(package()));  // and is good
+    EXPECT_TRUE(errorOf([&] {
+                    w->ui->edcaminhowinrar->setText(native(QStringLiteral("WinRAR/Missing.exe")));
+                    w->Descompacta_VersaoExecute();
+                }).endsWith(QStringLiteral("could not be started: the file does not exist")));
+}
+
+TEST_F(WindowsWorkstation, TheUpdatedProgramIsStartedInTheCurrentFolder)
+{
+    const QString program = installRecorder(QStringLiteral("Sistema Novo/seKvr550.exe"));
+    writeFile(ws.locations.workstationFile(QStringLiteral("descompactapasta.txt")), installDir().toUtf8() + "\r\n");
+    writeFile(ws.locations.workstationFile(QStringLiteral("abrirKVR.txt")), "sim\r\n");
+    auto w = window();
+    w->LerAbrirKVRExecute();
+    w->AbrirKVRExecute();
+    QElapsedTimer clock;
+    clock.start();
+    while (recorded(program).isEmpty() && clock.elapsed() < 20000)
+        QTest::qWait(50);
+    EXPECT_EQ(recorded(program), QStringList{QStringLiteral("cwd=") + QDir::toNativeSeparators(QDir::currentPath())});
+}
+
+TEST_F(WindowsWorkstation, WindowStartsMinimizedWithItsTrayIcon)
+{
+    auto w = ws.window();
+    w->showMinimized();
+    QTest::qWait(500);
+    EXPECT_TRUE(w->isMinimized());
+    EXPECT_TRUE(w->TrayIcon1->isVisible());
+    EXPECT_EQ(w->TrayIcon1->toolTip(), ErrorBox::applicationTitle());
+}
+
+// Certificates are not checked here: Wine's TLS accepts what Windows refuses.
+TEST_F(WindowsWorkstation, PackageArrivesThroughTheWindowsLibcurl)
+{
+    const QString base = qEnvironmentVariable("KVR_WINDOWS_SERVICE");
+    const QString root = qEnvironmentVariable("KVR_WINDOWS_SERVICE_ROOT");
+    if (base.isEmpty() || root.isEmpty())
+        GTEST_SKIP() << "scripts/windows starts the package service and names it in KVR_WINDOWS_SERVICE";
+    QByteArray content(256 * 1024, Qt::Uninitialized);
+    for (qsizetype i = 0; i < content.size(); ++i)
+        content[i] = char((i * 7919) % 251);
+    writeFile(fromHost(root) + QStringLiteral("\\update_kvrv5532y.7z"), content);
+    ws.locations.downloadBase = base;
+    auto w = window();
+    w->Download_VersaoSiteTorvaliskExecute();
+    EXPECT_EQ(readFile(package()), content);
+    EXPECT_TRUE(recorded(ws.locations.sevenZip).contains(QStringLiteral("arg=t")));
+}
+
+TEST_F(WindowsWorkstation, DatabaseWithoutFbclientFailsWithAClearError)
+{
+    writeFile(ws.locations.settingsFile, settingsText(QString(), QStringLiteral("C:\\Dados\\KVR.FDB"), "x"));
+    auto w = window();
+    Tfdm fdm;
+    w->setDataModule(fdm);
+    EXPECT_EQ(errorOf([&] { w->ConexaoTorvaliskExecute(); }),
+              QStringLiteral("The Firebird database driver is not available"));
+}
+
+}  // namespace
