@@ -5,7 +5,7 @@
 
 #include <QFile>
 #include <QFileInfo>
-#include <QTemporaryFile>
+#include <QRandomGenerator>
 
 #include <curl/curl.h>
 
@@ -17,10 +17,20 @@ namespace {
 // The part file: removed unless the transfer succeeded and it was renamed.
 class PartFile {
 public:
-    explicit PartFile(const QString& target) : file_(target + QStringLiteral(".partXXXXXX"))
+    // A name of its own, so two transfers never share a part file.
+    explicit PartFile(const QString& target)
+        : file_(target + QStringLiteral(".part") + QString::number(QRandomGenerator::global()->generate(), 36))
     {
-        if (!file_.open())
-            throw KvrError(QStringLiteral("Cannot create file \"%1\". %2").arg(file_.fileTemplate(), file_.errorString()));
+        if (!file_.open(QIODevice::WriteOnly | QIODevice::NewOnly))
+            throw KvrError(QStringLiteral("Cannot create file \"%1\". %2").arg(file_.fileName(), file_.errorString()));
+    }
+    PartFile(const PartFile&) = delete;
+    PartFile& operator=(const PartFile&) = delete;
+    ~PartFile()
+    {
+        file_.close();
+        if (!committed_)
+            QFile::remove(file_.fileName());
     }
     QString path() const { return file_.fileName(); }
 
@@ -33,7 +43,8 @@ public:
     }
     const QString& writeError() const { return writeError_; }
 
-    // Closes the file; a late write error fails the transfer.
+    // Closes the file (Windows renames and tests only closed files); a late
+    // write error fails the transfer.
     void finish()
     {
         if (!file_.flush())
@@ -45,12 +56,13 @@ public:
     {
         if (const platform::OsError error = platform::replaceFile(file_.fileName(), target))
             throw KvrError(QStringLiteral("Cannot create file \"%1\". %2").arg(target, platform::describe(error)));
-        file_.setAutoRemove(false);
+        committed_ = true;
     }
 
 private:
-    QTemporaryFile file_;
+    QFile file_;
     QString writeError_;
+    bool committed_ = false;
 };
 
 struct Validators {
