@@ -115,16 +115,6 @@ TEST_P(ReadingRules, FieldHoldsTheFilesLastLine)
 INSTANTIATE_TEST_SUITE_P(Table, ReadingRules, testing::ValuesIn(kReadCases),
                          [](const testing::TestParamInfo<ReadCase>& param) { return std::string(param.param.name); });
 
-QString errorOf(const std::function<void()>& step)
-{
-    try {
-        step();
-    } catch (const KvrError& e) {
-        return e.message();
-    }
-    return QStringLiteral("(no error)");
-}
-
 TEST(ReadingErrors, CarryTheIoErrorTextAndKeepTheField)
 {
     Workstation ws;

@@ -1,5 +1,7 @@
 #include "testsupport.h"
 
+#include "kvrerror.h"
+
 #include <QApplication>
 #include <QDir>
 #include <QEventLoop>
@@ -86,6 +88,16 @@ void makePackage(const QString& archive, const std::map<QString, QByteArray>& fi
     zip.start(sevenZip(), arguments);
     if (!zip.waitForFinished(60000) || zip.exitCode() != 0)
         throw std::runtime_error("7z could not make " + archive.toStdString());
+}
+
+QString errorOf(const std::function<void()>& step)
+{
+    try {
+        step();
+    } catch (const KvrError& e) {
+        return e.message();
+    }
+    return QStringLiteral("(no error)");
 }
 
 std::vector<Box> boxesShownBy(const std::function<void()>& action)

@@ -54,6 +54,9 @@ private:
 // start with "#!" are stored as runnable.
 void makePackage(const QString& archive, const std::map<QString, QByteArray>& files);
 
+// The message of the KvrError the step raised, or "(no error)".
+QString errorOf(const std::function<void()>& step);
+
 // What an error box showed.
 struct Box {
     QString text;

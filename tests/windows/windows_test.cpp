@@ -24,16 +24,6 @@ namespace {
 
 using Step = void (TF_Principal::*)();
 
-QString errorOf(const std::function<void()>& step)
-{
-    try {
-        step();
-    } catch (const KvrError& e) {
-        return e.message();
-    }
-    return QStringLiteral("(no error)");
-}
-
 // A Linux path as a Windows program under Wine sees it.
 QString fromHost(const QString& linuxPath)
 {
