@@ -1,6 +1,5 @@
 // The four workstation files read into the window's fields, and the
 // last-version file written back.
-#include "kvrerror.h"
 #include "testsupport.h"
 #include "textfile.h"
 #include "ui_UPrincipal.h"

@@ -3,7 +3,6 @@
 // the Windows libcurl and the database driver without its client library.
 #include "Ufdm.h"
 #include "download.h"
-#include "kvrerror.h"
 #include "platform.h"
 #include "testsupport.h"
 #include "ui_UPrincipal.h"
