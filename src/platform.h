@@ -47,10 +47,15 @@ struct RunResult {
     bool timedOut = false;   // it ran past the limit and was killed
     bool crashed = false;
     int exitCode = 0;
+    QByteArray output;       // what it wrote to its output, when captured
     QByteArray errorOutput;  // the end of what it wrote to its error output
 };
-// Runs the program with no window, input and output discarded, and waits at
-// most limit, dispatching no window message. Nothing of it stays open after.
-RunResult runHidden(const QString& program, const QStringList& arguments, std::chrono::milliseconds limit);
+enum class Output { Discard, Capture };
+// More output than this is cut from the front.
+constexpr qsizetype kMaxOutput = 64 << 20;
+// Runs the program with no window and no input, and waits at most limit,
+// dispatching no window message. Nothing of it stays open after.
+RunResult runHidden(const QString& program, const QStringList& arguments, std::chrono::milliseconds limit,
+                    Output output);
 
 }  // namespace platform

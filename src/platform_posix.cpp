@@ -31,11 +31,11 @@ public:
     Fd& operator=(const Fd&) = delete;
     ~Fd() { reset(); }
     int get() const { return fd_; }
-    void reset()
+    void reset(int fd = -1)
     {
         if (fd_ >= 0)
             ::close(fd_);
-        fd_ = -1;
+        fd_ = fd;
     }
     // Closing can report a late write error, so writers close explicitly.
     int close()
@@ -177,19 +177,57 @@ bool isAbsolutePath(const QString& path)
     return path.startsWith(QLatin1Char('/'));
 }
 
-RunResult runHidden(const QString& program, const QStringList& arguments, std::chrono::milliseconds limit)
+namespace {
+
+// One output channel of a running program, read through a pipe.
+struct Channel {
+    Fd read;
+    Fd write;
+    QByteArray* bytes;
+    qsizetype keep;  // the last so many bytes are kept
+
+    bool open()
+    {
+        int ends[2];
+        if (::pipe2(ends, O_CLOEXEC) != 0)
+            return false;
+        read.reset(ends[0]);
+        write.reset(ends[1]);
+        return true;
+    }
+    // Reads what is there; false at the end of the channel.
+    bool drain()
+    {
+        char buffer[65536];
+        const ssize_t n = ::read(read.get(), buffer, sizeof buffer);
+        if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) {
+            read.reset();
+            return false;
+        }
+        if (n > 0) {
+            bytes->append(buffer, n);
+            if (bytes->size() > keep)
+                bytes->remove(0, bytes->size() - keep);
+        }
+        return true;
+    }
+};
+
+}  // namespace
+
+RunResult runHidden(const QString& program, const QStringList& arguments, std::chrono::milliseconds limit,
+                    Output output)
 {
     using Clock = std::chrono::steady_clock;
-    constexpr qsizetype kErrorTail = 4096;
     RunResult result;
-
-    int pipeEnds[2];
-    if (::pipe2(pipeEnds, O_CLOEXEC) != 0) {
-        result.startFailure = describe(errno);
-        return result;
+    const bool capture = output == Output::Capture;
+    Channel channels[2] = {{Fd(), Fd(), &result.output, kMaxOutput}, {Fd(), Fd(), &result.errorOutput, 4096}};
+    for (Channel& channel : channels) {
+        if ((&channel != &channels[0] || capture) && !channel.open()) {
+            result.startFailure = describe(errno);
+            return result;
+        }
     }
-    Fd errorRead(pipeEnds[0]);
-    Fd errorWrite(pipeEnds[1]);
 
     std::vector<QByteArray> argBytes{native(program)};
     for (const QString& argument : arguments)
@@ -202,13 +240,17 @@ RunResult runHidden(const QString& program, const QStringList& arguments, std::c
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, errorWrite.get(), 2);
+    if (capture)
+        posix_spawn_file_actions_adddup2(&actions, channels[0].write.get(), 1);
+    else
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, channels[1].write.get(), 2);
     pid_t pid = 0;
     // posix_spawn reports a failed exec itself: no descriptor is needed for it.
     const int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
-    errorWrite.reset();
+    for (Channel& channel : channels)
+        channel.write.reset();
     if (spawned != 0) {
         result.startFailure = describe(spawned);
         return result;
@@ -218,8 +260,7 @@ RunResult runHidden(const QString& program, const QStringList& arguments, std::c
     int status = 0;
     bool exited = false;
     for (;;) {
-        const pid_t waited = ::waitpid(pid, &status, WNOHANG);
-        if (waited == pid)
+        if (!exited && ::waitpid(pid, &status, WNOHANG) == pid)
             exited = true;
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         if (!exited && left.count() <= 0) {
@@ -229,27 +270,31 @@ RunResult runHidden(const QString& program, const QStringList& arguments, std::c
             result.timedOut = true;
             return result;
         }
-        if (errorRead.get() >= 0) {
-            pollfd p{errorRead.get(), POLLIN, 0};
-            // A program that has exited leaves only what is already buffered.
-            const int ready = ::poll(&p, 1, exited ? 0 : int(std::min<qint64>(left.count(), 50)));
-            if (ready > 0) {
-                char buffer[4096];
-                const ssize_t n = ::read(errorRead.get(), buffer, sizeof buffer);
-                if (n > 0) {
-                    result.errorOutput.append(buffer, n);
-                    if (result.errorOutput.size() > kErrorTail)
-                        result.errorOutput.remove(0, result.errorOutput.size() - kErrorTail);
-                    continue;
-                }
-                if (n == 0)
-                    errorRead.reset();
+        pollfd fds[2];
+        Channel* polled[2];
+        nfds_t count = 0;
+        for (Channel& channel : channels) {
+            if (channel.read.get() >= 0) {
+                fds[count] = {channel.read.get(), POLLIN, 0};
+                polled[count++] = &channel;
             }
-        } else if (!exited) {
-            ::usleep(10000);
         }
-        if (exited)
-            break;
+        if (count == 0) {
+            if (exited)
+                break;
+            ::usleep(10000);
+            continue;
+        }
+        // A program that has exited leaves only what is already buffered.
+        const int ready = ::poll(fds, count, exited ? 0 : int(std::min<qint64>(left.count(), 50)));
+        if (ready <= 0) {
+            if (exited)
+                break;
+            continue;
+        }
+        for (nfds_t i = 0; i < count; ++i)
+            if (fds[i].revents != 0)
+                polled[i]->drain();
     }
     if (WIFSIGNALED(status))
         result.crashed = true;

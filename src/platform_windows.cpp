@@ -164,7 +164,8 @@ bool isAbsolutePath(const QString& path)
     return drive || share;
 }
 
-RunResult runHidden(const QString& program, const QStringList& arguments, std::chrono::milliseconds limit)
+RunResult runHidden(const QString& program, const QStringList& arguments, std::chrono::milliseconds limit,
+                    Output output)
 {
     RunResult result;
     QProcess process;
@@ -173,7 +174,8 @@ RunResult runHidden(const QString& program, const QStringList& arguments, std::c
     process.setProgram(program);
     process.setArguments(arguments);
     process.setStandardInputFile(QProcess::nullDevice());
-    process.setStandardOutputFile(QProcess::nullDevice());
+    if (output == Output::Discard)
+        process.setStandardOutputFile(QProcess::nullDevice());
     process.start();
     if (!process.waitForStarted()) {
         result.startFailure = process.errorString();
@@ -188,6 +190,8 @@ RunResult runHidden(const QString& program, const QStringList& arguments, std::c
     result.crashed = process.exitStatus() == QProcess::CrashExit;
     result.exitCode = process.exitCode();
     result.errorOutput = process.readAllStandardError().right(4096);
+    if (output == Output::Capture)
+        result.output = process.readAllStandardOutput().right(kMaxOutput);
     return result;
 }
 

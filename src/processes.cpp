@@ -27,12 +27,11 @@ void requireProgramFile(const QString& program)
         cannotStart(program, QStringLiteral("it is not an executable file"));
 }
 
-}  // namespace
-
-Finished run(const QString& program, const QStringList& arguments, std::chrono::milliseconds limit)
+Finished runChecked(const QString& program, const QStringList& arguments, std::chrono::milliseconds limit,
+                    platform::Output output)
 {
     requireProgramFile(program);
-    const platform::RunResult ran = platform::runHidden(program, arguments, limit);
+    const platform::RunResult ran = platform::runHidden(program, arguments, limit, output);
     if (!ran.startFailure.isEmpty())
         cannotStart(program, ran.startFailure);
     if (ran.timedOut)
@@ -42,7 +41,19 @@ Finished run(const QString& program, const QStringList& arguments, std::chrono::
     if (ran.crashed)
         throw KvrError(QStringLiteral("\"%1\" ended abnormally").arg(program));
     const QStringList lines = QString::fromLocal8Bit(ran.errorOutput).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
-    return {ran.exitCode, lines.isEmpty() ? QString() : lines.back().trimmed()};
+    return {ran.exitCode, lines.isEmpty() ? QString() : lines.back().trimmed(), ran.output};
+}
+
+}  // namespace
+
+Finished run(const QString& program, const QStringList& arguments, std::chrono::milliseconds limit)
+{
+    return runChecked(program, arguments, limit, platform::Output::Discard);
+}
+
+Finished runForOutput(const QString& program, const QStringList& arguments, std::chrono::milliseconds limit)
+{
+    return runChecked(program, arguments, limit, platform::Output::Capture);
 }
 
 void startDetached(const QString& program)

@@ -10,12 +10,15 @@ namespace processes {
 struct Finished {
     int exitCode = 0;
     QString lastErrorLine;  // the last line the program wrote to its error output
+    QByteArray output;      // what it wrote to its output, when asked for
 };
 
 // Runs the program hidden and waits for it at most limit, dispatching no
 // window message meanwhile. Throws KvrError when it cannot be started, runs
 // too long (it is then killed) or crashes.
 Finished run(const QString& program, const QStringList& arguments, std::chrono::milliseconds limit);
+// The same, keeping what the program writes to its output.
+Finished runForOutput(const QString& program, const QStringList& arguments, std::chrono::milliseconds limit);
 
 // Starts the program on its own, with no arguments, in this process's current
 // folder, and does not wait for it. Throws KvrError when it cannot be started.
