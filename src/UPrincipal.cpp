@@ -2,6 +2,7 @@
 
 #include "Ufdm.h"
 #include "download.h"
+#include "installation.h"
 #include "kvrerror.h"
 #include "processes.h"
 #include "profile.h"
@@ -53,6 +54,9 @@ TF_Principal::TF_Principal(const Locations& locations, const Timing& timing, QWi
     connect(ui->btnbaixar, &QPushButton::clicked, this, [this] { handle(&TF_Principal::btnbaixarClick); });
     connect(ui->btn7zip, &QPushButton::clicked, this, [this] { handle(&TF_Principal::btn7zipClick); });
     buildTimer();
+    // A swap cut short by a killed updater or a power loss is undone before
+    // anything else; if that fails, the next unpack says why.
+    installation::recover(locations_.journalFile());
 }
 
 // What the layout file cannot say: no border icons, sizes in pixels, system
@@ -290,7 +294,7 @@ QString TF_Principal::requiredVersion() const
 
 extraction::Archivers TF_Principal::archivers() const
 {
-    return {locations_.sevenZip, timing_.archiverLimit};
+    return {locations_.sevenZip, timing_.archiverLimit, locations_.journalFile()};
 }
 
 bool TF_Principal::BaixarArquivo(const QString& url, const QString& path)

@@ -1,12 +1,18 @@
 #include "extraction.h"
 
 #include "download.h"
+#include "installation.h"
 #include "kvrerror.h"
 #include "platform.h"
 #include "processes.h"
 
 #include <QFile>
+#include <QFileInfo>
+#include <QHash>
+#include <QRegularExpression>
 #include <QStringList>
+
+#include <functional>
 
 namespace extraction {
 namespace {
@@ -33,16 +39,74 @@ void requireAbsolute(const QString& package, const QString& folder)
         throw KvrError(QStringLiteral("The update package \"%1\" is not an absolute path").arg(package));
 }
 
-void extract(const QString& archiver, const QStringList& arguments, const QString& package, const Archivers& archivers)
+void requireSuccess(const QString& program, const processes::Finished& finished, const QString& package,
+                    const Archivers& archivers)
 {
-    const processes::Finished finished = processes::run(archiver, arguments, archivers.limit);
     if (finished.exitCode == 0)
         return;
     dropIfBroken(package, archivers);
-    QString message = QStringLiteral("\"%1\" ended with status %2").arg(archiver).arg(finished.exitCode);
+    QString message = QStringLiteral("\"%1\" ended with status %2").arg(program).arg(finished.exitCode);
     if (!finished.lastErrorLine.isEmpty())
         message += QStringLiteral(": ") + finished.lastErrorLine;
     throw KvrError(message);
+}
+
+}  // namespace
+
+QList<installation::File> contents(const QString& package, const Archivers& archivers)
+{
+    const QStringList arguments{QStringLiteral("l"), QStringLiteral("-slt"), package};
+    const processes::Finished listed = processes::runForOutput(archivers.sevenZip, arguments, archivers.limit);
+    requireSuccess(archivers.sevenZip, listed, package, archivers);
+    const QString text = QString::fromUtf8(listed.output);
+    QList<installation::File> files;
+    QHash<QString, qsizetype> index;
+    const qsizetype table = text.indexOf(QStringLiteral("\n----------\n"));
+    for (const QString& block : text.mid(table < 0 ? text.size() : table).split(QStringLiteral("\n\n"))) {
+        QString path;
+        qint64 size = 0;
+        bool folder = false;
+        for (const QString& line : block.split(QLatin1Char('\n'))) {
+            if (line.startsWith(QStringLiteral("Path = ")))
+                path = line.mid(7);
+            else if (line.startsWith(QStringLiteral("Size = ")))
+                size = line.mid(7).toLongLong();
+            else if (line.startsWith(QStringLiteral("Attributes = D")) || line == QStringLiteral("Folder = +"))
+                folder = true;
+        }
+        if (path.isEmpty() || folder)
+            continue;
+        const installation::File file{path.mid(path.lastIndexOf(QRegularExpression(QStringLiteral("[/\\\\]"))) + 1),
+                                      size};
+        if (const auto seen = index.constFind(file.name); seen != index.cend())
+            files[*seen] = file;
+        else {
+            index.insert(file.name, files.size());
+            files.append(file);
+        }
+    }
+    return files;
+}
+
+namespace {
+
+// Unpacks into a staging folder, checks what arrived and only then swaps it
+// into the installation; the installation is never half old, half new.
+void install(const QString& archiver, const std::function<QStringList(const QString&)>& arguments,
+             const QString& package, const QString& folder, const Archivers& archivers)
+{
+    requireAbsolute(package, folder);
+    if (const QString problem = installation::recover(archivers.journal); !problem.isEmpty())
+        throw KvrError(problem);
+    const QString packageName = QFileInfo(package).fileName();
+    const QList<installation::File> files = contents(package, archivers);
+    installation::requireInstallable(files, packageName);
+    installation::requireSpace(folder, files, packageName);
+    const installation::Staging staging(folder);
+    requireSuccess(archiver, processes::run(archiver, arguments(staging.path()), archivers.limit), package,
+                   archivers);
+    staging.requireUnpacked(files);
+    installation::swapIn(staging, folder, files, archivers.journal);
 }
 
 }  // namespace
@@ -54,15 +118,22 @@ bool isIntact(const QString& package, const Archivers& archivers)
 
 void withWinrar(const QString& winrar, const QString& package, const QString& folder, const Archivers& archivers)
 {
-    requireAbsolute(package, folder);
-    extract(winrar, {QStringLiteral("-y"), QStringLiteral("e"), package, folder}, package, archivers);
+    install(
+        winrar,
+        [&](const QString& into) {
+            return QStringList{QStringLiteral("-y"), QStringLiteral("e"), package, into};
+        },
+        package, folder, archivers);
 }
 
 void with7zip(const QString& package, const QString& folder, const Archivers& archivers)
 {
-    requireAbsolute(package, folder);
-    extract(archivers.sevenZip, {QStringLiteral("-y"), QStringLiteral("e"), package, QStringLiteral("-o") + folder},
-            package, archivers);
+    install(
+        archivers.sevenZip,
+        [&](const QString& into) {
+            return QStringList{QStringLiteral("-y"), QStringLiteral("e"), package, QStringLiteral("-o") + into};
+        },
+        package, folder, archivers);
 }
 
 }  // namespace extraction

@@ -30,3 +30,8 @@ QString Locations::packagePath(const QString& version) const
 {
     return joinPath(packageDir, QStringLiteral("update_kvrv") + version + QStringLiteral(".7z"));
 }
+
+QString Locations::journalFile() const
+{
+    return joinPath(packageDir, QStringLiteral("AtualizaKVR.journal"));
+}

@@ -16,6 +16,8 @@ struct Locations {
     QString workstationDir() const;
     QString workstationFile(const QString& name) const;
     QString packagePath(const QString& version) const;
+    // The journal of an installation swap under way.
+    QString journalFile() const;
 };
 
 // The updater's waits and limits.

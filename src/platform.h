@@ -38,6 +38,10 @@ OsError writeNewFile(const QString& path, const QByteArray& bytes);
 // Renames from onto to in one step, replacing a file or link at to.
 OsError replaceFile(const QString& from, const QString& to);
 
+// Hides a file or folder from the user's ordinary view (a name starting
+// with '.' already does it on POSIX).
+void markHidden(const QString& path);
+
 // Whether the path is absolute for this OS, with no current folder or drive
 // needed to complete it.
 bool isAbsolutePath(const QString& path);

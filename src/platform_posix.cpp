@@ -172,6 +172,10 @@ OsError replaceFile(const QString& from, const QString& to)
     return ::rename(native(from).constData(), native(to).constData()) == 0 ? 0 : errno;
 }
 
+void markHidden(const QString&)
+{
+}
+
 bool isAbsolutePath(const QString& path)
 {
     return path.startsWith(QLatin1Char('/'));

@@ -154,6 +154,14 @@ OsError replaceFile(const QString& from, const QString& to)
     return lastError();
 }
 
+void markHidden(const QString& path)
+{
+    const std::wstring name = native(path);
+    const DWORD attributes = GetFileAttributesW(name.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES)
+        SetFileAttributesW(name.c_str(), attributes | FILE_ATTRIBUTE_HIDDEN);
+}
+
 bool isAbsolutePath(const QString& path)
 {
     auto separator = [&](qsizetype i) {

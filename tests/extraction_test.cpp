@@ -94,7 +94,8 @@ TEST_F(Extraction, DestinationThatRefusesTheFilesKeepsTheGoodPackage)
     for (Step step : {&TF_Principal::Descompacta_VersaoExecute, &TF_Principal::Descompacta_Versao7zipExecute}) {
         auto window = windowWith(winrarStandIn(), refusing);
         const QString message = errorOf(*window, step);
-        EXPECT_TRUE(message.contains(QStringLiteral("ended with status"))) << message;
+        // The staging folder inside the installation cannot be made there.
+        EXPECT_EQ(message, QStringLiteral("Cannot create the staging folder \"%1.atualizakvr/staging\"").arg(refusing));
         EXPECT_TRUE(QFile::exists(package()));
     }
 }
