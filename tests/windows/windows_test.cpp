@@ -130,24 +130,26 @@ TEST(WindowsPaths, OnlyAFolderWithDriveOrShareIsAbsolute)
 }
 
 // A folder that ends in a backslash and holds blanks is the classic trap of
-// Windows quoting: the archiver must still get exactly four arguments.
+// Windows quoting: the archiver must still get exactly four arguments. It
+// unpacks into the staging folder inside the installation folder.
 TEST_F(WindowsWorkstation, ArchiversReceiveTheirArgumentsExactly)
 {
     writeFile(package(), "package");
     const QString winrar = installRecorder(QStringLiteral("Program Files/WinRAR/WinRAR.exe"));
+    const QString staging = installDir() + QStringLiteral(".atualizakvr\\staging\\");
     auto w = window();
     w->ui->edcaminhowinrar->setText(winrar);
     w->ui->eddescompactapasta->setText(installDir());
     w->Descompacta_VersaoExecute();
     EXPECT_EQ(recorded(winrar).mid(0, 4),
               (QStringList{QStringLiteral("arg=-y"), QStringLiteral("arg=e"), QStringLiteral("arg=") + package(),
-                           QStringLiteral("arg=") + installDir()}));
+                           QStringLiteral("arg=") + staging}));
     EXPECT_EQ(recorded(winrar).size(), 5);  // and its folder
 
     w->Descompacta_Versao7zipExecute();
-    EXPECT_EQ(recorded(ws.locations.sevenZip).mid(0, 4),
-              (QStringList{QStringLiteral("arg=-y"), QStringLiteral("arg=e"), QStringLiteral("arg=") + package(),
-                           QStringLiteral("arg=-o") + installDir()}));
+    const QStringList sevenZip = recorded(ws.locations.sevenZip);
+    EXPECT_TRUE(sevenZip.contains(QStringLiteral("arg=-o") + staging)) << sevenZip.join(QLatin1Char(' ')).toStdString();
+    EXPECT_TRUE(sevenZip.contains(QStringLiteral("arg=-slt")));  // the package was listed first
 }
 
 TEST_F(WindowsWorkstation, ArchiverExitStatusIsChecked)
