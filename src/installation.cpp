@@ -83,7 +83,13 @@ public:
             throw KvrError(QStringLiteral("Cannot create file \"%1\". %2").arg(path, file_.errorString()));
         write(QStringLiteral("folder\t%1\n").arg(folder));
     }
-    bool record(const Move& move) { return write(QStringLiteral("%1\t%2\n").arg(QChar(move.kind), move.name)); }
+    bool record(std::initializer_list<Move> moves)
+    {
+        QString lines;
+        for (const Move& move : moves)
+            lines += QChar(move.kind) + QLatin1Char('\t') + move.name + QLatin1Char('\n');
+        return write(lines);
+    }
     void remove() { file_.remove(); }
     QString errorString() const { return file_.errorString(); }
 
@@ -211,8 +217,6 @@ void swapIn(const Staging& staging, const QString& folder, const QList<File>& fi
                            .arg(name, cause, undone));
     };
     auto move = [&](const Move& step, const QString& from, const QString& to) {
-        if (!journal.record(step))
-            fail(step.name, QStringLiteral("the journal cannot be written: ") + journal.errorString());
         if (const platform::OsError error = platform::replaceFile(from, to))
             fail(step.name, platform::describe(error));
         done.append(step);
@@ -222,11 +226,17 @@ void swapIn(const Staging& staging, const QString& folder, const QList<File>& fi
     for (const File& file : files) {
         const QString installed = l.installed(file.name);
         const QFileInfo current(installed);
+        const bool replaces = current.exists() || current.isSymLink();
         if (current.isDir() && !current.isSymLink())
             fail(file.name, QStringLiteral("a folder has that name"));
-        if (present(installed))
-            move({Move::Backup, file.name}, installed, l.backedUp(file.name));
-        move({Move::Install, file.name}, l.staged(file.name), installed);
+        // Both renames of a file are journaled at once: undoing checks which happened.
+        const Move backup{Move::Backup, file.name};
+        const Move install{Move::Install, file.name};
+        if (!(replaces ? journal.record({backup, install}) : journal.record({install})))
+            fail(file.name, QStringLiteral("the journal cannot be written: ") + journal.errorString());
+        if (replaces)
+            move(backup, installed, l.backedUp(file.name));
+        move(install, l.staged(file.name), installed);
     }
     journal.remove();  // the swap is complete: from here on it stays
     keepAsPrevious(l);
