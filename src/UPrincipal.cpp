@@ -3,11 +3,13 @@
 #include "Ufdm.h"
 #include "download.h"
 #include "installation.h"
+#include "packagestore.h"
 #include "kvrerror.h"
 #include "processes.h"
 #include "profile.h"
 #include "skin.h"
 #include "textfile.h"
+#include "trust.h"
 #include "version.h"
 
 #include "ui_UPrincipal.h"
@@ -27,6 +29,7 @@
 namespace {
 const QString kSettingsSection = QStringLiteral("ConexaoTorvalisk");
 const QString kProgram = QStringLiteral("seKvr550.exe");
+constexpr qint64 kMaxSignatureBytes = 64 * 1024;
 
 // Windows' long time format carries no time zone; the system's may.
 QString longTime(const QLocale& locale, const QTime& time)
@@ -297,13 +300,18 @@ extraction::Archivers TF_Principal::archivers() const
     return {locations_.sevenZip, timing_.archiverLimit, locations_.journalFile()};
 }
 
-bool TF_Principal::BaixarArquivo(const QString& url, const QString& path)
+QList<signature::PublicKey> TF_Principal::trustedKeys() const
+{
+    return trust::keys(locations_.trustedKeys);
+}
+
+bool TF_Principal::fetch(const QString& url, const QString& path, qint64 maxBytes, const download::Acceptance& accept)
 {
     try {
         download::fetch(url, path,
                         {locations_.caBundle, timing_.downloadConnect, timing_.stallBytesPerSecond, timing_.stallTime,
-                         timing_.maxPackageBytes},
-                        [this](const QString& received) { return extraction::isIntact(received, archivers()); });
+                         maxBytes},
+                        accept);
         return true;
     } catch (const KvrError& e) {
         lastDownloadError_ = e.message();
@@ -311,26 +319,45 @@ bool TF_Principal::BaixarArquivo(const QString& url, const QString& path)
     }
 }
 
+bool TF_Principal::BaixarArquivo(const QString& url, const QString& path)
+{
+    const QList<signature::PublicKey> keys = trustedKeys();
+    return fetch(url, path, timing_.maxPackageBytes, [this, &path, &keys](const QString& received) {
+        trust::requireSignedBody(received, path, keys);  // before any archiver sees it
+        if (!extraction::isIntact(received, archivers()))
+            throw KvrError(QStringLiteral("The server's answer is not an update package"));
+    });
+}
+
 void TF_Principal::Download_VersaoSiteTorvaliskExecute()
 {
     const QString version = requiredVersion();
     const QString package = locations_.packagePath(version);
     const QString url = download::packageUrl(locations_.downloadBase, version);
+    const QList<signature::PublicKey> keys = trustedKeys();
+    if (!keys.isEmpty())  // the signature first: it decides whether a new body is taken
+        fetch(url + QStringLiteral(".minisig"), packagestore::pendingSignaturePath(package), kMaxSignatureBytes,
+              [](const QString&) {});  // what it is, the check of the package says
+    const bool fetched = BaixarArquivo(url, package);
+    trust::settlePendingSignature(package, keys);
     // A package from an earlier run is good enough when the service fails.
-    if (!BaixarArquivo(url, package) && !QFileInfo(package).isFile())
+    if (!fetched && !QFileInfo(package).isFile())
         throw KvrError(
             QStringLiteral("The update package could not be downloaded from %1: %2").arg(url, lastDownloadError_));
 }
 
 void TF_Principal::Descompacta_VersaoExecute()
 {
-    extraction::withWinrar(ui->edcaminhowinrar->text(), locations_.packagePath(requiredVersion()),
-                           ui->eddescompactapasta->text(), archivers());
+    const QString package = locations_.packagePath(requiredVersion());
+    trust::requireSignedPackage(package, trustedKeys());
+    extraction::withWinrar(ui->edcaminhowinrar->text(), package, ui->eddescompactapasta->text(), archivers());
 }
 
 void TF_Principal::Descompacta_Versao7zipExecute()
 {
-    extraction::with7zip(locations_.packagePath(requiredVersion()), ui->eddescompactapasta->text(), archivers());
+    const QString package = locations_.packagePath(requiredVersion());
+    trust::requireSignedPackage(package, trustedKeys());
+    extraction::with7zip(package, ui->eddescompactapasta->text(), archivers());
 }
 
 void TF_Principal::AbrirKVRExecute()

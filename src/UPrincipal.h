@@ -1,8 +1,10 @@
 #pragma once
 
+#include "download.h"
 #include "errorbox.h"
 #include "extraction.h"
 #include "locations.h"
+#include "signature.h"
 
 #include <QMainWindow>
 #include <QString>
@@ -85,6 +87,9 @@ private:
     void buildTimer();
     void readField(const QString& fileName, bool trim, QLineEdit* field, QLabel* copy = nullptr);
     QString requiredVersion() const;
+    QList<signature::PublicKey> trustedKeys() const;
+    // One transfer, as BaixarArquivo makes it; false with lastDownloadError_ set when it failed.
+    bool fetch(const QString& url, const QString& path, qint64 maxBytes, const download::Acceptance& accept);
     extraction::Archivers archivers() const;
 
     Locations locations_;

@@ -12,5 +12,6 @@ Locations builtinLocations()
     l.skinsDir = QStringLiteral(KVR_SKINS_DIR);
     l.downloadBase = QStringLiteral(KVR_DOWNLOAD_BASE);
     l.caBundle = QStringLiteral(KVR_CA_BUNDLE);
+    l.trustedKeys = QStringLiteral(KVR_TRUSTED_KEYS);
     return l;
 }

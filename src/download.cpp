@@ -1,6 +1,7 @@
 #include "download.h"
 
 #include "kvrerror.h"
+#include "packagestore.h"
 #include "platform.h"
 
 #include <QFile>
@@ -142,11 +143,6 @@ struct SlistDeleter {
 
 }  // namespace
 
-QString validatorsPath(const QString& packagePath)
-{
-    return packagePath + QStringLiteral(".validators");
-}
-
 QString packageUrl(const QString& base, const QString& version)
 {
     if (base.isEmpty())
@@ -159,7 +155,7 @@ QString packageUrl(const QString& base, const QString& version)
     return root + QStringLiteral("/downloads/Kvr550/Atualizacao/update_kvrv") + version + QStringLiteral(".7z");
 }
 
-void fetch(const QString& url, const QString& path, const Options& options, const Acceptance& isPackage)
+void fetch(const QString& url, const QString& path, const Options& options, const Acceptance& accept)
 {
     const std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
     if (!curl)
@@ -196,7 +192,7 @@ void fetch(const QString& url, const QString& path, const Options& options, cons
     }
 
     std::unique_ptr<curl_slist, SlistDeleter> headers;
-    const QString validatorsFile = validatorsPath(path);
+    const QString validatorsFile = packagestore::validatorsPath(path);
     if (QFileInfo(path).isFile()) {
         const Validators held = loadValidators(validatorsFile);
         QByteArray condition;
@@ -227,11 +223,10 @@ void fetch(const QString& url, const QString& path, const Options& options, cons
     if (status != 200)
         throw KvrError(QStringLiteral("The server answered with status %1").arg(status));
 
-    // Whatever the service answered replaces an earlier package only when it
-    // is a package: a proxy's or portal's page must not destroy a good one.
+    // Whatever the service answered replaces an earlier file only when it is
+    // what was asked for: a proxy's or portal's page must not destroy a good one.
     part.finish();
-    if (!isPackage(part.path()))
-        throw KvrError(QStringLiteral("The server's answer is not an update package"));
+    accept(part.path());
     // A stale validator must never vouch for the new package.
     QFile::remove(validatorsFile);
     part.commitAs(path);

@@ -1,8 +1,8 @@
 #include "extraction.h"
 
-#include "download.h"
 #include "installation.h"
 #include "kvrerror.h"
+#include "packagestore.h"
 #include "platform.h"
 #include "processes.h"
 
@@ -24,8 +24,7 @@ void dropIfBroken(const QString& package, const Archivers& archivers)
     if (!QFile::exists(package))
         return;
     if (!isIntact(package, archivers)) {
-        QFile::remove(package);
-        QFile::remove(download::validatorsPath(package));
+        packagestore::remove(package);
     }
 }
 

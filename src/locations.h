@@ -12,6 +12,7 @@ struct Locations {
     QString skinsDir;
     QString downloadBase;  // https://host[:port], empty when the deployment set none
     QString caBundle;      // extra certificate authorities, empty for none
+    QString trustedKeys;   // minisign public keys separated by ';', empty for none
 
     QString workstationDir() const;
     QString workstationFile(const QString& name) const;

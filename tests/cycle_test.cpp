@@ -111,6 +111,24 @@ const FlagCase kFlags[] = {
 INSTANTIATE_TEST_SUITE_P(Flags, TimerCycle, testing::ValuesIn(kFlags),
                          [](const testing::TestParamInfo<FlagCase>& param) { return std::string(param.param.name); });
 
+// The whole cycle with the maker's key built in: the signature is fetched
+// beside the package, checked, kept, and the update goes as without a key.
+TEST_F(UpdateCycle, SignedPackageIsInstalledWhenTheMakersKeyIsTrusted)
+{
+    const MinisignKey key(ws.path(QStringLiteral("maker")));
+    QFile::remove(server->file(QStringLiteral("5532y")) + QStringLiteral(".minisig"));
+    key.sign(server->file(QStringLiteral("5532y")));
+    ws.locations.trustedKeys = key.publicKey();
+    TF_Principal& w = start(std::chrono::milliseconds(100));
+    const auto boxes = boxesShownBy([&] { EXPECT_TRUE(runEventLoop(w, [] { return false; })); });
+    QFile::remove(server->file(QStringLiteral("5532y")) + QStringLiteral(".minisig"));
+    EXPECT_TRUE(boxes.empty()) << (boxes.empty() ? QString() : boxes[0].text);
+    EXPECT_TRUE(unpacked());
+    EXPECT_EQ(lastVersionFile(), "5532y\r\n");
+    EXPECT_TRUE(QFile::exists(ws.locations.packagePath(QStringLiteral("5532y")) + QStringLiteral(".minisig")));
+    EXPECT_TRUE(server->requests().filter(QStringLiteral("update_kvrv5532y.7z.minisig 200")).size() >= 1);
+}
+
 struct ConditionalCase {
     const char* name;
     QByteArray lastVersion;

@@ -1,6 +1,7 @@
 // The package fetched from a real HTTPS service on loopback, with its own
 // certificate authority, and every way that can fail.
 #include "download.h"
+#include "packagestore.h"
 #include "kvrerror.h"
 #include "testsupport.h"
 #include "ui_UPrincipal.h"
@@ -191,11 +192,11 @@ TEST_F(PackageDownload, AnswerThatIsNotAPackageNeverReplacesTheEarlierOne)
 
     makePackage(package(version), {{QStringLiteral("seKvr550.exe"), "good earlier program"}});
     const QByteArray earlier = readFile(package(version));
-    writeFile(download::validatorsPath(package(version)), "ETag: \"earlier\"\n");
+    writeFile(packagestore::validatorsPath(package(version)), "ETag: \"earlier\"\n");
     EXPECT_EQ(downloadError(*window), QString());
     EXPECT_TRUE(server->requests().last().contains(QStringLiteral(" 200 ")));
     EXPECT_EQ(readFile(package(version)), earlier);
-    EXPECT_EQ(readFile(download::validatorsPath(package(version))), "ETag: \"earlier\"\n");
+    EXPECT_EQ(readFile(packagestore::validatorsPath(package(version))), "ETag: \"earlier\"\n");
     EXPECT_TRUE(leftovers().isEmpty()) << leftovers().join(QLatin1Char(' '));
 }
 

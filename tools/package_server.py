@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """A local HTTPS package service for the tests, the demo and the benchmarks.
 
-Serves the files of --root under /downloads/Kvr550/Atualizacao/ on a loopback
+Serves the files of --root under /downloads/Kvr550/Atualizacao/ (packages and
+their .minisig signatures) on a loopback
 port, over TLS with a certificate from its own authority (made in --certs when
 absent; the server's name is "localhost"). It prints its port on the first
 line of its output and logs every request to --log.
@@ -75,10 +76,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.wfile.write(body)
 
     def do_GET(self):
-        if not self.path.startswith(PREFIX + "update_kvrv") or not self.path.endswith(".7z"):
+        if not self.path.startswith(PREFIX + "update_kvrv") or not self.path.endswith((".7z", ".7z.minisig")):
             return self.answer(404)
         name = self.path[len(PREFIX):]
-        version = name[len("update_kvrv"):-len(".7z")]
+        version = name[len("update_kvrv"):name.rindex(".7z")]
         for word in ("e404", "e500"):
             if version.startswith(word):
                 return self.answer(int(word[1:]))

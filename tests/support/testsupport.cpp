@@ -205,6 +205,41 @@ QStringList PackageServer::requests() const
         .split(QLatin1Char('\n'), Qt::SkipEmptyParts);
 }
 
+// ---- MinisignKey -----------------------------------------------------------
+
+namespace {
+void minisign(const QStringList& arguments)
+{
+    QProcess tool;
+    tool.setProcessChannelMode(QProcess::MergedChannels);
+    tool.start(QStringLiteral("minisign"), arguments);
+    tool.closeWriteChannel();
+    if (!tool.waitForFinished(30000) || tool.exitStatus() != QProcess::NormalExit || tool.exitCode() != 0)
+        throw std::runtime_error("minisign failed: " + tool.readAll().toStdString());
+}
+}  // namespace
+
+MinisignKey::MinisignKey(const QString& folder) : folder_(folder)
+{
+    QDir().mkpath(folder);
+    minisign({QStringLiteral("-G"), QStringLiteral("-W"), QStringLiteral("-p"), folder + QStringLiteral("/key.pub"),
+              QStringLiteral("-s"), folder + QStringLiteral("/key.sec")});
+}
+
+QString MinisignKey::publicKey() const
+{
+    return QString::fromLatin1(readFile(folder_ + QStringLiteral("/key.pub")).split('\n').value(1)).trimmed();
+}
+
+void MinisignKey::sign(const QString& file, bool legacy) const
+{
+    QStringList arguments{QStringLiteral("-S"), QStringLiteral("-s"), folder_ + QStringLiteral("/key.sec"),
+                          QStringLiteral("-m"), file};
+    if (legacy)
+        arguments << QStringLiteral("-l");
+    minisign(arguments);
+}
+
 // ---- SmallFileSystem --------------------------------------------------------
 
 SmallFileSystem::SmallFileSystem(const QString& folder, qint64 bytes) : folder_(folder)

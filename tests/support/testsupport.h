@@ -120,6 +120,19 @@ private:
     QString whyNot_;
 };
 
+// A maker's minisign key pair, made by the real minisign program.
+class MinisignKey {
+public:
+    explicit MinisignKey(const QString& folder);
+    // The base64 line of the public key file, as KVR_TRUSTED_KEYS takes it.
+    QString publicKey() const;
+    // Writes file.minisig: prehashed, or in the legacy form.
+    void sign(const QString& file, bool legacy = false) const;
+
+private:
+    QString folder_;
+};
+
 // The tests' private Firebird server, started by scripts/test.
 class Firebird {
 public:

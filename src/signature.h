@@ -1,0 +1,52 @@
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+
+#include <array>
+#include <cstdint>
+#include <optional>
+
+// Packages signed by the maker with minisign, checked against keys built
+// into the updater, exactly as "minisign -V" checks them.
+namespace signature {
+
+using KeyId = std::array<std::uint8_t, 8>;
+
+struct PublicKey {
+    KeyId id{};
+    std::array<std::uint8_t, 32> key{};
+};
+
+// Keys as the base64 line of minisign's .pub files, separated by ';'.
+// Returns nothing when one of them is malformed.
+std::optional<QList<PublicKey>> parseKeys(const QString& keys);
+
+struct Signature {
+    bool prehashed = true;  // "ED": over the file's BLAKE2b-512; legacy "Ed": over the file
+    KeyId keyId{};
+    std::array<std::uint8_t, 64> signature{};
+    QByteArray trustedComment;
+    std::array<std::uint8_t, 64> globalSignature{};
+};
+
+// A .minisig file: untrusted comment, signature, trusted comment, global
+// signature. Nothing when it is malformed.
+std::optional<Signature> parse(const QByteArray& text);
+
+enum class Verdict { Good, Missing, Unreadable, Malformed, UnknownKey, BadSignature, WrongFile };
+
+// Checks the file against the signature's text, reading the file in pieces
+// (a legacy signature maps it instead), and the trusted comment's "file:"
+// field against fileName.
+Verdict verify(const QString& file, const QString& fileName, const QByteArray& signatureText,
+               const QList<PublicKey>& keys);
+// The same with the signature in signatureFile.
+Verdict verifyWithFile(const QString& file, const QString& fileName, const QString& signatureFile,
+                       const QList<PublicKey>& keys);
+
+// What the error box says of a verdict other than Good.
+QString refusal(Verdict verdict, const QString& packageName);
+
+}  // namespace signature

@@ -1,0 +1,251 @@
+// Only packages signed by the maker are unpacked: keys and signatures made
+// by the real minisign program, served by the local HTTPS service.
+#include "packagestore.h"
+#include "signature.h"
+#include "testsupport.h"
+#include "ui_UPrincipal.h"
+
+#include <QDir>
+#include <QFile>
+
+#include <gtest/gtest.h>
+
+using namespace kvrtest;
+
+namespace {
+
+const QString kVersion = QStringLiteral("5532y");
+const std::map<QString, QByteArray> kFiles = {{QStringLiteral("seKvr550.exe"), "signed program"}};
+
+// ---- The signature format, on malformed input ----------------------------
+
+class SignatureFormat : public testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        dir = new QTemporaryDir();
+        key = new MinisignKey(dir->filePath(QStringLiteral("key")));
+        writeFile(dir->filePath(QStringLiteral("file")), "content");
+        key->sign(dir->filePath(QStringLiteral("file")));
+        good = readFile(dir->filePath(QStringLiteral("file.minisig")));
+    }
+    static void TearDownTestSuite()
+    {
+        delete key;
+        delete dir;
+    }
+    static QList<QByteArray> lines() { return good.split('\n'); }
+    static QByteArray joined(const QList<QByteArray>& l) { return l.join('\n'); }
+
+    static QTemporaryDir* dir;
+    static MinisignKey* key;
+    static QByteArray good;
+};
+QTemporaryDir* SignatureFormat::dir = nullptr;
+MinisignKey* SignatureFormat::key = nullptr;
+QByteArray SignatureFormat::good;
+
+TEST_F(SignatureFormat, MalformedSignaturesAreRefused)
+{
+    ASSERT_TRUE(signature::parse(good).has_value());
+    auto with = [](int line, const QByteArray& text) {
+        QList<QByteArray> l = lines();
+        l[line] = text;
+        return joined(l);
+    };
+    const QByteArray signatureBytes = QByteArray::fromBase64(lines()[1]);
+    const std::pair<const char*, QByteArray> cases[] = {
+        {"truncated", joined(lines().mid(0, 3))},
+        {"extra line", good + "more\n"},
+        {"extra bytes", with(1, (signatureBytes + "x").toBase64())},
+        {"short bytes", with(1, signatureBytes.left(73).toBase64())},
+        {"bad base64", with(1, "RUQ*" + lines()[1].mid(4))},
+        {"wrong algorithm", with(1, ("XY" + signatureBytes.mid(2)).toBase64())},
+        {"overlong line", with(2, "trusted comment: " + QByteArray(1100, 'x'))},
+        {"no trusted comment", with(2, "comment: timestamp:1")},
+        {"bad global signature", with(3, lines()[3].left(20))},
+    };
+    for (const auto& [name, text] : cases)
+        EXPECT_FALSE(signature::parse(text).has_value()) << name;
+}
+
+TEST_F(SignatureFormat, KeysParseOnlyWhenWellFormed)
+{
+    const QString pub = key->publicKey();
+    ASSERT_EQ(signature::parseKeys(pub + QStringLiteral(";") + pub)->size(), 2);
+    EXPECT_EQ(signature::parseKeys(QString())->size(), 0);
+    const QByteArray bytes = QByteArray::fromBase64(pub.toLatin1());
+    for (const QString& bad : {pub.left(20), pub + QStringLiteral("AA"), QStringLiteral("RW*") + pub.mid(3),
+                               QString::fromLatin1(("XY" + bytes.mid(2)).toBase64())})
+        EXPECT_FALSE(signature::parseKeys(bad).has_value()) << bad;
+}
+
+// ---- The update refused or taken ------------------------------------------
+
+struct SigningCase {
+    const char* name;
+    enum Kind {
+        Prehashed,
+        Legacy,
+        UntrustedKey,
+        Tampered,
+        OtherVersion,
+        Missing,
+        Garbled,
+    } kind;
+    const char* error;  // empty when the update is installed
+};
+
+class SignedUpdate : public testing::TestWithParam<SigningCase> {
+protected:
+    static void SetUpTestSuite()
+    {
+        server = new PackageServer();
+        keys = new QTemporaryDir();
+        oldKey = new MinisignKey(keys->filePath(QStringLiteral("old")));
+        newKey = new MinisignKey(keys->filePath(QStringLiteral("new")));
+        strangerKey = new MinisignKey(keys->filePath(QStringLiteral("stranger")));
+    }
+    static void TearDownTestSuite()
+    {
+        delete strangerKey;
+        delete newKey;
+        delete oldKey;
+        delete keys;
+        delete server;
+    }
+    void SetUp() override
+    {
+        ws.locations.downloadBase = server->base();
+        ws.locations.caBundle = server->caFile();
+        // Rotation: the workstation trusts the old and the new key; packages come signed with the new one.
+        ws.locations.trustedKeys = oldKey->publicKey() + QStringLiteral(";") + newKey->publicKey();
+        ws.writeVersoes(QStringLiteral("ultimaversao.txt"), "5531b\r\n");
+    }
+    QString served() const { return server->file(kVersion); }
+    QString package() const { return ws.locations.packagePath(kVersion); }
+
+    // The cycle's steps from the download to the record.
+    QString update(const std::unique_ptr<TF_Principal>& window) const
+    {
+        window->ui->lbversaobancodadosatual->setText(kVersion);
+        window->ui->edcaminhowinrar->setText(winrarStandIn());
+        window->ui->eddescompactapasta->setText(ws.installDir());
+        return errorOf([&] {
+            window->Download_VersaoSiteTorvaliskExecute();
+            window->Descompacta_VersaoExecute();
+            window->LimpaArquivoUltimaVersaoExecute();
+            window->Grava_UltimaVersaoExecute();
+        });
+    }
+
+    static PackageServer* server;
+    static QTemporaryDir* keys;
+    static MinisignKey* oldKey;
+    static MinisignKey* newKey;
+    static MinisignKey* strangerKey;
+    Workstation ws;
+};
+PackageServer* SignedUpdate::server = nullptr;
+QTemporaryDir* SignedUpdate::keys = nullptr;
+MinisignKey* SignedUpdate::oldKey = nullptr;
+MinisignKey* SignedUpdate::newKey = nullptr;
+MinisignKey* SignedUpdate::strangerKey = nullptr;
+
+TEST_P(SignedUpdate, OnlyAPackageSignedByATrustedKeyForItsFileIsInstalled)
+{
+    const SigningCase& c = GetParam();
+    QFile::remove(served() + QStringLiteral(".minisig"));
+    makePackage(served(), kFiles);
+    switch (c.kind) {
+    case SigningCase::Prehashed:
+    case SigningCase::Tampered:
+        newKey->sign(served());
+        break;
+    case SigningCase::Legacy:
+        newKey->sign(served(), true);
+        break;
+    case SigningCase::UntrustedKey:
+        strangerKey->sign(served());
+        break;
+    case SigningCase::OtherVersion: {  // a good signature of 5532x served for 5532y
+        const QString other = server->file(QStringLiteral("5532x"));
+        QFile::remove(other);
+        QFile::copy(served(), other);
+        newKey->sign(other);
+        writeFile(served() + QStringLiteral(".minisig"), readFile(other + QStringLiteral(".minisig")));
+        break;
+    }
+    case SigningCase::Missing:
+        break;
+    case SigningCase::Garbled:
+        writeFile(served() + QStringLiteral(".minisig"), "untrusted comment: x\nnot a signature\n");
+        break;
+    }
+    if (c.kind == SigningCase::Tampered) {
+        QByteArray bytes = readFile(served());
+        bytes[bytes.size() - 1] = char(bytes[bytes.size() - 1] ^ 1);
+        writeFile(served(), bytes);
+    }
+
+    const QString error = update(ws.window());
+    if (!*c.error) {
+        EXPECT_EQ(error, QStringLiteral("(no error)"));
+        EXPECT_EQ(readFile(ws.installDir() + QStringLiteral("seKvr550.exe")), "signed program");
+        EXPECT_EQ(readFile(ws.versoes(QStringLiteral("ultimaversao.txt"))), "5532y\r\n");
+        EXPECT_TRUE(QFile::exists(packagestore::signaturePath(package())));
+        return;
+    }
+    EXPECT_TRUE(error.contains(QString::fromUtf8(c.error))) << error;
+    EXPECT_FALSE(QFile::exists(ws.installDir() + QStringLiteral("seKvr550.exe")));
+    EXPECT_EQ(readFile(ws.versoes(QStringLiteral("ultimaversao.txt"))), "5531b\r\n");
+    EXPECT_FALSE(QFile::exists(package()));
+    EXPECT_TRUE(QDir(ws.locations.packageDir).entryList(QDir::Files).isEmpty())
+        << QDir(ws.locations.packageDir).entryList(QDir::Files).join(QLatin1Char(' '));
+}
+
+const SigningCase kSigning[] = {
+    {"PrehashedWithTheSecondKey", SigningCase::Prehashed, ""},
+    {"Legacy", SigningCase::Legacy, ""},
+    {"UntrustedKey", SigningCase::UntrustedKey, "The update package update_kvrv5532y.7z is not signed by a trusted key"},
+    {"Tampered", SigningCase::Tampered, "The signature of the update package update_kvrv5532y.7z does not match it"},
+    {"SignedForAnotherVersion", SigningCase::OtherVersion,
+     "The signature of the update package update_kvrv5532y.7z was made for another file"},
+    {"NoSignature", SigningCase::Missing, "The update package update_kvrv5532y.7z has no signature"},
+    {"GarbledSignature", SigningCase::Garbled, "The signature of the update package update_kvrv5532y.7z is malformed"},
+};
+INSTANTIATE_TEST_SUITE_P(Table, SignedUpdate, testing::ValuesIn(kSigning),
+                         [](const testing::TestParamInfo<SigningCase>& param) { return std::string(param.param.name); });
+
+// A package and signature kept from an earlier run are checked again before
+// unpacking, and never lost because a new transfer failed.
+TEST_F(SignedUpdate, AKeptPackageIsCheckedAndSurvivesAFailedTransfer)
+{
+    makePackage(package(), kFiles);
+    newKey->sign(package());
+    ws.locations.downloadBase = QStringLiteral("https://localhost:1");  // nothing answers there
+    EXPECT_EQ(update(ws.window()), QStringLiteral("(no error)"));
+    EXPECT_EQ(readFile(ws.installDir() + QStringLiteral("seKvr550.exe")), "signed program");
+    EXPECT_TRUE(QFile::exists(package()));
+
+    // The same kept package under a key the workstation no longer trusts is refused.
+    ws.locations.trustedKeys = oldKey->publicKey();
+    EXPECT_TRUE(update(ws.window()).contains(QStringLiteral("is not signed by a trusted key")));
+    EXPECT_FALSE(QFile::exists(package()));
+    EXPECT_FALSE(QFile::exists(packagestore::signaturePath(package())));
+}
+
+TEST_F(SignedUpdate, TheSevenZipButtonChecksTheSignatureToo)
+{
+    makePackage(package(), kFiles);
+    strangerKey->sign(package());
+    auto window = ws.window();
+    window->ui->lbversaobancodadosatual->setText(kVersion);
+    window->ui->eddescompactapasta->setText(ws.installDir());
+    const auto boxes = boxesShownBy([&] { window->ui->btn7zip->click(); });
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_TRUE(boxes[0].text.contains(QStringLiteral("is not signed by a trusted key"))) << boxes[0].text;
+    EXPECT_FALSE(QFile::exists(ws.installDir() + QStringLiteral("seKvr550.exe")));
+}
+
+}  // namespace
