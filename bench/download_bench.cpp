@@ -3,58 +3,21 @@
 // compares their times and the updater's peak memory. The package test that
 // follows a transfer in the product is 7-Zip's time, not the transfer's, and
 // is left out.
+#include "benchsupport.h"
 #include "download.h"
 #include "testsupport.h"
 
 #include <QApplication>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
-#include <QRandomGenerator>
 
-#include <sys/resource.h>
-
-#include <algorithm>
 #include <cstdio>
 
+using namespace kvrbench;
 using namespace kvrtest;
 
 namespace {
-
 constexpr qint64 kPackageSize = 256LL << 20;
-constexpr int kRounds = 3;
-
-long peakKiB()
-{
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_maxrss;
-}
-
-void writeRandomFile(const QString& path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly))
-        qFatal("cannot write %s", qPrintable(path));
-    QByteArray chunk(1 << 20, Qt::Uninitialized);
-    for (qint64 written = 0; written < kPackageSize; written += chunk.size()) {
-        QRandomGenerator::global()->fillRange(reinterpret_cast<quint32*>(chunk.data()), chunk.size() / 4);
-        file.write(chunk);
-    }
-}
-
-template <typename F> double bestSeconds(F&& run)
-{
-    double best = 1e9;
-    for (int i = 0; i < kRounds; ++i) {
-        QElapsedTimer clock;
-        clock.start();
-        run();
-        best = std::min(best, double(clock.nsecsElapsed()) / 1e9);
-    }
-    return best;
-}
-
 }  // namespace
 
 int main(int argc, char** argv)
@@ -64,7 +27,7 @@ int main(int argc, char** argv)
     QApplication application(argc, argv);
 
     PackageServer server;
-    writeRandomFile(server.file(QStringLiteral("bench")));
+    writeRandomFile(server.file(QStringLiteral("bench")), kPackageSize);
     Workstation ws;
     ws.locations.downloadBase = server.base();
     ws.locations.caBundle = server.caFile();

@@ -1,46 +1,21 @@
 // Verifies the signature of a 256 MiB package through the updater's check
 // and through "minisign -Vm" on the same file, and compares their times and
 // the updater's peak memory growth.
+#include "benchsupport.h"
 #include "signature.h"
 #include "testsupport.h"
 
 #include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
-#include <QRandomGenerator>
 
-#include <sys/resource.h>
-
-#include <algorithm>
 #include <cstdio>
 
+using namespace kvrbench;
 using namespace kvrtest;
 
 namespace {
-
 constexpr qint64 kPackageSize = 256LL << 20;
-constexpr int kRounds = 3;
-
-long peakKiB()
-{
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_maxrss;
-}
-
-template <typename F> double bestSeconds(F&& run)
-{
-    double best = 1e9;
-    for (int i = 0; i < kRounds; ++i) {
-        QElapsedTimer clock;
-        clock.start();
-        run();
-        best = std::min(best, double(clock.nsecsElapsed()) / 1e9);
-    }
-    return best;
-}
-
 }  // namespace
 
 int main(int argc, char** argv)
@@ -48,16 +23,7 @@ int main(int argc, char** argv)
     QCoreApplication application(argc, argv);
     QTemporaryDir dir;
     const QString package = dir.filePath(QStringLiteral("update_kvrvbench.7z"));
-    {
-        QFile file(package);
-        if (!file.open(QIODevice::WriteOnly))
-            qFatal("cannot write the package");
-        QByteArray chunk(1 << 20, Qt::Uninitialized);
-        for (qint64 written = 0; written < kPackageSize; written += chunk.size()) {
-            QRandomGenerator::global()->fillRange(reinterpret_cast<quint32*>(chunk.data()), chunk.size() / 4);
-            file.write(chunk);
-        }
-    }
+    writeRandomFile(package, kPackageSize);
     const MinisignKey key(dir.filePath(QStringLiteral("key")));
     key.sign(package);
     const auto keys = signature::parseKeys(key.publicKey());
