@@ -235,6 +235,15 @@ TEST_F(SignedUpdate, AKeptPackageIsCheckedAndSurvivesAFailedTransfer)
     EXPECT_FALSE(QFile::exists(packagestore::signaturePath(package())));
 }
 
+TEST_F(SignedUpdate, MalformedBuiltInKeysStopEveryUpdate)
+{
+    makePackage(package(), kFiles);
+    newKey->sign(package());
+    ws.locations.trustedKeys = newKey->publicKey().left(30);
+    EXPECT_EQ(update(ws.window()), QStringLiteral("The trusted keys built into the updater are malformed"));
+    EXPECT_FALSE(QFile::exists(ws.installDir() + QStringLiteral("seKvr550.exe")));
+}
+
 TEST_F(SignedUpdate, TheSevenZipButtonChecksTheSignatureToo)
 {
     makePackage(package(), kFiles);
