@@ -9,6 +9,7 @@
 #include "profile.h"
 #include "skin.h"
 #include "textfile.h"
+#include "transferprogress.h"
 #include "trust.h"
 #include "version.h"
 
@@ -305,12 +306,13 @@ QList<signature::PublicKey> TF_Principal::trustedKeys() const
     return trust::keys(locations_.trustedKeys);
 }
 
-bool TF_Principal::fetch(const QString& url, const QString& path, qint64 maxBytes, const download::Acceptance& accept)
+bool TF_Principal::fetch(const QString& url, const QString& path, qint64 maxBytes, const download::Acceptance& accept,
+                         const download::ProgressReport& progress)
 {
     try {
         download::fetch(url, path,
                         {locations_.caBundle, timing_.downloadConnect, timing_.stallBytesPerSecond, timing_.stallTime,
-                         maxBytes},
+                         maxBytes, download::Options{}.retries, progress},
                         accept);
         return true;
     } catch (const KvrError& e) {
@@ -322,11 +324,15 @@ bool TF_Principal::fetch(const QString& url, const QString& path, qint64 maxByte
 bool TF_Principal::BaixarArquivo(const QString& url, const QString& path)
 {
     const QList<signature::PublicKey> keys = trustedKeys();
-    return fetch(url, path, timing_.maxPackageBytes, [this, &path, &keys](const QString& received) {
+    TransferProgress progress(*ui->pnbarra, *ui->barra, *TrayIcon1, ErrorBox::applicationTitle(),
+                              QFileInfo(path).fileName());
+    const auto accept = [this, &path, &keys](const QString& received) {
         trust::requireSignedBody(received, path, keys);  // before any archiver sees it
         if (!extraction::isIntact(received, archivers()))
             throw KvrError(QStringLiteral("The server's answer is not an update package"));
-    });
+    };
+    return fetch(url, path, timing_.maxPackageBytes, accept,
+                 [&progress](qint64 received, qint64 total) { progress.show(received, total); });
 }
 
 void TF_Principal::Download_VersaoSiteTorvaliskExecute()
@@ -335,6 +341,7 @@ void TF_Principal::Download_VersaoSiteTorvaliskExecute()
     const QString package = locations_.packagePath(version);
     const QString url = download::packageUrl(locations_.downloadBase, version);
     const QList<signature::PublicKey> keys = trustedKeys();
+    packagestore::removeOtherParts(package);
     if (!keys.isEmpty())  // the signature first: it decides whether a new body is taken
         fetch(url + QStringLiteral(".minisig"), packagestore::pendingSignaturePath(package), kMaxSignatureBytes,
               [](const QString&) {});  // what it is, the check of the package says

@@ -89,7 +89,8 @@ private:
     QString requiredVersion() const;
     QList<signature::PublicKey> trustedKeys() const;
     // One transfer, as BaixarArquivo makes it; false with lastDownloadError_ set when it failed.
-    bool fetch(const QString& url, const QString& path, qint64 maxBytes, const download::Acceptance& accept);
+    bool fetch(const QString& url, const QString& path, qint64 maxBytes, const download::Acceptance& accept,
+               const download::ProgressReport& progress = {});
     extraction::Archivers archivers() const;
 
     Locations locations_;

@@ -2,11 +2,11 @@
 
 #include "kvrerror.h"
 #include "packagestore.h"
-#include "platform.h"
+#include "partfile.h"
+#include "validators.h"
 
-#include <QFile>
 #include <QFileInfo>
-#include <QRandomGenerator>
+#include <QRegularExpression>
 
 #include <curl/curl.h>
 
@@ -15,131 +15,204 @@
 namespace download {
 namespace {
 
-// The part file: removed unless the transfer succeeded and it was renamed.
-class PartFile {
-public:
-    // A name of its own, so two transfers never share a part file.
-    explicit PartFile(const QString& target)
-        : file_(target + QStringLiteral(".part") + QString::number(QRandomGenerator::global()->generate(), 36))
-    {
-        if (!file_.open(QIODevice::WriteOnly | QIODevice::NewOnly))
-            throw KvrError(QStringLiteral("Cannot create file \"%1\". %2").arg(file_.fileName(), file_.errorString()));
-    }
-    PartFile(const PartFile&) = delete;
-    PartFile& operator=(const PartFile&) = delete;
-    ~PartFile()
-    {
-        file_.close();
-        if (!committed_)
-            QFile::remove(file_.fileName());
-    }
-    QString path() const { return file_.fileName(); }
-
-    bool write(const char* data, qint64 size)
-    {
-        if (file_.write(data, size) == size)
-            return true;
-        writeError_ = file_.errorString();
-        return false;
-    }
-    const QString& writeError() const { return writeError_; }
-
-    // Closes the file (Windows renames and tests only closed files); a late
-    // write error fails the transfer.
-    void finish()
-    {
-        if (!file_.flush())
-            throw KvrError(file_.errorString());
-        file_.close();
-    }
-
-    void commitAs(const QString& target)
-    {
-        if (const platform::OsError error = platform::replaceFile(file_.fileName(), target))
-            throw KvrError(QStringLiteral("Cannot create file \"%1\". %2").arg(target, platform::describe(error)));
-        committed_ = true;
-    }
-
-private:
-    QFile file_;
-    QString writeError_;
-    bool committed_ = false;
-};
-
-struct Validators {
-    QByteArray etag;
-    QByteArray lastModified;
-    bool empty() const { return etag.isEmpty() && lastModified.isEmpty(); }
-};
-
-// Validators file: one "ETag: ..." or "Last-Modified: ..." line.
-Validators loadValidators(const QString& file)
-{
-    QFile f(file);
-    Validators v;
-    if (!f.open(QIODevice::ReadOnly))
-        return v;
-    const QByteArray line = f.readLine().trimmed();
-    if (line.startsWith("ETag: "))
-        v.etag = line.mid(6);
-    else if (line.startsWith("Last-Modified: "))
-        v.lastModified = line.mid(15);
-    return v;
-}
-
-void saveValidators(const QString& file, const Validators& v)
-{
-    QFile::remove(file);
-    if (v.empty())
-        return;
-    QFile f(file);
-    if (f.open(QIODevice::WriteOnly))
-        f.write(v.etag.isEmpty() ? "Last-Modified: " + v.lastModified + "\n" : "ETag: " + v.etag + "\n");
-}
-
-struct Transfer {
-    PartFile* part;
-    qint64 maxBytes;
-    Validators received;
-    qint64 bytes = 0;
-    bool tooLarge = false;
-};
-
-size_t writeBody(char* data, size_t size, size_t count, void* user)
-{
-    auto* t = static_cast<Transfer*>(user);
-    const size_t total = size * count;
-    t->bytes += qint64(total);
-    if (t->bytes > t->maxBytes) {
-        t->tooLarge = true;
-        return 0;  // makes the transfer fail
-    }
-    return t->part->write(data, qint64(total)) ? total : 0;  // 0 makes the transfer fail
-}
-
-size_t readHeader(char* data, size_t size, size_t count, void* user)
-{
-    auto* t = static_cast<Transfer*>(user);
-    const QByteArray line = QByteArray(data, qsizetype(size * count)).trimmed();
-    if (line.startsWith("HTTP/"))
-        t->received = {};  // a new response after a redirect
-    const qsizetype colon = line.indexOf(':');
-    if (colon > 0) {
-        const QByteArray name = line.left(colon).trimmed().toLower();
-        if (name == "etag")
-            t->received.etag = line.mid(colon + 1).trimmed();
-        else if (name == "last-modified")
-            t->received.lastModified = line.mid(colon + 1).trimmed();
-    }
-    return size * count;
-}
-
 struct CurlDeleter {
     void operator()(CURL* c) const { curl_easy_cleanup(c); }
 };
 struct SlistDeleter {
     void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
+
+// How one request ended.
+enum class Ending {
+    Complete,     // the part holds the whole body
+    NotModified,  // the package beside the part is current
+    StartOver,    // the part cannot be continued: ask for the whole body
+    Broken,       // the connection ended after bringing data: continue where it stopped
+    Failed,       // nothing to continue
+    Refused,      // the body is over the limit
+};
+
+// A 206 continues the part only with "bytes <offset>-<total - 1>/<total>".
+bool continuesPart(const QByteArray& contentRange, qint64 offset, qint64 total)
+{
+    static const QRegularExpression form(QStringLiteral("^bytes (\\d+)-(\\d+)/(\\d+)$"));
+    const QRegularExpressionMatch m = form.match(QString::fromLatin1(contentRange.trimmed()));
+    return m.hasMatch() && m.captured(1).toLongLong() == offset && m.captured(2).toLongLong() == total - 1 &&
+           m.captured(3).toLongLong() == total;
+}
+
+// The requests of one fetch, over one libcurl handle and into one part file.
+class Transfer {
+public:
+    Transfer(CURL* curl, PartFile& part, const Options& options) : curl_(curl), part_(part), options_(options)
+    {
+        curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, onBody);
+        curl_easy_setopt(curl_, CURLOPT_WRITEDATA, this);
+        curl_easy_setopt(curl_, CURLOPT_XFERINFOFUNCTION, onProgress);
+        curl_easy_setopt(curl_, CURLOPT_XFERINFODATA, this);
+        curl_easy_setopt(curl_, CURLOPT_NOPROGRESS, options_.progress ? 0L : 1L);
+        curl_easy_setopt(curl_, CURLOPT_ERRORBUFFER, detail_);
+    }
+
+    // One request: a continuation of the part when it can be continued, else
+    // the whole body, conditional on condition when that is set.
+    Ending perform(const QByteArray& condition)
+    {
+        now_ = {};
+        *detail_ = '\0';
+        std::unique_ptr<curl_slist, SlistDeleter> headers;
+        QByteArray range;
+        if (part_.resumable()) {
+            now_.offset = part_.size();
+            range = QByteArray::number(now_.offset) + '-';
+            headers.reset(curl_slist_append(nullptr, "If-Range: " + part_.validators().rangeValidator()));
+        } else if (!condition.isEmpty()) {
+            headers.reset(curl_slist_append(nullptr, condition.constData()));
+        }
+        curl_easy_setopt(curl_, CURLOPT_RANGE, range.isEmpty() ? nullptr : range.constData());
+        curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, headers.get());
+        const CURLcode rc = curl_easy_perform(curl_);
+        curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, nullptr);
+        return ending(rc);
+    }
+
+    const QString& cause() const { return now_.cause; }
+    qint64 received() const { return now_.received; }
+    qint64 resumedFrom() const { return now_.continued ? now_.offset : 0; }
+
+private:
+    // What the request under way has brought.
+    struct Request {
+        QString cause;
+        qint64 offset = 0;  // where it continues the part
+        qint64 total = -1;
+        qint64 received = 0;
+        bool begun = false;
+        bool writing = false;
+        bool continued = false;
+        bool startOver = false;
+        bool tooLarge = false;
+    };
+
+    long status() const
+    {
+        long code = 0;
+        curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &code);
+        return code;
+    }
+
+    // A header of the last response (after redirects), empty when absent.
+    QByteArray header(const char* name) const
+    {
+        curl_header* h = nullptr;
+        if (curl_easy_header(curl_, name, 0, CURLH_HEADER, -1, &h) != CURLHE_OK)
+            return {};
+        return QByteArray(h->value).trimmed();
+    }
+
+    // Decides at the first byte of the body what the body is.
+    bool begin()
+    {
+        now_.begun = true;
+        const long code = status();
+        if (code == 200) {  // the whole body: never appended to an earlier part
+            curl_off_t length = -1;
+            curl_easy_getinfo(curl_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+            part_.restart({header("ETag"), header("Last-Modified"), qint64(length)});
+            now_.total = part_.validators().total;
+            now_.writing = true;
+            return true;
+        }
+        if (code == 206) {
+            if (now_.offset == 0 || !continuesPart(header("Content-Range"), now_.offset, part_.validators().total)) {
+                now_.startOver = true;
+                now_.cause = QStringLiteral("The server's answer does not continue the part received before");
+                return false;
+            }
+            now_.total = part_.validators().total;
+            now_.writing = now_.continued = true;
+        }
+        return true;  // any other answer's body is read and dropped
+    }
+
+    static size_t onBody(char* data, size_t size, size_t count, void* user)
+    {
+        auto* t = static_cast<Transfer*>(user);
+        Request& now = t->now_;
+        const qint64 bytes = qint64(size * count);
+        try {
+            if (!now.begun && !t->begin())
+                return 0;  // makes the transfer fail
+        } catch (const KvrError& e) {
+            now.cause = e.message();
+            return 0;
+        }
+        if (!now.writing)
+            return size_t(bytes);
+        if (t->part_.size() + bytes > t->options_.maxBytes) {
+            now.tooLarge = true;
+            return 0;
+        }
+        if (!t->part_.write(data, bytes))
+            return 0;
+        now.received += bytes;
+        return size_t(bytes);
+    }
+
+    static int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
+    {
+        auto* t = static_cast<Transfer*>(user);
+        if (t->now_.writing)
+            t->options_.progress(t->part_.size(), t->now_.total);
+        return 0;
+    }
+
+    Ending ending(CURLcode rc)
+    {
+        if (now_.tooLarge || rc == CURLE_FILESIZE_EXCEEDED) {
+            now_.cause = QStringLiteral("The package is larger than the limit of %1 MiB; the transfer was stopped")
+                             .arg(options_.maxBytes >> 20);
+            return Ending::Refused;
+        }
+        if (now_.startOver)
+            return Ending::StartOver;
+        if (!now_.cause.isEmpty())
+            return Ending::Failed;
+        const long code = status();
+        if (rc == CURLE_OK) {
+            if (code == 304)
+                return Ending::NotModified;
+            if ((code == 200 || code == 206) && (now_.begun || begin()))
+                return now_.writing ? Ending::Complete : Ending::StartOver;
+            if (now_.startOver)
+                return Ending::StartOver;
+            now_.cause = QStringLiteral("The server answered with status %1").arg(code);
+            return code == 416 ? Ending::StartOver : Ending::Failed;
+        }
+        if (!part_.writeError().isEmpty()) {
+            now_.cause = part_.writeError();
+            return Ending::Failed;
+        }
+        now_.cause = QString::fromUtf8(*detail_ ? detail_ : curl_easy_strerror(rc));
+        return now_.received > 0 ? Ending::Broken : Ending::Failed;
+    }
+
+    CURL* curl_;
+    PartFile& part_;
+    const Options& options_;
+    char detail_[CURL_ERROR_SIZE] = {};
+    Request now_;
+};
+
+// The request header that asks for the body only when it changed.
+QByteArray conditionFor(const Validators& held)
+{
+    if (!held.etag.isEmpty())
+        return "If-None-Match: " + held.etag;
+    if (!held.lastModified.isEmpty())
+        return "If-Modified-Since: " + held.lastModified;
+    return {};
+}
 
 }  // namespace
 
@@ -155,35 +228,24 @@ QString packageUrl(const QString& base, const QString& version)
     return root + QStringLiteral("/downloads/Kvr550/Atualizacao/update_kvrv") + version + QStringLiteral(".7z");
 }
 
-void fetch(const QString& url, const QString& path, const Options& options, const Acceptance& accept)
+Result fetch(const QString& url, const QString& path, const Options& options, const Acceptance& accept)
 {
     const std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
     if (!curl)
         throw KvrError(QStringLiteral("The download service could not be started"));
-
-    PartFile part(path);
-    Transfer transfer{&part, options.maxBytes, {}};
     const QByteArray urlBytes = url.toUtf8();
     const QByteArray caBytes = QFile::encodeName(options.caBundle);
-    char detail[CURL_ERROR_SIZE] = {};
-
     CURL* c = curl.get();
     curl_easy_setopt(c, CURLOPT_URL, urlBytes.constData());
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
     curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
-    curl_easy_setopt(c, CURLOPT_FAILONERROR, 1L);
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, detail);
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, long(options.connectTimeout.count()));
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, options.stallBytesPerSecond);
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, long(options.stallTime.count()));
     curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, curl_off_t(options.maxBytes));
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, writeBody);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
-    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, readHeader);
-    curl_easy_setopt(c, CURLOPT_HEADERDATA, &transfer);
     if (!options.caBundle.isEmpty()) {
         // The extra authority file is added to the system's store, not put in its place.
         curl_easy_setopt(c, CURLOPT_CAINFO, caBytes.constData());
@@ -191,46 +253,62 @@ void fetch(const QString& url, const QString& path, const Options& options, cons
             curl_easy_setopt(c, CURLOPT_CAPATH, systemPath);
     }
 
-    std::unique_ptr<curl_slist, SlistDeleter> headers;
+    PartFile part(path);
+    Transfer transfer(c, part, options);
     const QString validatorsFile = packagestore::validatorsPath(path);
-    if (QFileInfo(path).isFile()) {
-        const Validators held = loadValidators(validatorsFile);
-        QByteArray condition;
-        if (!held.etag.isEmpty())
-            condition = "If-None-Match: " + held.etag;
-        else if (!held.lastModified.isEmpty())
-            condition = "If-Modified-Since: " + held.lastModified;
-        if (!condition.isEmpty()) {
-            headers.reset(curl_slist_append(nullptr, condition.constData()));
-            curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+    const QByteArray condition =
+        QFileInfo(path).isFile() ? conditionFor(Validators::load(validatorsFile)) : QByteArray();
+    Result result;
+    for (bool done = false; !done;) {
+        const Ending ending = transfer.perform(condition);
+        if (result.requests++ == 0)
+            result.resumedFrom = transfer.resumedFrom();
+        result.received += transfer.received();
+        const bool again = result.requests <= options.retries;
+        switch (ending) {
+        case Ending::Complete:
+            done = true;
+            break;
+        case Ending::NotModified:
+            result.notModified = true;
+            return result;  // the package at path is current
+        case Ending::StartOver:
+            part.discard();
+            if (!again)
+                throw KvrError(transfer.cause());
+            break;
+        case Ending::Broken:
+            if (!again)
+                throw KvrError(transfer.cause());
+            break;
+        case Ending::Refused:
+            part.discard();
+            throw KvrError(transfer.cause());
+        case Ending::Failed:
+            throw KvrError(transfer.cause());
         }
     }
 
-    const CURLcode rc = curl_easy_perform(c);
-    if (transfer.tooLarge || rc == CURLE_FILESIZE_EXCEEDED)
-        throw KvrError(QStringLiteral("The package is larger than the limit of %1 MiB; the transfer was stopped")
-                           .arg(options.maxBytes >> 20));
-    if (rc != CURLE_OK) {
-        QString cause = QString::fromUtf8(*detail ? detail : curl_easy_strerror(rc));
-        if (!part.writeError().isEmpty())
-            cause = part.writeError();
-        throw KvrError(cause);
+    part.finish();
+    const qint64 total = part.validators().total;
+    if (const qint64 held = part.size(); total >= 0 && held != total) {
+        part.discard();
+        throw KvrError(QStringLiteral("The transfer ended after %1 of %2 bytes").arg(held).arg(total));
     }
-    long status = 0;
-    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-    if (status == 304)
-        return;  // the package at path is current
-    if (status != 200)
-        throw KvrError(QStringLiteral("The server answered with status %1").arg(status));
-
     // Whatever the service answered replaces an earlier file only when it is
     // what was asked for: a proxy's or portal's page must not destroy a good one.
-    part.finish();
-    accept(part.path());
+    try {
+        accept(part.path());
+    } catch (...) {
+        part.discard();
+        throw;
+    }
+    const Validators received = part.validators();
     // A stale validator must never vouch for the new package.
     QFile::remove(validatorsFile);
     part.commitAs(path);
-    saveValidators(validatorsFile, transfer.received);
+    received.save(validatorsFile);
+    return result;
 }
 
 }  // namespace download

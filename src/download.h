@@ -7,26 +7,40 @@
 // One HTTPS transfer of an update package to a file.
 namespace download {
 
+// received and total in bytes; total is -1 while the service has not said it.
+using ProgressReport = std::function<void(qint64 received, qint64 total)>;
+
 struct Options {
     QString caBundle;  // extra certificate authorities besides the system's
     std::chrono::milliseconds connectTimeout{30000};
     long stallBytesPerSecond = 1024;
     std::chrono::seconds stallTime{60};
     qint64 maxBytes = 0;  // a longer transfer is cut
+    int retries = 3;      // requests after a transfer that broke having brought data
+    ProgressReport progress;
 };
 
 // Checks the received file (its path) is what was asked for; throws
 // KvrError saying why not.
 using Acceptance = std::function<void(const QString&)>;
 
+// What a fetch did, for the log.
+struct Result {
+    bool notModified = false;
+    qint64 received = 0;     // body bytes over all requests
+    qint64 resumedFrom = 0;  // where the first request continued an earlier part, 0 when it did not
+    int requests = 0;
+};
+
 // The package's address on the download service. Throws KvrError when the
 // deployment set no address or one that is not https.
 QString packageUrl(const QString& base, const QString& version);
 
-// Fetches url to path. The body goes to a temporary file beside path and
-// replaces path only when the transfer succeeded and accept accepts it. When path already holds a
+// Fetches url to path. The body gathers in the part file beside path, which a
+// transfer that ends early leaves for the next one to continue; it replaces
+// path only when complete and accepted by accept. When path already holds a
 // package, the request is conditional on the validators the server sent with
 // it, and "not modified" leaves it in place. Throws KvrError with the cause.
-void fetch(const QString& url, const QString& path, const Options& options, const Acceptance& accept);
+Result fetch(const QString& url, const QString& path, const Options& options, const Acceptance& accept);
 
 }  // namespace download

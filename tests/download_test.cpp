@@ -9,9 +9,14 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
 #include <QRandomGenerator>
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <vector>
 
 using namespace kvrtest;
 
@@ -132,12 +137,13 @@ struct Failure {
     const char* name;
     const char* version;
     enum Setup { Normal, ClosedPort, NoExtraAuthority, WrongHostName } setup;
+    bool keepsPart = false;  // the transfer broke with a part the next one can continue
 };
 
 class PackageFailure : public PackageDownload, public testing::WithParamInterface<Failure> {};
 
 // Each failure is reported when no package is there, and leaves an earlier
-// package byte for byte and no part file when there is one.
+// package byte for byte, and no part file unless a later transfer can continue it.
 TEST_P(PackageFailure, ReportsOrKeepsTheEarlierPackageAndLeavesNoPartFile)
 {
     const Failure& f = GetParam();
@@ -156,23 +162,26 @@ TEST_P(PackageFailure, ReportsOrKeepsTheEarlierPackageAndLeavesNoPartFile)
     EXPECT_TRUE(message.startsWith(QStringLiteral("The update package could not be downloaded from ") + url))
         << message;
     EXPECT_FALSE(QFile::exists(package(version)));
-    EXPECT_TRUE(leftovers().isEmpty()) << leftovers().join(QLatin1Char(' '));
+    const QStringList part = f.keepsPart ? QStringList{QFileInfo(packagestore::partPath(package(version))).fileName(),
+                                                       QStringLiteral("update_kvrv%1.7z.part.validators").arg(version)}
+                                         : QStringList{};
+    EXPECT_EQ(leftovers(), part);
 
     const QByteArray earlier = "package of an earlier run";
     writeFile(package(version), earlier);
     EXPECT_FALSE(window->BaixarArquivo(url, package(version)));
     EXPECT_EQ(downloadError(*window), QString());  // the cycle goes on with the earlier package
     EXPECT_EQ(readFile(package(version)), earlier);
-    EXPECT_TRUE(leftovers().isEmpty()) << leftovers().join(QLatin1Char(' '));
+    EXPECT_EQ(leftovers(), part);
 }
 
 const Failure kFailures[] = {
     {"NotFound", "e404x", Failure::Normal},
     {"ServerError", "e500x", Failure::Normal},
     {"ConnectionRefused", "5532y", Failure::ClosedPort},
-    {"ResetMidBody", "reset1", Failure::Normal},
+    {"ResetMidBody", "reset1", Failure::Normal, true},
     {"BodyShorterThanAnnounced", "short1", Failure::Normal},
-    {"Stalled", "stall1", Failure::Normal},
+    {"Stalled", "stall1", Failure::Normal, true},
     {"UnknownAuthority", "5532y", Failure::NoExtraAuthority},
     {"WrongHostName", "5532y", Failure::WrongHostName},
     {"RedirectToPlainHttp", "redirhttp1", Failure::Normal},
@@ -264,6 +273,159 @@ TEST_F(PackageDownload, UnsafeVersionsStopTheStepsBeforeAnythingHappens)
     }
     EXPECT_EQ(server->requests().size(), before);
     EXPECT_TRUE(QDir(ws.installDir()).isEmpty());
+}
+
+
+// ---- Transfers that end early ------------------------------------------------
+
+// One line of the service's request log.
+struct Logged {
+    int status = 0;
+    QString range;
+    QString ifRange;
+    qint64 body = 0;
+};
+
+std::vector<Logged> requestsFor(const PackageServer& server, const QString& version)
+{
+    static const QRegularExpression form(
+        QStringLiteral("^GET \\S+/update_kvrv(\\S+)\\.7z (\\d+) .* range=(.*) if-range=(.*) body=(\\d+)$"));
+    std::vector<Logged> found;
+    for (const QString& line : server.requests()) {
+        const QRegularExpressionMatch m = form.match(line);
+        if (m.hasMatch() && m.captured(1) == version)
+            found.push_back({m.captured(2).toInt(), m.captured(3), m.captured(4), m.captured(5).toLongLong()});
+    }
+    return found;
+}
+
+struct Resumption {
+    const char* version;  // the service's ways of answering
+    const char* ifRange;  // what the request after the cut continues on: "etag", "date", or "-" for no range
+    std::vector<int> statuses;  // of every request
+    bool fileChanges = false;   // the service's file is replaced right after the cut
+};
+
+class PackageResumption : public PackageDownload, public testing::WithParamInterface<Resumption> {};
+
+// The first transfer is cut at 60 %; within the same download the next request
+// continues it when it can and starts over when it must, and the package is
+// the service's file byte for byte.
+TEST_P(PackageResumption, NextRequestContinuesOrStartsOverAndThePackageIsExact)
+{
+    const Resumption& r = GetParam();
+    const QString version = QString::fromLatin1(r.version);
+    const QByteArray original = servePackage(version, randomBytes(400 * 1024));
+    const qint64 size = original.size(), cut = size * 60 / 100;
+    QByteArray expected = original;
+    if (r.fileChanges) {
+        makePackage(server->file(version) + QStringLiteral(".next"),
+                    {{QStringLiteral("seKvr550.exe"), randomBytes(300 * 1024)}});
+        expected = readFile(server->file(version) + QStringLiteral(".next"));
+    }
+    auto window = windowFor(version);
+    EXPECT_EQ(downloadError(*window), QString());
+    EXPECT_EQ(readFile(package(version)), expected);
+    EXPECT_TRUE(leftovers().isEmpty()) << leftovers().join(QLatin1Char(' '));
+
+    const std::vector<Logged> sent = requestsFor(*server, version);
+    ASSERT_EQ(sent.size(), r.statuses.size());
+    EXPECT_EQ(sent[0].status, 200);
+    EXPECT_EQ(sent[0].body, cut);
+    const QString continuation = sent[1].range;
+    if (QByteArray(r.ifRange) == "-") {
+        EXPECT_EQ(continuation, QStringLiteral("-"));
+    } else {
+        EXPECT_EQ(continuation, QStringLiteral("bytes=%1-").arg(cut));
+        EXPECT_TRUE(sent[1].ifRange.contains(QByteArray(r.ifRange) == "etag" ? QStringLiteral("\"")
+                                                                             : QStringLiteral("GMT")))
+            << sent[1].ifRange;
+    }
+    for (size_t i = 1; i < sent.size(); ++i) {
+        EXPECT_EQ(sent[i].status, r.statuses[i]) << i;
+        if (sent[i].status == 200) {
+            EXPECT_EQ(sent[i].body, expected.size()) << i;  // the whole file, never appended to the part
+            EXPECT_EQ(sent[i].range, i == 1 ? continuation : QStringLiteral("-"));
+        }
+        if (sent[i].status == 206 && i + 1 == sent.size()) {
+            EXPECT_EQ(sent[i].body, size - cut);  // only the rest
+        }
+    }
+}
+
+const Resumption kResumptions[] = {
+    {"cutreset", "etag", {200, 206}},
+    {"cutstall", "etag", {200, 206}},
+    {"noetag-cutreset", "date", {200, 206}},
+    {"changing", "etag", {200, 200}, true},
+    {"cutreset-norange", "etag", {200, 200}},
+    {"cutreset-badrange", "etag", {200, 206, 200}},
+    {"cutreset-range416", "etag", {200, 416, 200}},
+    {"weak-cutreset", "-", {200, 200}},
+    {"novalidator-cutreset", "-", {200, 200}},
+};
+INSTANTIATE_TEST_SUITE_P(Table, PackageResumption, testing::ValuesIn(kResumptions),
+                         [](const testing::TestParamInfo<Resumption>& param) {
+                             std::string name = param.param.version;
+                             name.erase(std::remove(name.begin(), name.end(), '-'), name.end());
+                             return name;
+                         });
+
+// A link that breaks every time still delivers: each download takes what it
+// can in four requests, keeps it, and the next cycle's download goes on from there.
+TEST_F(PackageDownload, LinkThatBreaksEveryTimeDeliversOverCycles)
+{
+    const QString version = QStringLiteral("flaky20");
+    const QByteArray served = servePackage(version, randomBytes(500 * 1024));
+    auto window = windowFor(version);
+    const QString first = downloadError(*window);
+    EXPECT_TRUE(first.startsWith(QStringLiteral("The update package could not be downloaded from "))) << first;
+    const qint64 kept = QFileInfo(packagestore::partPath(package(version))).size();
+    EXPECT_EQ(kept, 4 * ((served.size() * 20 + 99) / 100));
+
+    EXPECT_EQ(downloadError(*window), QString());
+    EXPECT_EQ(readFile(package(version)), served);
+    const std::vector<Logged> sent = requestsFor(*server, version);
+    ASSERT_EQ(sent.size(), 5u);
+    EXPECT_EQ(sent[4].range, QStringLiteral("bytes=%1-").arg(kept));
+    qint64 total = 0;
+    for (const Logged& request : sent)
+        total += request.body;
+    EXPECT_EQ(total, served.size());  // not a byte twice
+}
+
+// A part that cannot belong to the body it names is not continued.
+TEST_F(PackageDownload, PartLongerThanItsBodyIsStartedOver)
+{
+    const QString version = QStringLiteral("5533a");
+    const QByteArray served = servePackage(version, randomBytes(64 * 1024));
+    const QString part = packagestore::partPath(package(version));
+    writeFile(part, randomBytes(served.size() + 4096));
+    writeFile(packagestore::validatorsPath(part),
+              "ETag: \"anything\"\nContent-Length: " + QByteArray::number(served.size()) + "\n");
+    auto window = windowFor(version);
+    EXPECT_EQ(downloadError(*window), QString());
+    EXPECT_EQ(readFile(package(version)), served);
+    EXPECT_EQ(requestsFor(*server, version).back().range, QStringLiteral("-"));
+}
+
+// Only the required version's part is worth keeping.
+TEST_F(PackageDownload, PartsOfOtherVersionsAreRemovedWhenTheDownloadStarts)
+{
+    const QString version = QStringLiteral("5534a");
+    servePackage(version, "required");
+    for (const char* name : {"update_kvrv5500.7z.part", "update_kvrv5500.7z.part.validators",
+                             "update_kvrv5500.7z.minisig.new.part", "update_kvrv5500.7z.part3kq9x"})
+        writeFile(ws.locations.packageDir + QString::fromLatin1(name), "old");
+    const QStringList unrelated = {QStringLiteral("notes.part"), QStringLiteral("update_kvrv5500.7z")};
+    for (const QString& name : unrelated)
+        writeFile(ws.locations.packageDir + name, "kept");
+    auto window = windowFor(version);
+    EXPECT_EQ(downloadError(*window), QString());
+    QStringList left = QDir(ws.locations.packageDir).entryList(QDir::Files);
+    left.removeAll(QStringLiteral("update_kvrv5534a.7z"));
+    left.removeAll(QStringLiteral("update_kvrv5534a.7z.validators"));
+    EXPECT_EQ(left, unrelated);
 }
 
 }  // namespace

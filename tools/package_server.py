@@ -7,18 +7,34 @@ port, over TLS with a certificate from its own authority (made in --certs when
 absent; the server's name is "localhost"). It prints its port on the first
 line of its output and logs every request to --log.
 
-Versions starting with these words make the server misbehave, for the tests:
+A version is made of words separated by '-'; words starting with these make
+the server misbehave, for the tests:
   e404, e500   answer with that status
   reset        send half of the body, then reset the connection
   short        announce more bytes than it sends
   stall        send a few bytes, then nothing for --stall seconds
   redirhttp    redirect to plain http
   noetag       serve without an ETag, with Last-Modified only
+  weak         serve with a weak ETag and no Last-Modified
+  novalidator  serve with neither ETag nor Last-Modified
   html         answer 200 with a web page instead of the package, as a
                proxy or a captive portal does
   endless      send the package's bytes over and over, with no length, until
                the client hangs up
   excess       send the package, then more bytes than Content-Length announced
+  slow         send the body in 64 KiB pieces, 20 ms apart
+  cutreset     the first answer for the file stops at 60 % of it: a reset
+  cutstall     the first answer for the file stops at 60 % of it: a stall
+  changing     like cutreset, and then the file is replaced by <file>.next
+  flakyN       every answer stops after N % of the file: a reset
+  norange      ignore Range and answer 200 with the whole file
+  badrange     answer Range with a Content-Range one byte off
+  range416     answer every Range with 416
+
+Range and If-Range are honoured otherwise. The log has one line a request:
+method, path, status, the conditional header, range=, if-range= and body=,
+the bytes the answer sends (written before the body, so a client that has its
+answer can read its line).
 """
 import argparse
 import email.utils
@@ -60,14 +76,24 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def log_message(self, fmt, *args):
         pass
 
-    def log_request_line(self, status):
+    def handle(self):
+        try:
+            super().handle()
+        except (OSError, ValueError):
+            pass  # a connection this server reset, or the client hung up
+
+    def has(self, word):
+        return any(piece.startswith(word) for piece in self.version.split("-"))
+
+    def log_request_line(self, status, body=0):
         with self.server.log_lock, open(self.server.log_path, "a") as log:
-            log.write("%s %s %d %s\n" % (self.command, self.path, status,
-                                         self.headers.get("If-None-Match") or self.headers.get("If-Modified-Since")
-                                         or "-"))
+            log.write("%s %s %d %s range=%s if-range=%s body=%d\n" % (
+                self.command, self.path, status,
+                self.headers.get("If-None-Match") or self.headers.get("If-Modified-Since") or "-",
+                self.headers.get("Range") or "-", self.headers.get("If-Range") or "-", body))
 
     def answer(self, status, headers=(), body=b""):
-        self.log_request_line(status)
+        self.log_request_line(status, len(body))
         self.send_response(status)
         for name, value in headers:
             self.send_header(name, value)
@@ -75,18 +101,59 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.end_headers()
         self.wfile.write(body)
 
+    def requested_start(self, etag, modified, size):
+        """Where a Range request the server honours starts, or None for the whole file."""
+        asked = self.headers.get("Range")
+        if not asked or self.has("norange") or not asked.startswith("bytes=") or "," in asked:
+            return None
+        condition = self.headers.get("If-Range")
+        if condition and condition not in (etag, modified):
+            return None
+        first = asked[len("bytes="):].split("-")[0]
+        return int(first) if first.isdigit() else None
+
+    def cut_at(self, path, size, start):
+        """The position where this answer stops early, or None."""
+        with self.server.log_lock:
+            answers = self.server.answers.get(path, 0)
+            self.server.answers[path] = answers + 1
+        if answers == 0 and (self.has("cutreset") or self.has("cutstall") or self.has("changing")):
+            return max(start, size * 60 // 100)
+        for piece in self.version.split("-"):
+            if piece.startswith("flaky") and piece[5:].isdigit():
+                return min(size, start - (-size * int(piece[5:]) // 100))  # rounded up
+        if self.has("reset"):
+            return start + (size - start) // 2
+        if self.has("stall"):
+            return min(size, start + 16)
+        return None
+
+    def hang_up(self, stall):
+        self.wfile.flush()
+        if stall:
+            time.sleep(self.server.stall)
+        else:
+            # Time for the client to read what was sent; then closing the socket
+            # with a zero linger time resets the connection.
+            time.sleep(0.3)
+            self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            self.rfile.close()
+            self.wfile.close()
+            self.connection.close()
+        self.close_connection = True
+
     def do_GET(self):
         if not self.path.startswith(PREFIX + "update_kvrv") or not self.path.endswith((".7z", ".7z.minisig")):
             return self.answer(404)
         name = self.path[len(PREFIX):]
-        version = name[len("update_kvrv"):name.rindex(".7z")]
+        self.version = name[len("update_kvrv"):name.rindex(".7z")]
         for word in ("e404", "e500"):
-            if version.startswith(word):
+            if self.has(word):
                 return self.answer(int(word[1:]))
-        if version.startswith("html"):
+        if self.has("html"):
             page = b"<html><body>Please sign in to use the network.</body></html>"
             return self.answer(200, [("Content-Type", "text/html")], page)
-        if version.startswith("redirhttp"):
+        if self.has("redirhttp"):
             return self.answer(302, [("Location", "http://localhost:%d%s" % (self.server.server_port, self.path))])
         path = os.path.join(self.server.root, name)
         if not os.path.isfile(path):
@@ -94,42 +161,44 @@ class Handler(http.server.BaseHTTPRequestHandler):
         st = os.stat(path)
         etag = '"%s"' % hashlib.sha1(("%d-%d" % (st.st_size, st.st_mtime_ns)).encode()).hexdigest()[:16]
         modified = email.utils.formatdate(st.st_mtime, usegmt=True)
-        with_etag = not version.startswith("noetag")
-        if with_etag and self.headers.get("If-None-Match") == etag:
+        if self.has("weak"):
+            etag, modified = "W/" + etag, None
+        elif self.has("novalidator"):
+            etag, modified = None, None
+        elif self.has("noetag"):
+            etag = None
+        if etag and self.headers.get("If-None-Match") == etag:
             return self.answer(304, [("ETag", etag)])
         since = self.headers.get("If-Modified-Since")
-        if not with_etag and since and email.utils.parsedate_to_datetime(since).timestamp() >= int(st.st_mtime):
+        if not etag and modified and since and email.utils.parsedate_to_datetime(since).timestamp() >= int(st.st_mtime):
             return self.answer(304, [("Last-Modified", modified)])
         size = st.st_size
-        self.log_request_line(200)
-        self.send_response(200)
+        start = self.requested_start(etag, modified, size)
+        if start is not None and (start >= size or self.has("range416")):
+            return self.answer(416, [("Content-Range", "bytes */%d" % size)])
+        status = 200 if start is None else 206
+        start = start or 0
+        if status == 206 and self.has("badrange"):
+            start += 1
+        cut = self.cut_at(path, size, start)
+        end = size if cut is None else cut
+        self.log_request_line(status, end - start)
+        self.send_response(status)
         self.send_header("Content-Type", "application/x-7z-compressed")
-        if version.startswith("endless"):
+        if self.has("endless"):
             self.send_header("Connection", "close")
         else:
-            self.send_header("Content-Length", str(size + (1000 if version.startswith("short") else 0)))
-        self.send_header("Last-Modified", modified)
-        if with_etag:
+            self.send_header("Content-Length", str(size - start + (1000 if self.has("short") else 0)))
+        if status == 206:
+            self.send_header("Content-Range", "bytes %d-%d/%d" % (start, size - 1, size))
+        if modified:
+            self.send_header("Last-Modified", modified)
+        if etag:
             self.send_header("ETag", etag)
         self.end_headers()
         with open(path, "rb") as f:
-            if version.startswith("reset"):
-                self.wfile.write(f.read(size // 2))
-                self.wfile.flush()
-                # Closing the socket with a zero linger time resets the connection.
-                self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
-                self.rfile.close()
-                self.wfile.close()
-                self.connection.close()
-                self.close_connection = True
-                return
-            if version.startswith("stall"):
-                self.wfile.write(f.read(16))
-                self.wfile.flush()
-                time.sleep(self.server.stall)
-                self.close_connection = True
-                return
-            if version.startswith("endless"):
+            f.seek(start)
+            if self.has("endless"):
                 body = f.read()
                 self.close_connection = True
                 try:
@@ -137,16 +206,26 @@ class Handler(http.server.BaseHTTPRequestHandler):
                         self.wfile.write(body)
                 except OSError:
                     return
-            while True:
-                chunk = f.read(1 << 20)
+            piece = (64 << 10) if self.has("slow") else (1 << 20)
+            position = start
+            while position < end:
+                chunk = f.read(min(piece, end - position))
                 if not chunk:
                     break
                 self.wfile.write(chunk)
-        if version.startswith("excess"):
+                position += len(chunk)
+                if self.has("slow"):
+                    self.wfile.flush()
+                    time.sleep(0.02)
+        if cut is not None:
+            if self.has("changing") and os.path.exists(path + ".next"):
+                os.replace(path + ".next", path)
+            return self.hang_up(stall=self.has("cutstall") or self.has("stall"))
+        if self.has("excess"):
             self.wfile.write(b"\0" * (1 << 20))
             self.wfile.flush()
             self.close_connection = True
-        if version.startswith("short"):
+        if self.has("short"):
             self.close_connection = True
 
 
@@ -162,6 +241,7 @@ def main():
     server = http.server.ThreadingHTTPServer(("127.0.0.1", args.port), Handler)
     server.daemon_threads = True
     server.root, server.log_path, server.log_lock, server.stall = args.root, args.log, threading.Lock(), args.stall
+    server.answers = {}
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(cert, key)
     server.socket = context.wrap_socket(server.socket, server_side=True)

@@ -51,7 +51,7 @@ Timing fastTiming()
     t.tick = std::chrono::hours(1);
     t.pauseStep = std::chrono::milliseconds(0);
     t.downloadConnect = std::chrono::milliseconds(5000);
-    t.stallTime = std::chrono::seconds(2);
+    t.stallTime = std::chrono::seconds(1);
     t.archiverLimit = std::chrono::milliseconds(20000);
     return t;
 }
