@@ -102,8 +102,7 @@ void install(const QString& archiver, const std::function<QStringList(const QStr
     installation::requireInstallable(files, packageName);
     installation::requireSpace(folder, files, packageName);
     const installation::Staging staging(folder);
-    requireSuccess(archiver, processes::run(archiver, arguments(staging.path()), archivers.limit), package,
-                   archivers);
+    requireSuccess(archiver, processes::run(archiver, arguments(staging.path()), archivers.limit), package, archivers);
     staging.requireUnpacked(files);
     installation::swapIn(staging, folder, files, archivers.journal);
 }

@@ -22,10 +22,8 @@ constexpr qint64 kSpaceMargin = qint64(16) << 20;
 // The updater's own places inside the installation folder.
 struct Layout {
     explicit Layout(const QString& installationFolder)
-        : folder(installationFolder),
-          reserved(joinPath(installationFolder, kReservedName)),
-          staging(joinPath(reserved, QStringLiteral("staging"))),
-          backup(joinPath(reserved, QStringLiteral("backup"))),
+        : folder(installationFolder), reserved(joinPath(installationFolder, kReservedName)),
+          staging(joinPath(reserved, QStringLiteral("staging"))), backup(joinPath(reserved, QStringLiteral("backup"))),
           previous(joinPath(reserved, QStringLiteral("previous")))
     {
     }

@@ -47,8 +47,8 @@ void markHidden(const QString& path);
 bool isAbsolutePath(const QString& path);
 
 struct RunResult {
-    QString startFailure;    // why it could not be started; empty when it started
-    bool timedOut = false;   // it ran past the limit and was killed
+    QString startFailure;   // why it could not be started; empty when it started
+    bool timedOut = false;  // it ran past the limit and was killed
     bool crashed = false;
     int exitCode = 0;
     QByteArray output;       // what it wrote to its output, when captured

@@ -53,8 +53,8 @@ bool signatureOverFile(const QString& path, const Signature& s, const PublicKey&
         const qint64 size = file.size();
         const uchar* bytes = size > 0 ? file.map(0, size) : reinterpret_cast<const uchar*>("");
         readable = bytes != nullptr;
-        return readable && crypto_sign_verify_detached(s.signature.data(), bytes, std::uint64_t(size),
-                                                       key.key.data()) == 0;
+        return readable &&
+               crypto_sign_verify_detached(s.signature.data(), bytes, std::uint64_t(size), key.key.data()) == 0;
     }
     crypto_generichash_blake2b_state state;
     crypto_generichash_blake2b_init(&state, nullptr, 0, crypto_generichash_blake2b_BYTES_MAX);
@@ -141,7 +141,8 @@ Verdict verify(const QString& file, const QString& fileName, const QByteArray& s
         return readable ? Verdict::BadSignature : Verdict::Unreadable;
     QByteArray signed_(reinterpret_cast<const char*>(s->signature.data()), 64);
     signed_ += s->trustedComment;
-    if (crypto_sign_verify_detached(s->globalSignature.data(), reinterpret_cast<const unsigned char*>(signed_.constData()),
+    if (crypto_sign_verify_detached(s->globalSignature.data(),
+                                    reinterpret_cast<const unsigned char*>(signed_.constData()),
                                     std::uint64_t(signed_.size()), key->key.data()) != 0)
         return Verdict::BadSignature;
     if (fileField(s->trustedComment) != fileName.toUtf8())

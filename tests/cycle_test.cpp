@@ -129,6 +129,31 @@ TEST_F(UpdateCycle, SignedPackageIsInstalledWhenTheMakersKeyIsTrusted)
     EXPECT_TRUE(server->requests().filter(QStringLiteral("update_kvrv5532y.7z.minisig 200")).size() >= 1);
 }
 
+// Every transfer of the cycle breaks once at 60 %: the tick's cycle goes on
+// from where each stopped and installs the signed package without a box.
+TEST_F(UpdateCycle, TickInstallsWhenEveryTransferBreaksOnceOnTheWay)
+{
+    Firebird::run(database, QStringLiteral("update versao55 set versaosistema = 'cutreset', subversaosistema = '1';"));
+    const QString version = QStringLiteral("cutreset1");
+    QFile::copy(server->file(QStringLiteral("5532y")), server->file(version));
+    const MinisignKey key(ws.path(QStringLiteral("maker")));
+    key.sign(server->file(version));
+    ws.locations.trustedKeys = key.publicKey();
+    TF_Principal& w = start(std::chrono::milliseconds(100));
+    const auto boxes = boxesShownBy([&] { EXPECT_TRUE(runEventLoop(w, [] { return false; })); });
+    EXPECT_TRUE(boxes.empty()) << (boxes.empty() ? QString() : boxes[0].text);
+    EXPECT_TRUE(unpacked());
+    EXPECT_EQ(lastVersionFile(), "cutreset1\r\n");
+    for (const QString& file :
+         {QStringLiteral("update_kvrvcutreset1.7z "), QStringLiteral("update_kvrvcutreset1.7z.minisig ")}) {
+        const QStringList sent = server->requests().filter(file);
+        ASSERT_GE(sent.size(), 2) << file;
+        EXPECT_TRUE(sent[0].contains(QStringLiteral(" 200 "))) << sent[0];
+        EXPECT_TRUE(sent[1].contains(QStringLiteral(" 206 ")) && sent[1].contains(QStringLiteral("range=bytes=")))
+            << sent[1];
+    }
+}
+
 struct ConditionalCase {
     const char* name;
     QByteArray lastVersion;

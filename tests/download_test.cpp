@@ -1,8 +1,8 @@
 // The package fetched from a real HTTPS service on loopback, with its own
 // certificate authority, and every way that can fail.
 #include "download.h"
-#include "packagestore.h"
 #include "kvrerror.h"
+#include "packagestore.h"
 #include "testsupport.h"
 #include "ui_UPrincipal.h"
 
@@ -10,8 +10,8 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QRegularExpression>
 #include <QRandomGenerator>
+#include <QRegularExpression>
 
 #include <gtest/gtest.h>
 
@@ -275,7 +275,6 @@ TEST_F(PackageDownload, UnsafeVersionsStopTheStepsBeforeAnythingHappens)
     EXPECT_TRUE(QDir(ws.installDir()).isEmpty());
 }
 
-
 // ---- Transfers that end early ------------------------------------------------
 
 // One line of the service's request log.
@@ -300,8 +299,8 @@ std::vector<Logged> requestsFor(const PackageServer& server, const QString& vers
 }
 
 struct Resumption {
-    const char* version;  // the service's ways of answering
-    const char* ifRange;  // what the request after the cut continues on: "etag", "date", or "-" for no range
+    const char* version;        // the service's ways of answering
+    const char* ifRange;        // what the request after the cut continues on: "etag", "date", or "-" for no range
     std::vector<int> statuses;  // of every request
     bool fileChanges = false;   // the service's file is replaced right after the cut
 };
@@ -337,8 +336,8 @@ TEST_P(PackageResumption, NextRequestContinuesOrStartsOverAndThePackageIsExact)
         EXPECT_EQ(continuation, QStringLiteral("-"));
     } else {
         EXPECT_EQ(continuation, QStringLiteral("bytes=%1-").arg(cut));
-        EXPECT_TRUE(sent[1].ifRange.contains(QByteArray(r.ifRange) == "etag" ? QStringLiteral("\"")
-                                                                             : QStringLiteral("GMT")))
+        EXPECT_TRUE(
+            sent[1].ifRange.contains(QByteArray(r.ifRange) == "etag" ? QStringLiteral("\"") : QStringLiteral("GMT")))
             << sent[1].ifRange;
     }
     for (size_t i = 1; i < sent.size(); ++i) {

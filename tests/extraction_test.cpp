@@ -166,8 +166,8 @@ TEST_F(Extraction, NamesWithQuotesBlanksAndDollarsArePlainNames)
 
 int openDescriptors()
 {
-    return int(QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot)
-                   .size());
+    return int(
+        QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot).size());
 }
 
 // Every way a WinRAR path can fail to start, cycle after cycle: the error

@@ -51,16 +51,17 @@ protected:
     {
         Manifest m;
         const QString root = ws.installDir();
-        for (QDirIterator it(root, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden, QDirIterator::Subdirectories);
+        for (QDirIterator it(root, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden,
+                             QDirIterator::Subdirectories);
              it.hasNext();) {
             const QString path = it.next();
             const QString relative = path.mid(root.size());
             if (relative.startsWith(installation::kReservedName))
                 continue;
-            m[relative] = it.fileInfo().isDir() ? QByteArray("folder")
-                                                : QByteArray::number(it.fileInfo().size()) + ' ' +
-                                                      QCryptographicHash::hash(readFile(path), QCryptographicHash::Sha1)
-                                                          .toHex();
+            m[relative] = it.fileInfo().isDir()
+                              ? QByteArray("folder")
+                              : QByteArray::number(it.fileInfo().size()) + ' ' +
+                                    QCryptographicHash::hash(readFile(path), QCryptographicHash::Sha1).toHex();
         }
         return m;
     }
@@ -185,7 +186,9 @@ const FailureCase kFailures[] = {
      "The archiver did not unpack the whole update; missing or incomplete: \"a.dll\", \"b.dll\""},
 };
 INSTANTIATE_TEST_SUITE_P(Table, InstallationFailure, testing::ValuesIn(kFailures),
-                         [](const testing::TestParamInfo<FailureCase>& param) { return std::string(param.param.name); });
+                         [](const testing::TestParamInfo<FailureCase>& param) {
+                             return std::string(param.param.name);
+                         });
 
 // The updater killed after the k-th rename of the swap (and once after the
 // archiver, before any): the next start gives back the old installation
@@ -201,9 +204,10 @@ TEST_F(Installation, AKilledSwapIsUndoneAtTheNextStart)
         ASSERT_GE(child, 0);
         if (child == 0) {
             const installation::Staging staging(ws.installDir());
-            processes::run(sevenZip(), {QStringLiteral("e"), QStringLiteral("-y"), QStringLiteral("-o") + staging.path(),
-                                        package()},
-                           std::chrono::seconds(20));
+            processes::run(
+                sevenZip(),
+                {QStringLiteral("e"), QStringLiteral("-y"), QStringLiteral("-o") + staging.path(), package()},
+                std::chrono::seconds(20));
             if (k == 0)
                 ::_exit(0);  // killed after the archiver
             installation::swapIn(staging, ws.installDir(), files, ws.locations.journalFile(), [k](int done) {

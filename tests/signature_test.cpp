@@ -207,7 +207,8 @@ TEST_P(SignedUpdate, OnlyAPackageSignedByATrustedKeyForItsFileIsInstalled)
 const SigningCase kSigning[] = {
     {"PrehashedWithTheSecondKey", SigningCase::Prehashed, ""},
     {"Legacy", SigningCase::Legacy, ""},
-    {"UntrustedKey", SigningCase::UntrustedKey, "The update package update_kvrv5532y.7z is not signed by a trusted key"},
+    {"UntrustedKey", SigningCase::UntrustedKey,
+     "The update package update_kvrv5532y.7z is not signed by a trusted key"},
     {"Tampered", SigningCase::Tampered, "The signature of the update package update_kvrv5532y.7z does not match it"},
     {"SignedForAnotherVersion", SigningCase::OtherVersion,
      "The signature of the update package update_kvrv5532y.7z was made for another file"},
@@ -215,7 +216,9 @@ const SigningCase kSigning[] = {
     {"GarbledSignature", SigningCase::Garbled, "The signature of the update package update_kvrv5532y.7z is malformed"},
 };
 INSTANTIATE_TEST_SUITE_P(Table, SignedUpdate, testing::ValuesIn(kSigning),
-                         [](const testing::TestParamInfo<SigningCase>& param) { return std::string(param.param.name); });
+                         [](const testing::TestParamInfo<SigningCase>& param) {
+                             return std::string(param.param.name);
+                         });
 
 // A package and signature kept from an earlier run are checked again before
 // unpacking, and never lost because a new transfer failed.

@@ -226,13 +226,11 @@ const SpecialCase kSpecialCases[] = {
      "is not a regular file"},
     {"FolderOverOneMiB", SpecialCase::OverOneMiB, "descompactapasta.txt", &TF_Principal::LeDescompactaPastaExecute,
      "is larger than 1 MiB"},
-    {"WinrarExactlyOneMiB", SpecialCase::ExactlyOneMiB, "caminhowinrar.txt", &TF_Principal::LeCaminhoWinrarExecute,
-     ""},
+    {"WinrarExactlyOneMiB", SpecialCase::ExactlyOneMiB, "caminhowinrar.txt", &TF_Principal::LeCaminhoWinrarExecute, ""},
     {"RecordLoadFifo", SpecialCase::Fifo, "ultimaversao.txt", &TF_Principal::Grava_UltimaVersaoExecute,
      "is not a regular file"},
     {"SettingsFifo", SpecialCase::Fifo, "", &TF_Principal::ConexaoTorvaliskExecute, "is not a regular file"},
-    {"SettingsOverOneMiB", SpecialCase::OverOneMiB, "", &TF_Principal::ConexaoTorvaliskExecute,
-     "is larger than 1 MiB"},
+    {"SettingsOverOneMiB", SpecialCase::OverOneMiB, "", &TF_Principal::ConexaoTorvaliskExecute, "is larger than 1 MiB"},
 };
 
 class SpecialFiles : public testing::TestWithParam<SpecialCase> {};
@@ -263,7 +261,9 @@ TEST_P(SpecialFiles, AreRefusedWithAnErrorNamingThem)
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, SpecialFiles, testing::ValuesIn(kSpecialCases),
-                         [](const testing::TestParamInfo<SpecialCase>& param) { return std::string(param.param.name); });
+                         [](const testing::TestParamInfo<SpecialCase>& param) {
+                             return std::string(param.param.name);
+                         });
 
 TEST(LastVersionFile, StreamErrorsNameTheFileAndTheCause)
 {
