@@ -27,9 +27,9 @@ TransferProgress::~TransferProgress()
 {
     if (!sincePaint_.isValid())
         return;  // nothing was shown
+    panel_.hide();
     bar_.setRange(0, 100);
     bar_.setValue(0);
-    panel_.hide();
     tray_.setToolTip(toolTipBefore_);
 }
 
@@ -48,13 +48,16 @@ void TransferProgress::show(qint64 received, qint64 total)
     if (sincePaint_.isValid() && sincePaint_.elapsed() < kPaintIntervalMs)
         return;
     sincePaint_.start();
+    tray_.setToolTip(title_ + QStringLiteral(" - ") + describe(fileName_, received, total));
+    // The bar would repaint itself at each change; the panel is painted once.
+    bar_.setUpdatesEnabled(false);
     if (total > 0) {
         bar_.setRange(0, 100);
         bar_.setValue(int(received * 100 / total));
     } else {
         bar_.setRange(0, 0);  // busy: how much is left is not known
     }
-    tray_.setToolTip(title_ + QStringLiteral(" - ") + describe(fileName_, received, total));
+    bar_.setUpdatesEnabled(true);
     panel_.show();
     panel_.repaint();  // paints without dispatching any message
 }

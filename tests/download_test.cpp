@@ -7,6 +7,9 @@
 #include "ui_UPrincipal.h"
 
 #include <QDateTime>
+#include <QElapsedTimer>
+#include <QSystemTrayIcon>
+#include <QTest>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -425,6 +428,82 @@ TEST_F(PackageDownload, PartsOfOtherVersionsAreRemovedWhenTheDownloadStarts)
     left.removeAll(QStringLiteral("update_kvrv5534a.7z"));
     left.removeAll(QStringLiteral("update_kvrv5534a.7z.validators"));
     EXPECT_EQ(left, unrelated);
+}
+
+
+// ---- Progress ----------------------------------------------------------------
+
+// What the progress panel showed each time it was painted.
+class PaintRecorder : public QObject {
+public:
+    struct Frame {
+        int value, maximum;
+        QString toolTip;
+    };
+    PaintRecorder(TF_Principal& window) : window_(window) { window.ui->pnbarra->installEventFilter(this); }
+    std::vector<Frame> frames;
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        if (event->type() == QEvent::Paint)
+            frames.push_back({window_.ui->barra->value(), window_.ui->barra->maximum(), window_.TrayIcon1->toolTip()});
+        return false;
+    }
+
+private:
+    TF_Principal& window_;
+};
+
+// A slow transfer moves the bar and the tooltip, painted without the event
+// loop and not more than about ten times a second; afterwards both are back.
+TEST_F(PackageDownload, SlowTransferShowsItsProgressInThePanelAndTheTooltip)
+{
+    struct Case {
+        const char* version;
+        const char* toolTipForm;  // what every tooltip during the transfer looks like
+        int maximum;              // of the bar: 0 is the busy indicator
+    };
+    const Case cases[] = {
+        {"slow1", "^%1 - baixando update_kvrvslow1\\.7z: (\\d+)% \\(\\d,\\d de 1,\\d MiB\\)$", 100},
+        {"slow-endless1", "^%1 - baixando update_kvrvslow-endless1\\.7z: \\d+,\\d MiB$", 0},
+    };
+    Timing limited = fastTiming();
+    limited.maxPackageBytes = 2 << 20;  // ends the endless body after about two seconds
+    for (const Case& c : cases) {
+        const QString version = QString::fromLatin1(c.version);
+        writeFile(server->file(version), randomBytes(1200 * 1024));
+        auto window = windowFor(version, limited);
+        window->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+        const QString title = window->TrayIcon1->toolTip();
+        PaintRecorder recorder(*window);
+        QElapsedTimer clock;
+        clock.start();
+        window->BaixarArquivo(download::packageUrl(ws.locations.downloadBase, version), package(version));
+        const double seconds = double(clock.elapsed()) / 1000.0;
+
+        ASSERT_GE(recorder.frames.size(), 3u) << c.version;
+        EXPECT_LE(double(recorder.frames.size()), 10.0 * seconds + 2) << c.version;
+        const QRegularExpression form(QString::fromLatin1(c.toolTipForm).arg(QRegularExpression::escape(title)));
+        int lastPercent = -1;
+        for (const PaintRecorder::Frame& frame : recorder.frames) {
+            const QRegularExpressionMatch m = form.match(frame.toolTip);
+            EXPECT_TRUE(m.hasMatch()) << frame.toolTip;
+            EXPECT_EQ(frame.maximum, c.maximum);
+            if (c.maximum == 100) {
+                EXPECT_EQ(frame.value, m.captured(1).toInt());
+                EXPECT_GE(frame.value, lastPercent);
+                lastPercent = frame.value;
+            }
+        }
+        if (c.maximum == 100) {
+            EXPECT_GT(lastPercent, recorder.frames.front().value);
+        }
+        EXPECT_TRUE(window->ui->pnbarra->isHidden());
+        EXPECT_EQ(window->TrayIcon1->toolTip(), title);
+        EXPECT_EQ(title, ErrorBox::applicationTitle());
+    }
 }
 
 }  // namespace

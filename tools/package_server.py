@@ -198,15 +198,19 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.end_headers()
         with open(path, "rb") as f:
             f.seek(start)
+            piece = (64 << 10) if self.has("slow") else (1 << 20)
             if self.has("endless"):
                 body = f.read()
                 self.close_connection = True
                 try:
                     while True:
-                        self.wfile.write(body)
+                        for offset in range(0, len(body), piece):
+                            self.wfile.write(body[offset:offset + piece])
+                            if self.has("slow"):
+                                self.wfile.flush()
+                                time.sleep(0.02)
                 except OSError:
                     return
-            piece = (64 << 10) if self.has("slow") else (1 << 20)
             position = start
             while position < end:
                 chunk = f.read(min(piece, end - position))
