@@ -21,15 +21,19 @@ inline long peakKiB()
     return usage.ru_maxrss;
 }
 
+template <typename F> double seconds(F&& run)
+{
+    QElapsedTimer clock;
+    clock.start();
+    run();
+    return double(clock.nsecsElapsed()) / 1e9;
+}
+
 template <typename F> double bestSeconds(F&& run)
 {
     double best = 1e9;
-    for (int i = 0; i < kRounds; ++i) {
-        QElapsedTimer clock;
-        clock.start();
-        run();
-        best = std::min(best, double(clock.nsecsElapsed()) / 1e9);
-    }
+    for (int i = 0; i < kRounds; ++i)
+        best = std::min(best, seconds(run));
     return best;
 }
 

@@ -39,7 +39,8 @@ int main(int argc, char** argv)
 {
     QCoreApplication application(argc, argv);
     bool ok = true;
-    for (const Scenario s : {Scenario{"2,000 files of 1 KiB", 2000, 1024}, Scenario{"1 file of 256 MiB", 1, 256 << 20}}) {
+    for (const Scenario s :
+         {Scenario{"2,000 files of 1 KiB", 2000, 1024}, Scenario{"1 file of 256 MiB", 1, 256 << 20}}) {
         QTemporaryDir root;
         const QString source = root.filePath(QStringLiteral("source"));
         const QString folder = root.filePath(QStringLiteral("Sistema")) + QLatin1Char('/');
@@ -50,7 +51,8 @@ int main(int argc, char** argv)
             writeFile(folder + name, "installed");
         }
         const QString package = root.filePath(QStringLiteral("update_kvrvbench.7z"));
-        if (processes::run(sevenZip(), {QStringLiteral("a"), QStringLiteral("-mx1"), package, source + QStringLiteral("/*")},
+        if (processes::run(sevenZip(),
+                           {QStringLiteral("a"), QStringLiteral("-mx1"), package, source + QStringLiteral("/*")},
                            std::chrono::minutes(10))
                 .exitCode != 0)
             qFatal("7-Zip could not make the package");
@@ -63,7 +65,8 @@ int main(int argc, char** argv)
             const installation::Staging staging(folder);
             QElapsedTimer clock;
             clock.start();
-            processes::run(sevenZip(), {QStringLiteral("e"), QStringLiteral("-y"), QStringLiteral("-o") + staging.path(), package},
+            processes::run(sevenZip(),
+                           {QStringLiteral("e"), QStringLiteral("-y"), QStringLiteral("-o") + staging.path(), package},
                            std::chrono::minutes(10));
             unpack = std::min(unpack, double(clock.nsecsElapsed()) / 1e9);
             clock.restart();

@@ -13,7 +13,7 @@ PartFile::PartFile(const QString& target)
     if (info.exists() && (info.isSymLink() || !info.isFile()))
         QFile::remove(file_.fileName());  // only a file of our own is appended to
     validators_ = Validators::load(validatorsFile_);
-    open(QIODevice::WriteOnly | QIODevice::Append);
+    open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered);
     size_ = file_.size();
     // A part as long as its body or longer is no part of it: start over.
     if (!resumable() && size() > 0)
@@ -40,8 +40,13 @@ void PartFile::open(QIODevice::OpenMode mode)
 
 void PartFile::restart(const Validators& validators)
 {
-    file_.close();
-    open(QIODevice::WriteOnly | QIODevice::Truncate);
+    // Emptied only when it holds something: ext4 writes back a file that was
+    // truncated to nothing when it is closed, which would cost the transfer
+    // a flush of the whole package.
+    if (!file_.isOpen())
+        open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered);
+    if (file_.size() > 0 && !file_.resize(0))
+        throw KvrError(QStringLiteral("Cannot create file \"%1\". %2").arg(file_.fileName(), file_.errorString()));
     size_ = 0;
     validators_ = validators;
     // Saved before the first byte: a part is never left without the

@@ -7,14 +7,14 @@
 #include "ui_UPrincipal.h"
 
 #include <QDateTime>
-#include <QElapsedTimer>
-#include <QSystemTrayIcon>
-#include <QTest>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QRandomGenerator>
 #include <QRegularExpression>
+#include <QSystemTrayIcon>
+#include <QTest>
 
 #include <gtest/gtest.h>
 
@@ -429,7 +429,6 @@ TEST_F(PackageDownload, PartsOfOtherVersionsAreRemovedWhenTheDownloadStarts)
     left.removeAll(QStringLiteral("update_kvrv5534a.7z.validators"));
     EXPECT_EQ(left, unrelated);
 }
-
 
 // ---- Progress ----------------------------------------------------------------
 

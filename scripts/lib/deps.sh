@@ -1,5 +1,5 @@
-# Installs the Debian packages the build, the tests and the demo need.
-# Sourced by scripts/test and scripts/demo.
+# Installs the Debian packages the build, the tests and the demo need, and
+# any named as arguments. Sourced by scripts/test, scripts/demo and scripts/bench.
 
 kvr_packages=(
   cmake ninja-build g++ pkg-config
@@ -15,7 +15,7 @@ kvr_packages=(
 kvr_install_deps() {
   local missing=()
   local p
-  for p in "${kvr_packages[@]}"; do
+  for p in "${kvr_packages[@]}" "$@"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
   done
   [ ${#missing[@]} -eq 0 ] && return 0
@@ -25,7 +25,19 @@ kvr_install_deps() {
   "${sudo[@]}" apt-get update -q
   # The Firebird packages would start the system's server; ours are private.
   echo "firebird3.0-server shared/firebird/enabled boolean false" | "${sudo[@]}" debconf-set-selections 2>/dev/null || true
-  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
+  # Nor may a package start a system service (nginx would listen on every
+  # address): the servers the scripts need are their own, on loopback.
+  local policy=/usr/sbin/policy-rc.d made=
+  if [ ! -e $policy ]; then
+    printf '#!/bin/sh\nexit 101\n' | "${sudo[@]}" tee $policy >/dev/null
+    "${sudo[@]}" chmod 755 $policy
+    made=1
+  fi
+  local status=0
+  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}" ||
+    status=$?
+  [ -z "$made" ] || "${sudo[@]}" rm -f $policy
+  return $status
 }
 
 kvr_free_port() {
