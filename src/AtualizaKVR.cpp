@@ -1,5 +1,4 @@
-#include "UPrincipal.h"
-#include "Ufdm.h"
+#include "application.h"
 
 #include <QApplication>
 #include <QIcon>
@@ -8,11 +7,5 @@ int main(int argc, char* argv[])
 {
     QApplication application(argc, argv);
     application.setWindowIcon(QIcon(QStringLiteral(":/AtualizaKVR.png")));
-
-    TF_Principal F_Principal(builtinLocations(), Timing{});
-    Tfdm fdm;
-    F_Principal.setDataModule(fdm);
-    F_Principal.showMinimized();
-    application.exec();
-    return 0;
+    return runUpdater(builtinLocations(), Timing{});
 }

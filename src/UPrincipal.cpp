@@ -4,7 +4,9 @@
 #include "download.h"
 #include "installation.h"
 #include "kvrerror.h"
+#include "log.h"
 #include "packagestore.h"
+#include "platform.h"
 #include "processes.h"
 #include "profile.h"
 #include "skin.h"
@@ -16,8 +18,11 @@
 #include "ui_UPrincipal.h"
 
 #include <QAction>
+#include <QCoreApplication>
 #include <QDate>
 #include <QDir>
+
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QKeyEvent>
 #include <QLocale>
@@ -26,11 +31,22 @@
 #include <QThread>
 #include <QTime>
 #include <QTimer>
+#include <span>
 
 namespace {
 const QString kSettingsSection = QStringLiteral("ConexaoTorvalisk");
 const QString kProgram = QStringLiteral("seKvr550.exe");
 constexpr qint64 kMaxSignatureBytes = 64 * 1024;
+
+QString seconds(double value)
+{
+    return QStringLiteral("%1 s").arg(value, 0, 'f', 1);
+}
+
+double secondsSince(const QElapsedTimer& clock)
+{
+    return double(clock.elapsed()) / 1000.0;
+}
 
 // Windows' long time format carries no time zone; the system's may.
 QString longTime(const QLocale& locale, const QTime& time)
@@ -125,24 +141,45 @@ Tfdm& TF_Principal::fdm()
     return *fdm_;
 }
 
+namespace {
+using Step = void (TF_Principal::*)();
+const std::pair<const char*, Step> kSteps[] = {
+    {"ConexaoTorvalisk", &TF_Principal::ConexaoTorvaliskExecute},
+    {"CarregaVersao_BancoDados", &TF_Principal::CarregaVersao_BancoDadosExecute},
+    {"LeUltimaVersao", &TF_Principal::LeUltimaVersaoExecute},
+    {"LeDescompactaPasta", &TF_Principal::LeDescompactaPastaExecute},
+    {"LeCaminhoWinrar", &TF_Principal::LeCaminhoWinrarExecute},
+    {"LerAbrirKVR", &TF_Principal::LerAbrirKVRExecute},
+    {"LimpaArquivoUltimaVersao", &TF_Principal::LimpaArquivoUltimaVersaoExecute},
+    {"Grava_UltimaVersao", &TF_Principal::Grava_UltimaVersaoExecute},
+    {"Download_VersaoSiteTorvalisk", &TF_Principal::Download_VersaoSiteTorvaliskExecute},
+    {"Descompacta_Versao", &TF_Principal::Descompacta_VersaoExecute},
+    {"Descompacta_Versao7zip", &TF_Principal::Descompacta_Versao7zipExecute},
+    {"AbrirKVR", &TF_Principal::AbrirKVRExecute},
+};
+const std::pair<const char*, Step> kHandlers[] = {
+    {"Timer1Timer", &TF_Principal::Timer1Timer},
+    {"btnbaixarClick", &TF_Principal::btnbaixarClick},
+    {"btn7zipClick", &TF_Principal::btn7zipClick},
+};
+
+// The name the window gives a handler, for the log.
+QString nameOf(Step handler)
+{
+    for (const auto& [name, step] : kSteps)
+        if (step == handler)
+            return QString::fromLatin1(name) + QStringLiteral("Execute");
+    for (const auto& [name, step] : kHandlers)
+        if (step == handler)
+            return QString::fromLatin1(name);
+    return QStringLiteral("handler");
+}
+}  // namespace
+
 // Every step is also an action of the window, linked to no control.
 void TF_Principal::buildActions()
 {
-    const std::pair<const char*, void (TF_Principal::*)()> steps[] = {
-        {"ConexaoTorvalisk", &TF_Principal::ConexaoTorvaliskExecute},
-        {"CarregaVersao_BancoDados", &TF_Principal::CarregaVersao_BancoDadosExecute},
-        {"LeUltimaVersao", &TF_Principal::LeUltimaVersaoExecute},
-        {"LeDescompactaPasta", &TF_Principal::LeDescompactaPastaExecute},
-        {"LeCaminhoWinrar", &TF_Principal::LeCaminhoWinrarExecute},
-        {"LerAbrirKVR", &TF_Principal::LerAbrirKVRExecute},
-        {"LimpaArquivoUltimaVersao", &TF_Principal::LimpaArquivoUltimaVersaoExecute},
-        {"Grava_UltimaVersao", &TF_Principal::Grava_UltimaVersaoExecute},
-        {"Download_VersaoSiteTorvalisk", &TF_Principal::Download_VersaoSiteTorvaliskExecute},
-        {"Descompacta_Versao", &TF_Principal::Descompacta_VersaoExecute},
-        {"Descompacta_Versao7zip", &TF_Principal::Descompacta_Versao7zipExecute},
-        {"AbrirKVR", &TF_Principal::AbrirKVRExecute},
-    };
-    for (const auto& [name, step] : steps) {
+    for (const auto& [name, step] : kSteps) {
         auto* action = new QAction(QString::fromLatin1(name), this);
         action->setObjectName(QString::fromLatin1(name));
         connect(action, &QAction::triggered, this, [this, step = step] { handle(step); });
@@ -161,6 +198,7 @@ void TF_Principal::handle(void (TF_Principal::*handler)())
     ++handlerDepth_;
     std::optional<QString> failure;
     stepsRunning_ = true;
+    kvrlog::beginCycle();
     try {
         (this->*handler)();
     } catch (const KvrError& e) {
@@ -170,10 +208,32 @@ void TF_Principal::handle(void (TF_Principal::*handler)())
     }
     stepsRunning_ = false;
     if (failure)
+        kvrlog::event(nameOf(handler), QStringLiteral("error: ") + ErrorBox::boxText(*failure));
+    kvrlog::endCycle();
+    showOutcome(failure);
+    if (failure && !platform::stopRequested())
         errorBox_.show(this, *failure);  // one box: a further failure only updates its text
     else
-        errorBox_.dismiss();  // the trouble is over
+        errorBox_.dismiss();  // the trouble is over, or the updater ends
     --handlerDepth_;
+}
+
+void TF_Principal::showOutcome(const std::optional<QString>& failure)
+{
+    const QString title = ErrorBox::applicationTitle();
+    if (failure)
+        TrayIcon1->setToolTip(title + QStringLiteral(" - erro: ") + *failure);
+    else if (!installed_.isEmpty())
+        TrayIcon1->setToolTip(title + QStringLiteral(" - ") + installed_);
+    installed_.clear();
+}
+
+void TF_Principal::stop()
+{
+    Timer1->stop();
+    errorBox_.dismiss();
+    close();
+    QCoreApplication::exit(0);  // also ends the error box's loop
 }
 
 // ---- Window ---------------------------------------------------------------
@@ -236,6 +296,9 @@ void TF_Principal::CarregaVersao_BancoDadosExecute()
     ui->lbversaobancodadosatual->setText(fdm().versaoKvr());
     ui->lbversaobancodadosatual->adjustSize();
     LeUltimaVersaoExecute();
+    kvrlog::event(QStringLiteral("CarregaVersao_BancoDados"),
+                  QStringLiteral("required version \"%1\", last installed \"%2\"")
+                      .arg(ui->lbversaobancodadosatual->text(), ui->lbultimaversao->text()));
 }
 
 // ---- Workstation files ----------------------------------------------------
@@ -285,6 +348,9 @@ void TF_Principal::Grava_UltimaVersaoExecute()
     QStringList lines = textfile::loadLines(QFileInfo::exists(cleaned) ? cleaned : file);
     lines.prepend(ui->lbversaobancodadosatual->text());
     textfile::saveLines(file, lines);
+    kvrlog::event(QStringLiteral("Grava_UltimaVersao"), QStringLiteral("recorded \"%1\"").arg(lines.first()));
+    installed_ =
+        QStringLiteral("%1 instalada às %2").arg(lines.first(), QTime::currentTime().toString(QStringLiteral("HH:mm")));
 }
 
 // ---- Package fetch, unpack and launch --------------------------------------
@@ -310,10 +376,11 @@ bool TF_Principal::fetch(const QString& url, const QString& path, qint64 maxByte
                          const download::ProgressReport& progress)
 {
     try {
-        download::fetch(url, path,
-                        {locations_.caBundle, timing_.downloadConnect, timing_.stallBytesPerSecond, timing_.stallTime,
-                         maxBytes, download::Options{}.retries, progress},
-                        accept);
+        lastDownload_ = download::fetch(url, path,
+                                        {locations_.caBundle, timing_.downloadConnect, timing_.stallBytesPerSecond,
+                                         timing_.stallTime, maxBytes, download::Options{}.retries, progress,
+                                         &platform::stopRequested},
+                                        accept);
         return true;
     } catch (const KvrError& e) {
         lastDownloadError_ = e.message();
@@ -345,26 +412,66 @@ void TF_Principal::Download_VersaoSiteTorvaliskExecute()
     if (!keys.isEmpty())  // the signature first: it decides whether a new body is taken
         fetch(url + QStringLiteral(".minisig"), packagestore::pendingSignaturePath(package), kMaxSignatureBytes,
               [](const QString&) {});  // what it is, the check of the package says
+    QElapsedTimer clock;
+    clock.start();
     const bool fetched = BaixarArquivo(url, package);
     trust::settlePendingSignature(package, keys);
+    logDownload(package, url, fetched, secondsSince(clock));
     // A package from an earlier run is good enough when the service fails.
     if (!fetched && !QFileInfo(package).isFile())
         throw KvrError(
             QStringLiteral("The update package could not be downloaded from %1: %2").arg(url, lastDownloadError_));
 }
 
+void TF_Principal::logDownload(const QString& package, const QString& url, bool fetched, double taken)
+{
+    const QString step = QStringLiteral("Download_VersaoSiteTorvalisk");
+    if (!fetched) {
+        const bool earlier = QFileInfo(package).isFile();
+        kvrlog::event(step,
+                      QStringLiteral("%1 failed: %2%3")
+                          .arg(url, lastDownloadError_,
+                               earlier ? QStringLiteral("; the package of an earlier run is used") : QString()),
+                      seconds(taken));
+        return;
+    }
+    const QString name = QFileInfo(package).fileName();
+    if (lastDownload_.notModified) {
+        kvrlog::event(step, name + QStringLiteral(": 304 not modified"), seconds(taken));
+        return;
+    }
+    QString facts = QStringLiteral("%1: %2 bytes received").arg(name).arg(lastDownload_.received);
+    if (lastDownload_.resumedFrom > 0)
+        facts += QStringLiteral(", resumed from %1").arg(lastDownload_.resumedFrom);
+    if (lastDownload_.requests > 1)
+        facts += QStringLiteral(", in %1 requests").arg(lastDownload_.requests);
+    kvrlog::event(step, facts, seconds(taken));
+}
+
 void TF_Principal::Descompacta_VersaoExecute()
 {
     const QString package = locations_.packagePath(requiredVersion());
     trust::requireSignedPackage(package, trustedKeys());
+    QElapsedTimer clock;
+    clock.start();
     extraction::withWinrar(ui->edcaminhowinrar->text(), package, ui->eddescompactapasta->text(), archivers());
+    kvrlog::event(QStringLiteral("Descompacta_Versao"),
+                  QStringLiteral("\"%1\" unpacked %2 into \"%3\", exit status 0")
+                      .arg(ui->edcaminhowinrar->text(), QFileInfo(package).fileName(), ui->eddescompactapasta->text()),
+                  seconds(secondsSince(clock)));
 }
 
 void TF_Principal::Descompacta_Versao7zipExecute()
 {
     const QString package = locations_.packagePath(requiredVersion());
     trust::requireSignedPackage(package, trustedKeys());
+    QElapsedTimer clock;
+    clock.start();
     extraction::with7zip(package, ui->eddescompactapasta->text(), archivers());
+    kvrlog::event(QStringLiteral("Descompacta_Versao7zip"),
+                  QStringLiteral("\"%1\" unpacked %2 into \"%3\", exit status 0")
+                      .arg(locations_.sevenZip, QFileInfo(package).fileName(), ui->eddescompactapasta->text()),
+                  seconds(secondsSince(clock)));
 }
 
 void TF_Principal::AbrirKVRExecute()
@@ -373,13 +480,19 @@ void TF_Principal::AbrirKVRExecute()
     const QString program = QDir::current().absoluteFilePath(joinPath(ui->eddescompactapasta->text(), kProgram));
     BarraProgresso();
     const QString flag = ui->edabrirKVR->text();
+    const QString step = QStringLiteral("AbrirKVR");
     if (flag == QStringLiteral("sim")) {
         processes::startDetached(program);
+        kvrlog::event(step, QStringLiteral("started \"%1\"").arg(program));
         BarraProgresso();
         close();
     }
-    if (flag == QStringLiteral("nao"))
+    if (flag == QStringLiteral("nao")) {
+        kvrlog::event(step, QStringLiteral("the flag \"nao\" closes the window"));
         close();
+    }
+    if (flag != QStringLiteral("sim") && flag != QStringLiteral("nao"))
+        kvrlog::event(step, QStringLiteral("the flag \"%1\" keeps the window open").arg(flag));
 }
 
 // ---- The update cycle ------------------------------------------------------
@@ -396,6 +509,9 @@ void TF_Principal::btnbaixarClick()
     ConexaoTorvaliskExecute();
     CarregaVersao_BancoDadosExecute();
     if (ui->lbultimaversao->text() == ui->lbversaobancodadosatual->text()) {
+        kvrlog::event(
+            QStringLiteral("btnbaixarClick"),
+            QStringLiteral("version \"%1\" is installed already; the window closes").arg(ui->lbultimaversao->text()));
         close();
         return;
     }

@@ -35,6 +35,9 @@ public:
 
     // The data module is made after the window and lives as long.
     void setDataModule(Tfdm& fdm);
+    // Ends the updater as a close of the window does, also from inside the
+    // error box: the message loops end once the step under way has finished.
+    void stop();
 
     // Version lookup.
     void ConexaoTorvaliskExecute();
@@ -91,6 +94,9 @@ private:
     // One transfer, as BaixarArquivo makes it; false with lastDownloadError_ set when it failed.
     bool fetch(const QString& url, const QString& path, qint64 maxBytes, const download::Acceptance& accept,
                const download::ProgressReport& progress = {});
+    void logDownload(const QString& package, const QString& url, bool fetched, double seconds);
+    // The tray icon's tooltip after a handler: the title and how it ended.
+    void showOutcome(const std::optional<QString>& failure);
     extraction::Archivers archivers() const;
 
     Locations locations_;
@@ -98,6 +104,8 @@ private:
     Tfdm* fdm_ = nullptr;
     ErrorBox errorBox_;
     QString lastDownloadError_;
+    download::Result lastDownload_;
+    QString installed_;  // what the last handler installed, for the tooltip
     bool shown_ = false;
     bool stepsRunning_ = false;
     int handlerDepth_ = 0;

@@ -1,6 +1,7 @@
 #include "Ufdm.h"
 
 #include "kvrerror.h"
+#include "platform.h"
 
 #include <QSqlError>
 #include <QSqlRecord>
@@ -51,7 +52,11 @@ void Tfdm::connectTo(const Login& login)
     ConexaoTorvalisk.setDatabaseName(login.database);
     ConexaoTorvalisk.setUserName(login.user);
     ConexaoTorvalisk.setPassword(login.password);
-    if (!ConexaoTorvalisk.open())
+    const bool opened = ConexaoTorvalisk.open();
+    // The Firebird client installs its own handlers of the stop signals when
+    // it first connects; the updater's must win.
+    platform::reclaimStopSignals();
+    if (!opened)
         failAndClose(driverMessage(ConexaoTorvalisk.lastError()));
 }
 

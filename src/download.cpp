@@ -50,7 +50,7 @@ public:
         curl_easy_setopt(curl_, CURLOPT_WRITEDATA, this);
         curl_easy_setopt(curl_, CURLOPT_XFERINFOFUNCTION, onProgress);
         curl_easy_setopt(curl_, CURLOPT_XFERINFODATA, this);
-        curl_easy_setopt(curl_, CURLOPT_NOPROGRESS, options_.progress ? 0L : 1L);
+        curl_easy_setopt(curl_, CURLOPT_NOPROGRESS, options_.progress || options_.stopped ? 0L : 1L);
         curl_easy_setopt(curl_, CURLOPT_ERRORBUFFER, detail_);
     }
 
@@ -92,6 +92,7 @@ private:
         bool continued = false;
         bool startOver = false;
         bool tooLarge = false;
+        bool stopped = false;
     };
 
     long status() const
@@ -162,7 +163,11 @@ private:
     static int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
     {
         auto* t = static_cast<Transfer*>(user);
-        if (t->now_.writing)
+        if (t->options_.stopped && t->options_.stopped()) {
+            t->now_.stopped = true;
+            return 1;  // aborts the transfer
+        }
+        if (t->now_.writing && t->options_.progress)
             t->options_.progress(t->part_.size(), t->now_.total);
         return 0;
     }
@@ -173,6 +178,10 @@ private:
             now_.cause = QStringLiteral("The package is larger than the limit of %1 MiB; the transfer was stopped")
                              .arg(options_.maxBytes >> 20);
             return Ending::Refused;
+        }
+        if (now_.stopped) {
+            now_.cause = QStringLiteral("The transfer was stopped because the updater is ending");
+            return Ending::Failed;
         }
         if (now_.startOver)
             return Ending::StartOver;

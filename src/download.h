@@ -18,6 +18,8 @@ struct Options {
     qint64 maxBytes = 0;  // a longer transfer is cut
     int retries = 3;      // requests after a transfer that broke having brought data
     ProgressReport progress;
+    // Asked while the transfer runs; true ends it, keeping what arrived.
+    std::function<bool()> stopped;
 };
 
 // Checks the received file (its path) is what was asked for; throws

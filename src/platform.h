@@ -5,6 +5,9 @@
 #include <QStringList>
 
 #include <chrono>
+#include <functional>
+
+class QObject;
 
 // Everything that differs between the operating systems, behind one interface:
 // platform_posix.cpp and platform_windows.cpp each implement all of it.
@@ -61,5 +64,15 @@ constexpr qsizetype kMaxOutput = 64 << 20;
 // dispatching no window message. Nothing of it stays open after.
 RunResult runHidden(const QString& program, const QStringList& arguments, std::chrono::milliseconds limit,
                     Output output);
+
+// Calls onStop with the signal's name, from context's event loop, when the
+// system asks the program to end: SIGTERM, SIGINT or SIGHUP on POSIX (Windows
+// asks through the session's end, which Qt reports). From then on
+// stopRequested() holds, so a long step can end early.
+void watchStopSignals(QObject* context, const std::function<void(const QString&)>& onStop);
+// Takes the signals back from a library that installed its own handlers for
+// them (the Firebird client does, at its first connection).
+void reclaimStopSignals();
+bool stopRequested();
 
 }  // namespace platform

@@ -3,6 +3,8 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QObject>
+#include <QSocketNotifier>
 #include <QStringDecoder>
 
 #include <cerrno>
@@ -305,6 +307,78 @@ RunResult runHidden(const QString& program, const QStringList& arguments, std::c
     else
         result.exitCode = WEXITSTATUS(status);
     return result;
+}
+
+// ---- Stop signals ------------------------------------------------------------
+
+namespace {
+
+// The handler only writes the signal's number into a pipe; the event loop
+// reads it (the self-pipe way: nothing else is safe in a signal handler).
+int stopPipe[2] = {-1, -1};
+volatile sig_atomic_t stopping = 0;
+constexpr int kStopSignals[] = {SIGTERM, SIGINT, SIGHUP};
+
+void onStopSignal(int signal)
+{
+    stopping = 1;
+    const int saved = errno;
+    const char number = char(signal);
+    [[maybe_unused]] const ssize_t written = ::write(stopPipe[1], &number, 1);
+    errno = saved;
+}
+
+void claimStopSignals()
+{
+    struct sigaction action {};
+    action.sa_handler = onStopSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    for (const int signal : kStopSignals)
+        sigaction(signal, &action, nullptr);
+}
+
+QString signalName(int signal)
+{
+    switch (signal) {
+    case SIGTERM:
+        return QStringLiteral("SIGTERM");
+    case SIGINT:
+        return QStringLiteral("SIGINT");
+    case SIGHUP:
+        return QStringLiteral("SIGHUP");
+    default:
+        return QStringLiteral("signal %1").arg(signal);
+    }
+}
+
+}  // namespace
+
+void watchStopSignals(QObject* context, const std::function<void(const QString&)>& onStop)
+{
+    if (stopPipe[0] < 0 && ::pipe2(stopPipe, O_CLOEXEC | O_NONBLOCK) != 0)
+        return;  // the signals keep their default: they end the program at once
+    auto* notifier = new QSocketNotifier(qintptr(stopPipe[0]), QSocketNotifier::Read, context);
+    QObject::connect(notifier, &QSocketNotifier::activated, context, [onStop] {
+        char number = 0;
+        int last = 0;
+        while (::read(stopPipe[0], &number, 1) == 1)
+            last = number;
+        if (last)
+            onStop(signalName(last));
+    });
+    claimStopSignals();
+}
+
+void reclaimStopSignals()
+{
+    if (stopPipe[0] >= 0)
+        claimStopSignals();
+}
+
+bool stopRequested()
+{
+    return stopping != 0;
 }
 
 }  // namespace platform

@@ -203,4 +203,21 @@ RunResult runHidden(const QString& program, const QStringList& arguments, std::c
     return result;
 }
 
+// ---- Stop signals ------------------------------------------------------------
+
+// A Windows GUI program gets no signals: the end of the user's session comes
+// as Qt's commitDataRequest, which the application handles on both systems.
+void watchStopSignals(QObject*, const std::function<void(const QString&)>&)
+{
+}
+
+void reclaimStopSignals()
+{
+}
+
+bool stopRequested()
+{
+    return false;
+}
+
 }  // namespace platform
