@@ -53,8 +53,8 @@ void Tfdm::connectTo(const Login& login)
     ConexaoTorvalisk.setUserName(login.user);
     ConexaoTorvalisk.setPassword(login.password);
     const bool opened = ConexaoTorvalisk.open();
-    // The Firebird client installs its own handlers of the stop signals when
-    // it first connects; the updater's must win.
+    // The Firebird client may put in handlers of its own for the stop
+    // signals; the updater's are put back after each connection so they win.
     platform::reclaimStopSignals();
     if (!opened)
         failAndClose(driverMessage(ConexaoTorvalisk.lastError()));

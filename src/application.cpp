@@ -58,6 +58,7 @@ int runUpdater(const Locations& locations, const Timing& timing)
         why = reason;
         F_Principal.stop();
     };
+    // After the data module: its driver has loaded the Firebird client.
     platform::watchStopSignals(&F_Principal,
                                [&](const QString& signal) { stop(signal + QStringLiteral(" received")); });
     QObject::connect(qApp, &QGuiApplication::commitDataRequest, &F_Principal,

@@ -1,12 +1,16 @@
 // The whole update cycle against the real Firebird server, the local HTTPS
 // service and real archives, with the waits cut through the timing seam.
 #include "Ufdm.h"
+#include "errorbox.h"
 #include "kvrerror.h"
+#include "log.h"
 #include "testsupport.h"
 #include "ui_UPrincipal.h"
 
 #include <QApplication>
 #include <QFile>
+#include <QRegularExpression>
+#include <QSystemTrayIcon>
 #include <QTest>
 #include <QTimer>
 
@@ -96,6 +100,9 @@ TEST_P(TimerCycle, FetchesUnpacksAndRecordsThenFollowsTheFlag)
     EXPECT_EQ(w.isHidden(), c.ends);
     EXPECT_TRUE(unpacked());
     EXPECT_EQ(lastVersionFile(), "5532y\r\n");
+    const QRegularExpression installed(QStringLiteral("^%1 - 5532y instalada às \\d\\d:\\d\\d$")
+                                           .arg(QRegularExpression::escape(ErrorBox::applicationTitle())));
+    EXPECT_TRUE(installed.match(w.TrayIcon1->toolTip()).hasMatch()) << w.TrayIcon1->toolTip();
     if (c.starts)
         EXPECT_TRUE(eventually([&] { return QFile::exists(marker()); }));
     else
@@ -217,6 +224,11 @@ TEST_P(FailingCycle, EndsAtTheFailingStepKeepingWhatEarlierStepsWrote)
 
     ASSERT_EQ(boxes.size(), 1u);
     EXPECT_TRUE(boxes[0].text.startsWith(QString::fromLatin1(c.boxStarts))) << boxes[0].text;
+    // A hover over the tray icon tells what went wrong.
+    const QString toolTip = w.TrayIcon1->toolTip();
+    const QString prefix = ErrorBox::applicationTitle() + QStringLiteral(" - erro: ");
+    EXPECT_TRUE(toolTip.startsWith(prefix)) << toolTip;
+    EXPECT_EQ(ErrorBox::boxText(toolTip.mid(prefix.size())), boxes[0].text);
     EXPECT_FALSE(w.isHidden());
     const bool recorded = c.where == FailureCase::FlagFile;
     EXPECT_EQ(lastVersionFile(), recorded ? QByteArray("5532y\r\n") : QByteArray("5531b\r\n"));
@@ -245,6 +257,8 @@ INSTANTIATE_TEST_SUITE_P(Steps, FailingCycle, testing::ValuesIn(kFailures),
 // the updater finishes by itself.
 TEST_F(UpdateCycle, PersistentFailureKeepsOneBoxAndRecoversByItself)
 {
+    const QString log = ws.path(QStringLiteral("AtualizaKVR.log"));
+    kvrlog::install(log);
     Firebird::run(database, QStringLiteral("update versao55 set versaosistema = 'e404', subversaosistema = 'x';"));
     int mostBoxes = 0;
     int deepest = 0;
@@ -274,6 +288,28 @@ TEST_F(UpdateCycle, PersistentFailureKeepsOneBoxAndRecoversByItself)
     EXPECT_LE(deepest, 2);
     EXPECT_FALSE(w.errorBox().isOpen());
     EXPECT_EQ(w.handlerDepth(), 0);
+    EXPECT_TRUE(unpacked());
+    EXPECT_EQ(lastVersionFile(), "5532y\r\n");
+
+    // Twenty failed ticks are one error line and a count in the log.
+    const QStringList lines = QString::fromUtf8(readFile(log)).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    kvrlog::install(QString());
+    EXPECT_EQ(lines.filter(QStringLiteral("Timer1Timer: error: The update package could not be downloaded")).size(), 1)
+        << lines.join(QLatin1Char('\n'));
+    const QStringList repeated = lines.filter(QStringLiteral("the cycle above repeated"));
+    ASSERT_EQ(repeated.size(), 1) << lines.join(QLatin1Char('\n'));
+    EXPECT_GE(repeated[0].section(QStringLiteral("repeated "), 1).section(QLatin1Char(' '), 0, 0).toInt(), 18);
+    EXPECT_TRUE(lines.last().contains(QStringLiteral("AbrirKVR: the flag \"nao\" closes the window"))) << lines.last();
+}
+
+// A log that cannot be written never stops an update nor shows a box.
+TEST_F(UpdateCycle, UnwritableLogNeverStopsTheUpdate)
+{
+    kvrlog::install(ws.path(QStringLiteral("Sistema")));  // a folder where the file should be
+    TF_Principal& w = start(std::chrono::milliseconds(100));
+    const auto boxes = boxesShownBy([&] { EXPECT_TRUE(runEventLoop(w, [] { return false; })); });
+    kvrlog::install(QString());
+    EXPECT_TRUE(boxes.empty()) << (boxes.empty() ? QString() : boxes[0].text);
     EXPECT_TRUE(unpacked());
     EXPECT_EQ(lastVersionFile(), "5532y\r\n");
 }

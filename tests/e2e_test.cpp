@@ -1,14 +1,19 @@
 // The real AtualizaKVR executable, run as a workstation runs it, against the
-// Firebird server and the HTTPS package service.
+// Firebird server and the HTTPS package service: the update, its log, a clean
+// stop on the system's signals, and one updater at a time.
 #include "testsupport.h"
 
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTest>
 
 #include <gtest/gtest.h>
+
+#include <csignal>
 
 using namespace kvrtest;
 
@@ -21,55 +26,204 @@ QString at(const QString& relative)
     return kDir + QLatin1Char('/') + relative;
 }
 
-TEST(UnattendedRun, UpdatesStartsTheProgramAndExitsWithCodeZero)
+const QString kVersoes = at(QStringLiteral("VersaoTorvalisk/Versoes/"));
+const QString kLog = at(QStringLiteral("VersaoTorvalisk/AtualizaKVR.log"));
+// A password no log line may hold.
+const QString kStandOutPassword = QStringLiteral("Pw-UNMISTAKABLE-7731");
+
+class UnattendedRun : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(Firebird::available()) << "scripts/test starts the Firebird server this test uses";
+        for (const char* folder : {"VersaoTorvalisk", "Sistema", "Skins", "run"})
+            QDir(at(QString::fromLatin1(folder))).removeRecursively();
+        QFile::remove(at(QStringLiteral("started")));
+        server =
+            std::make_unique<PackageServer>(PackageServer::Options{10.0, KVR_E2E_PORT, at(QStringLiteral("certs"))});
+        makePackage(server->file(QStringLiteral("5532y")),
+                    {{QStringLiteral("seKvr550.exe"),
+                      QStringLiteral("#!/bin/sh\necho started >> '%1'\n").arg(at(QStringLiteral("started"))).toUtf8()},
+                     {QStringLiteral("dados/leia.txt"), "5532y notes"}});
+        database = Firebird::createDatabase(
+            QStringLiteral("e2e"), QStringLiteral("create table versao55 (versaosistema varchar(10), subversaosistema "
+                                                  "varchar(6)); insert into versao55 values ('5532', 'y');"));
+        writeFile(at(QStringLiteral("bin/ConexaoTorvalisk.ini")),
+                  settingsText(Firebird::host(), database, Firebird::password()));
+        writeFile(kVersoes + QStringLiteral("descompactapasta.txt"), at(QStringLiteral("Sistema/")).toUtf8() + "\r\n");
+        writeFile(kVersoes + QStringLiteral("caminhowinrar.txt"), winrarStandIn().toUtf8() + "\r\n");
+        writeFile(kVersoes + QStringLiteral("abrirKVR.txt"), "sim\r\n");
+        writeFile(kVersoes + QStringLiteral("ultimaversao.txt"), "5531b\r\n");
+        QDir().mkpath(at(QStringLiteral("Sistema")));
+        QDir().mkpath(at(QStringLiteral("run")));
+    }
+
+    void TearDown() override
+    {
+        for (auto& updater : updaters)
+            if (updater->state() != QProcess::NotRunning) {
+                updater->kill();
+                updater->waitForFinished();
+            }
+    }
+
+    QProcess& startUpdater()
+    {
+        auto& updater = *updaters.emplace_back(std::make_unique<QProcess>());
+        updater.setProgram(QStringLiteral(KVR_E2E_EXE));
+        updater.setWorkingDirectory(at(QStringLiteral("run")));
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        updater.setProcessEnvironment(environment);
+        updater.setProcessChannelMode(QProcess::ForwardedChannels);
+        updater.start();
+        EXPECT_TRUE(updater.waitForStarted());
+        return updater;
+    }
+
+    static QStringList logLines()
+    {
+        return QString::fromUtf8(readFile(kLog)).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    }
+    static bool logHas(const QString& text) { return QString::fromUtf8(readFile(kLog)).contains(text); }
+    static bool updated()
+    {
+        return readFile(kVersoes + QStringLiteral("ultimaversao.txt")) == "5532y\r\n" &&
+               readFile(at(QStringLiteral("Sistema/leia.txt"))) == "5532y notes";
+    }
+
+    std::unique_ptr<PackageServer> server;
+    QString database;
+    std::vector<std::unique_ptr<QProcess>> updaters;
+};
+
+TEST_F(UnattendedRun, UpdatesStartsTheProgramAndExitsWithCodeZero)
 {
-    ASSERT_TRUE(Firebird::available()) << "scripts/test starts the Firebird server this test uses";
-    for (const char* folder : {"VersaoTorvalisk", "Sistema", "Skins", "run"})
-        QDir(at(QString::fromLatin1(folder))).removeRecursively();
-    QFile::remove(at(QStringLiteral("started")));
-
-    PackageServer server({10.0, KVR_E2E_PORT, at(QStringLiteral("certs"))});
-    makePackage(server.file(QStringLiteral("5532y")),
-                {{QStringLiteral("seKvr550.exe"),
-                  QStringLiteral("#!/bin/sh\ntouch '%1'\n").arg(at(QStringLiteral("started"))).toUtf8()},
-                 {QStringLiteral("dados/leia.txt"), "5532y notes"}});
-    const QString database = Firebird::createDatabase(
-        QStringLiteral("e2e"), QStringLiteral("create table versao55 (versaosistema varchar(10), subversaosistema "
-                                              "varchar(6)); insert into versao55 values ('5532', 'y');"));
     writeFile(at(QStringLiteral("bin/ConexaoTorvalisk.ini")),
-              settingsText(Firebird::host(), database, Firebird::password()));
-    const QString versoes = at(QStringLiteral("VersaoTorvalisk/Versoes/"));
-    writeFile(versoes + QStringLiteral("descompactapasta.txt"), at(QStringLiteral("Sistema/")).toUtf8() + "\r\n");
-    writeFile(versoes + QStringLiteral("caminhowinrar.txt"), winrarStandIn().toUtf8() + "\r\n");
-    writeFile(versoes + QStringLiteral("abrirKVR.txt"), "sim\r\n");
-    writeFile(versoes + QStringLiteral("ultimaversao.txt"), "5531b\r\n");
-    QDir().mkpath(at(QStringLiteral("Sistema")));
-    QDir().mkpath(at(QStringLiteral("run")));
-
-    QProcess updater;
-    updater.setProgram(QStringLiteral(KVR_E2E_EXE));
-    updater.setWorkingDirectory(at(QStringLiteral("run")));
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-    updater.setProcessEnvironment(environment);
-    updater.setProcessChannelMode(QProcess::ForwardedChannels);
+              settingsText(Firebird::host(), database, Firebird::password()) + "; " + kStandOutPassword.toUtf8() +
+                  "\r\n");
     QElapsedTimer clock;
     clock.start();
-    updater.start();
-    ASSERT_TRUE(updater.waitForStarted());
+    QProcess& updater = startUpdater();
     const bool finished = updater.waitForFinished(60000);
     const qint64 elapsed = clock.elapsed();
-    if (!finished)
-        updater.kill();
 
     ASSERT_TRUE(finished) << "the updater did not end within 60 s";
     EXPECT_EQ(updater.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(updater.exitCode(), 0);
     // 3 s to the first tick, then three pauses of 2 s and one more after the start.
     EXPECT_GE(elapsed, 10500);
-    EXPECT_EQ(readFile(versoes + QStringLiteral("ultimaversao.txt")), "5532y\r\n");
-    EXPECT_EQ(readFile(at(QStringLiteral("Sistema/leia.txt"))), "5532y notes");
+    EXPECT_TRUE(updated());
     EXPECT_TRUE(QTest::qWaitFor([] { return QFile::exists(at(QStringLiteral("started"))); }, 5000));
+
+    // The log tells the run from start to end, one event a line.
+    const QStringList lines = logLines();
+    const QRegularExpression time(
+        QStringLiteral("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}([+-]\\d\\d:\\d\\d|Z) "));
+    for (const QString& line : lines)
+        EXPECT_TRUE(time.match(line).hasMatch()) << line;
+    const char* expected[] = {
+        "start: AtualizaKVR 1.0",
+        "CarregaVersao_BancoDados: required version \"5532y\", last installed \"5531b\"",
+        "Download_VersaoSiteTorvalisk: update_kvrv5532y.7z: ",
+        "Descompacta_Versao: ",
+        "Grava_UltimaVersao: recorded \"5532y\"",
+        "AbrirKVR: started \"",
+        "end: the window was closed, exit code 0",
+    };
+    ASSERT_EQ(lines.size(), qsizetype(std::size(expected))) << lines.join(QLatin1Char('\n'));
+    for (size_t i = 0; i < std::size(expected); ++i)
+        EXPECT_TRUE(lines[qsizetype(i)].section(QLatin1Char(' '), 1).startsWith(QString::fromUtf8(expected[i])))
+            << lines[qsizetype(i)];
+    EXPECT_TRUE(lines[2].contains(QStringLiteral(" bytes received"))) << lines[2];
+    EXPECT_TRUE(lines[3].contains(QStringLiteral("exit status 0"))) << lines[3];
+    const QByteArray log = readFile(kLog);
+    EXPECT_FALSE(log.contains(kStandOutPassword.toUtf8()));
+    EXPECT_FALSE(log.contains(Firebird::password().toUtf8()));
+    EXPECT_FALSE(log.contains("ConexaoTorvalisk]"));
+}
+
+// Asked to end while a failed cycle's box is open, after the Firebird client
+// has connected and put in its own handlers: the updater ends as a close of
+// the window ends it, at once, and says why.
+TEST_F(UnattendedRun, StopSignalsEndItCleanlyAfterTheDatabaseConnected)
+{
+    Firebird::run(database, QStringLiteral("update versao55 set versaosistema = 'e404', subversaosistema = 'x';"));
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+        const QString name = signal == SIGTERM  ? QStringLiteral("SIGTERM")
+                             : signal == SIGINT ? QStringLiteral("SIGINT")
+                                                : QStringLiteral("SIGHUP");
+        QFile::remove(kLog);
+        QProcess& updater = startUpdater();
+        ASSERT_TRUE(QTest::qWaitFor([] { return logHas(QStringLiteral("Timer1Timer: error: ")); }, 30000)) << name;
+        QTest::qWait(200);  // the box is up
+        ::kill(pid_t(updater.processId()), signal);
+        QElapsedTimer clock;
+        clock.start();
+        ASSERT_TRUE(updater.waitForFinished(2000)) << name << " did not end it within 2 s";
+        EXPECT_LT(clock.elapsed(), 2000);
+        EXPECT_EQ(updater.exitStatus(), QProcess::NormalExit) << name;
+        EXPECT_EQ(updater.exitCode(), 0) << name;
+        EXPECT_TRUE(logLines().last().endsWith(QStringLiteral("end: %1 received, exit code 0").arg(name)))
+            << logLines().last();
+    }
+    EXPECT_EQ(readFile(kVersoes + QStringLiteral("ultimaversao.txt")), "5531b\r\n");
+}
+
+// Asked to end in the middle of a long transfer: the transfer stops, what
+// arrived stays for the next run, and the updater ends at once without a box.
+TEST_F(UnattendedRun, StopDuringATransferKeepsItsPartAndEndsAtOnce)
+{
+    Firebird::run(database, QStringLiteral("update versao55 set versaosistema = 'slow', subversaosistema = '1';"));
+    writeFile(server->file(QStringLiteral("slow1")), QByteArray(40 << 20, 'k'));  // about 12 s at the slow pace
+    const QString part = at(QStringLiteral("VersaoTorvalisk/update_kvrvslow1.7z.part"));
+    QProcess& updater = startUpdater();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return QFileInfo(part).size() > (1 << 20); }, 30000));
+    updater.terminate();
+    ASSERT_TRUE(updater.waitForFinished(2000)) << "SIGTERM did not end a transfer within 2 s";
+    EXPECT_EQ(updater.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(updater.exitCode(), 0);
+    const qint64 kept = QFileInfo(part).size();
+    EXPECT_GT(kept, 1 << 20);
+    EXPECT_LT(kept, 40 << 20);
+    EXPECT_TRUE(logHas(QStringLiteral("The transfer was stopped because the updater is ending")));
+    EXPECT_TRUE(logLines().last().endsWith(QStringLiteral("end: SIGTERM received, exit code 0"))) << logLines().last();
+}
+
+// Two updaters started at once for one package folder: one updates, the
+// other ends at once touching nothing; and a lock left by a killed updater
+// does not block the next.
+TEST_F(UnattendedRun, OnlyOneUpdaterRunsForAPackageFolder)
+{
+    QProcess& first = startUpdater();
+    ASSERT_TRUE(QTest::qWaitFor([] { return logHas(QStringLiteral("start: AtualizaKVR")); }, 10000));
+    QProcess& second = startUpdater();
+    ASSERT_TRUE(second.waitForFinished(10000)) << "the second updater did not end at once";
+    EXPECT_EQ(second.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(second.exitCode(), 0);
+    EXPECT_TRUE(logHas(QStringLiteral("start: another updater is running, pid %1").arg(first.processId())));
+    ASSERT_TRUE(first.waitForFinished(60000));
+    EXPECT_EQ(first.exitCode(), 0);
+    EXPECT_TRUE(updated());
+    EXPECT_TRUE(QTest::qWaitFor([] { return QFile::exists(at(QStringLiteral("started"))); }, 5000));
+    EXPECT_EQ(readFile(at(QStringLiteral("started"))), "started\n");  // the program was started once
+    EXPECT_EQ(QDir(at(QStringLiteral("Sistema"))).entryList(QDir::Files | QDir::NoDotAndDotDot),
+              QStringList({QStringLiteral("leia.txt"), QStringLiteral("seKvr550.exe")}));
+    EXPECT_EQ(logLines().filter(QStringLiteral("Grava_UltimaVersao: ")).size(), 1);
+
+    // Killed before its first tick, an updater leaves its lock behind.
+    writeFile(kVersoes + QStringLiteral("ultimaversao.txt"), "5531b\r\n");
+    QProcess& killed = startUpdater();
+    ASSERT_TRUE(
+        QTest::qWaitFor([] { return QFile::exists(at(QStringLiteral("VersaoTorvalisk/AtualizaKVR.lock"))); }, 10000));
+    killed.kill();
+    killed.waitForFinished();
+    ASSERT_TRUE(QFile::exists(at(QStringLiteral("VersaoTorvalisk/AtualizaKVR.lock"))));
+    QProcess& next = startUpdater();
+    ASSERT_TRUE(next.waitForFinished(60000));
+    EXPECT_EQ(next.exitCode(), 0);
+    EXPECT_TRUE(updated());
+    EXPECT_EQ(logLines().filter(QStringLiteral("another updater is running")).size(), 1);
 }
 
 }  // namespace

@@ -1,0 +1,92 @@
+// The updater's log file: its lines, its rotation, repeated cycles, and a
+// file that cannot be written.
+#include "log.h"
+#include "testsupport.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+using namespace kvrtest;
+
+namespace {
+
+QStringList linesOf(const QString& file)
+{
+    return QString::fromUtf8(readFile(file)).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+}
+
+class LogFile : public testing::Test {
+protected:
+    void SetUp() override { kvrlog::install(log); }
+    void TearDown() override { kvrlog::install(QString()); }
+
+    QTemporaryDir dir;
+    QString log = dir.filePath(QStringLiteral("AtualizaKVR.log"));
+};
+
+// Past 1 MiB the log becomes AtualizaKVR.log.1, replacing an older one: never
+// much more than 2 MiB, and no line lost at the turn.
+TEST_F(LogFile, RotatesPastOneMebibyteKeepingOneOlderFile)
+{
+    const QString filler(1000, QLatin1Char('x'));
+    const int events = 2600;  // about 2.5 MiB: two turns
+    for (int i = 0; i < events; ++i)
+        kvrlog::event(QStringLiteral("Timer1Timer"),
+                      QStringLiteral("%1 %2").arg(i, 5, 10, QLatin1Char('0')).arg(filler));
+    const QString older = log + QStringLiteral(".1");
+    ASSERT_TRUE(QFileInfo::exists(older));
+    EXPECT_LE(QFileInfo(log).size(), kvrlog::kRotateBytes + 2048);
+    EXPECT_LE(QFileInfo(older).size(), kvrlog::kRotateBytes + 2048);
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files).size(), 2);
+
+    const QStringList lines = linesOf(older) + linesOf(log);
+    const auto number = [](const QString& line) { return line.section(QLatin1Char(' '), 2, 2).toInt(); };
+    EXPECT_EQ(number(lines.last()), events - 1);
+    for (qsizetype i = 1; i < lines.size(); ++i)
+        ASSERT_EQ(number(lines[i]), number(lines[i - 1]) + 1) << "a line was lost at " << i;
+}
+
+// A cycle like the one before is not written again; when the outcome
+// changes, one line says how many times it repeated.
+TEST_F(LogFile, RepeatedCyclesAreWrittenOnceWithACount)
+{
+    const auto cycle = [](const QString& outcome, const QString& measured) {
+        kvrlog::beginCycle();
+        kvrlog::event(QStringLiteral("CarregaVersao_BancoDados"), QStringLiteral("required version \"e404x\""));
+        kvrlog::event(QStringLiteral("Timer1Timer"), outcome, measured);
+        kvrlog::endCycle();
+    };
+    for (int i = 0; i < 1200; ++i)
+        cycle(QStringLiteral("error: The server answered with status 404."), QStringLiteral("0.%1 s").arg(i));
+    cycle(QStringLiteral("error: The server answered with status 500."), QString());
+    kvrlog::event(QStringLiteral("end"), QStringLiteral("SIGTERM received, exit code 0"));
+
+    QStringList lines = linesOf(log);
+    for (QString& line : lines)
+        line = line.section(QLatin1Char(' '), 1);  // without the time
+    ASSERT_EQ(lines.size(), 6) << lines.join(QLatin1Char('\n'));
+    EXPECT_EQ(lines[0], QStringLiteral("CarregaVersao_BancoDados: required version \"e404x\""));
+    EXPECT_EQ(lines[1], QStringLiteral("Timer1Timer: error: The server answered with status 404. (0.0 s)"));
+    EXPECT_TRUE(lines[2].startsWith(QStringLiteral("Timer1Timer: the cycle above repeated 1199 more time(s)")))
+        << lines[2];
+    EXPECT_EQ(lines[4], QStringLiteral("Timer1Timer: error: The server answered with status 500."));
+    EXPECT_EQ(lines[5], QStringLiteral("end: SIGTERM received, exit code 0"));
+}
+
+// A log that cannot be written is skipped without a word.
+TEST_F(LogFile, UnwritableLogIsSkipped)
+{
+    const QString places[] = {dir.filePath(QStringLiteral("missing/AtualizaKVR.log")), dir.path()};
+    for (const QString& place : places) {
+        kvrlog::install(place);
+        kvrlog::event(QStringLiteral("start"), QStringLiteral("nothing to write to"));
+    }
+    EXPECT_FALSE(QFileInfo::exists(dir.filePath(QStringLiteral("missing"))));
+    EXPECT_TRUE(QDir(dir.path()).entryList(QDir::Files).isEmpty());
+}
+
+}  // namespace
