@@ -10,6 +10,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QSystemTrayIcon>
 #include <QTest>
 
@@ -57,7 +58,8 @@ protected:
     }
     static QStringList recorded(const QString& program)
     {
-        return QString::fromUtf8(readFile(program + QStringLiteral(".log"))).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        return QString::fromUtf8(readFile(program + QStringLiteral(".log")))
+            .split(QLatin1Char('\n'), Qt::SkipEmptyParts);
     }
 
     std::unique_ptr<TF_Principal> window()
@@ -121,9 +123,10 @@ TEST(WindowsPaths, BuiltInDefaultsAndJoinedNamesKeepTheirBackslashes)
 TEST(WindowsPaths, OnlyAFolderWithDriveOrShareIsAbsolute)
 {
     const std::pair<const char*, bool> cases[] = {
-        {"C:\\Sistema\\", true}, {"c:/Sistema", true},     {"\\\\servidor\\kvr\\", true}, {"C:Sistema", false},
-        {"\\Sistema", false},    {"Sistema\\", false},     {"-ibck", false},              {"\"C:\\Sistema\"", false},
-        {"", false},             {"\\\\", false},
+        {"C:\\Sistema\\", true}, {"c:/Sistema", true},       {"\\\\servidor\\kvr\\", true},
+        {"C:Sistema", false},    {"\\Sistema", false},       {"Sistema\\", false},
+        {"-ibck", false},        {"\"C:\\Sistema\"", false}, {"", false},
+        {"\\\\", false},
     };
     for (const auto& [path, absolute] : cases)
         EXPECT_EQ(platform::isAbsolutePath(QString::fromLatin1(path)), absolute) << path;
@@ -160,9 +163,10 @@ TEST_F(WindowsWorkstation, ArchiverExitStatusIsChecked)
     auto w = window();
     w->ui->edcaminhowinrar->setText(winrar);
     w->ui->eddescompactapasta->setText(installDir());
-    EXPECT_EQ(errorOf([&] { w->Descompacta_VersaoExecute(); }), QStringLiteral("\"%1\" ended with status 3").arg(winrar));
+    EXPECT_EQ(errorOf([&] { w->Descompacta_VersaoExecute(); }),
+              QStringLiteral("\"%1\" ended with status 3").arg(winrar));
     EXPECT_TRUE(recorded(ws.locations.sevenZip).contains(QStringLiteral("arg=t")));  // the package was tested
-    EXPECT_TRUE(QFile::exists(package()));  // and is good
+    EXPECT_TRUE(QFile::exists(package()));                                           // and is good
     EXPECT_TRUE(errorOf([&] {
                     w->ui->edcaminhowinrar->setText(native(QStringLiteral("WinRAR/Missing.exe")));
                     w->Descompacta_VersaoExecute();
@@ -210,6 +214,29 @@ TEST_F(WindowsWorkstation, PackageArrivesThroughTheWindowsLibcurl)
     w->Download_VersaoSiteTorvaliskExecute();
     EXPECT_EQ(readFile(package()), content);
     EXPECT_TRUE(recorded(ws.locations.sevenZip).contains(QStringLiteral("arg=t")));
+}
+
+// A transfer cut at 60 % goes on from its part file (appended to), or, when
+// the service ignores the range, starts the part over (emptied in place).
+TEST_F(WindowsWorkstation, CutTransferResumesOrStartsOverInThePartFile)
+{
+    const QString base = qEnvironmentVariable("KVR_WINDOWS_SERVICE");
+    const QString root = qEnvironmentVariable("KVR_WINDOWS_SERVICE_ROOT");
+    if (base.isEmpty() || root.isEmpty())
+        GTEST_SKIP() << "scripts/windows starts the package service and names it in KVR_WINDOWS_SERVICE";
+    QByteArray content(300 * 1024, Qt::Uninitialized);
+    for (qsizetype i = 0; i < content.size(); ++i)
+        content[i] = char((i * 104729) % 253);
+    ws.locations.downloadBase = base;
+    for (const char* version : {"cutreset2", "cutreset-norange2"}) {
+        const QString name = QStringLiteral("update_kvrv%1.7z").arg(QString::fromLatin1(version));
+        writeFile(fromHost(root) + QLatin1Char('\\') + name, content);
+        auto w = window();
+        w->ui->lbversaobancodadosatual->setText(QString::fromLatin1(version));
+        w->Download_VersaoSiteTorvaliskExecute();
+        EXPECT_EQ(readFile(ws.locations.packageDir + name), content) << version;
+        EXPECT_FALSE(QFileInfo::exists(ws.locations.packageDir + name + QStringLiteral(".part"))) << version;
+    }
 }
 
 TEST_F(WindowsWorkstation, DatabaseWithoutFbclientFailsWithAClearError)
