@@ -30,6 +30,15 @@ QString fromHost(const QString& linuxPath)
     return QStringLiteral("Z:") + QDir::toNativeSeparators(linuxPath);
 }
 
+// The Linux package service scripts/windows starts: its address and the
+// folder it serves as this program sees it; empty when there is none.
+struct Service {
+    QString base = qEnvironmentVariable("KVR_WINDOWS_SERVICE");
+    QString root = fromHost(qEnvironmentVariable("KVR_WINDOWS_SERVICE_ROOT"));
+    bool running() const { return !base.isEmpty() && root != QStringLiteral("Z:"); }
+};
+constexpr const char* kNoService = "scripts/windows starts the package service and names it in KVR_WINDOWS_SERVICE";
+
 // A workstation whose locations are written the Windows way, with
 // backslashes and blanks.
 class WindowsWorkstation : public testing::Test {
@@ -201,15 +210,14 @@ TEST_F(WindowsWorkstation, WindowStartsMinimizedWithItsTrayIcon)
 // Certificates are not checked here: Wine's TLS accepts what Windows refuses.
 TEST_F(WindowsWorkstation, PackageArrivesThroughTheWindowsLibcurl)
 {
-    const QString base = qEnvironmentVariable("KVR_WINDOWS_SERVICE");
-    const QString root = qEnvironmentVariable("KVR_WINDOWS_SERVICE_ROOT");
-    if (base.isEmpty() || root.isEmpty())
-        GTEST_SKIP() << "scripts/windows starts the package service and names it in KVR_WINDOWS_SERVICE";
+    const Service service;
+    if (!service.running())
+        GTEST_SKIP() << kNoService;
     QByteArray content(256 * 1024, Qt::Uninitialized);
     for (qsizetype i = 0; i < content.size(); ++i)
         content[i] = char((i * 7919) % 251);
-    writeFile(fromHost(root) + QStringLiteral("\\update_kvrv5532y.7z"), content);
-    ws.locations.downloadBase = base;
+    writeFile(service.root + QStringLiteral("\\update_kvrv5532y.7z"), content);
+    ws.locations.downloadBase = service.base;
     auto w = window();
     w->Download_VersaoSiteTorvaliskExecute();
     EXPECT_EQ(readFile(package()), content);
@@ -220,17 +228,16 @@ TEST_F(WindowsWorkstation, PackageArrivesThroughTheWindowsLibcurl)
 // the service ignores the range, starts the part over (emptied in place).
 TEST_F(WindowsWorkstation, CutTransferResumesOrStartsOverInThePartFile)
 {
-    const QString base = qEnvironmentVariable("KVR_WINDOWS_SERVICE");
-    const QString root = qEnvironmentVariable("KVR_WINDOWS_SERVICE_ROOT");
-    if (base.isEmpty() || root.isEmpty())
-        GTEST_SKIP() << "scripts/windows starts the package service and names it in KVR_WINDOWS_SERVICE";
+    const Service service;
+    if (!service.running())
+        GTEST_SKIP() << kNoService;
     QByteArray content(300 * 1024, Qt::Uninitialized);
     for (qsizetype i = 0; i < content.size(); ++i)
         content[i] = char((i * 104729) % 253);
-    ws.locations.downloadBase = base;
+    ws.locations.downloadBase = service.base;
     for (const char* version : {"cutreset2", "cutreset-norange2"}) {
         const QString name = QStringLiteral("update_kvrv%1.7z").arg(QString::fromLatin1(version));
-        writeFile(fromHost(root) + QLatin1Char('\\') + name, content);
+        writeFile(service.root + QLatin1Char('\\') + name, content);
         auto w = window();
         w->ui->lbversaobancodadosatual->setText(QString::fromLatin1(version));
         w->Download_VersaoSiteTorvaliskExecute();
