@@ -2,17 +2,21 @@
 // backslash paths, command lines, started programs, the window on a desktop,
 // the Windows libcurl and the database driver without its client library.
 #include "Ufdm.h"
+#include "application.h"
 #include "download.h"
+#include "log.h"
 #include "platform.h"
 #include "testsupport.h"
 #include "ui_UPrincipal.h"
 
+#include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QSystemTrayIcon>
 #include <QTest>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -244,6 +248,34 @@ TEST_F(WindowsWorkstation, CutTransferResumesOrStartsOverInThePartFile)
         EXPECT_EQ(readFile(ws.locations.packageDir + name), content) << version;
         EXPECT_FALSE(QFileInfo::exists(ws.locations.packageDir + name + QStringLiteral(".part"))) << version;
     }
+}
+
+// The end of the user's session ends the updater as a close of its window
+// does, and the log says why.
+TEST_F(WindowsWorkstation, SessionEndEndsTheUpdaterCleanly)
+{
+    Timing timing = fastTiming();
+    timing.tick = std::chrono::hours(1);
+    bool asked = false;
+    QTimer::singleShot(500, [&] {
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (qobject_cast<TF_Principal*>(w)) {
+                asked = true;
+                SendMessageW(HWND(w->winId()), WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF);
+            }
+    });
+    QTimer unheard;  // the session's end did not reach the updater
+    unheard.setSingleShot(true);
+    QObject::connect(&unheard, &QTimer::timeout, [] { QCoreApplication::exit(1); });
+    unheard.start(20000);
+    EXPECT_EQ(runUpdater(ws.locations, timing), 0);
+    kvrlog::install(QString());
+    EXPECT_TRUE(asked);
+    const QStringList lines = QString::fromUtf8(readFile(ws.locations.packageDir + QStringLiteral("AtualizaKVR.log")))
+                                  .split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    ASSERT_FALSE(lines.isEmpty());
+    EXPECT_TRUE(lines.first().contains(QStringLiteral(" start: AtualizaKVR "))) << lines.first();
+    EXPECT_TRUE(lines.last().endsWith(QStringLiteral(" end: the user's session ends, exit code 0"))) << lines.last();
 }
 
 TEST_F(WindowsWorkstation, DatabaseWithoutFbclientFailsWithAClearError)
