@@ -268,6 +268,7 @@ Result fetch(const QString& url, const QString& path, const Options& options, co
     const QByteArray condition =
         QFileInfo(path).isFile() ? conditionFor(Validators::load(validatorsFile)) : QByteArray();
     Result result;
+    QString breakage;  // why the last transfer that brought data ended early
     for (bool done = false; !done;) {
         const Ending ending = transfer.perform(condition);
         if (result.requests++ == 0)
@@ -283,12 +284,13 @@ Result fetch(const QString& url, const QString& path, const Options& options, co
             return result;  // the package at path is current
         case Ending::StartOver:
             part.discard();
-            if (!again)
-                throw KvrError(transfer.cause());
+            if (!again)  // what broke the transfer says more than the refused continuation
+                throw KvrError(breakage.isEmpty() ? transfer.cause() : breakage);
             break;
         case Ending::Broken:
+            breakage = transfer.cause();
             if (!again)
-                throw KvrError(transfer.cause());
+                throw KvrError(breakage);
             break;
         case Ending::Refused:
             part.discard();

@@ -164,6 +164,8 @@ TEST_P(PackageFailure, ReportsOrKeepsTheEarlierPackageAndLeavesNoPartFile)
     const QString message = downloadError(*window);
     EXPECT_TRUE(message.startsWith(QStringLiteral("The update package could not be downloaded from ") + url))
         << message;
+    // The cause is what broke the transfer, not the refusal of a continuation after it.
+    EXPECT_FALSE(message.endsWith(QStringLiteral("status 416"))) << message;
     EXPECT_FALSE(QFile::exists(package(version)));
     const QStringList part = f.keepsPart ? QStringList{QFileInfo(packagestore::partPath(package(version))).fileName(),
                                                        QStringLiteral("update_kvrv%1.7z.part.validators").arg(version)}

@@ -89,4 +89,22 @@ TEST_F(LogFile, UnwritableLogIsSkipped)
     EXPECT_TRUE(QDir(dir.path()).entryList(QDir::Files).isEmpty());
 }
 
+// A full disk loses lines, never the update; once there is room the log goes on.
+TEST_F(LogFile, FullDiskLosesLinesUntilThereIsRoomAgain)
+{
+    const QString folder = dir.filePath(QStringLiteral("small"));
+    QDir().mkpath(folder);
+    SmallFileSystem disk(folder, 64 * 1024);
+    if (!disk.mounted())
+        GTEST_SKIP() << disk.whyNot().toStdString();
+    const QString file = folder + QStringLiteral("/AtualizaKVR.log");
+    kvrlog::install(file);
+    disk.fill();
+    kvrlog::event(QStringLiteral("Timer1Timer"), QStringLiteral("lost to the full disk"));
+    EXPECT_FALSE(readFile(file).contains("lost to the full disk"));
+    QFile::remove(folder + QStringLiteral("/filler"));
+    kvrlog::event(QStringLiteral("Timer1Timer"), QStringLiteral("written again"));
+    EXPECT_TRUE(readFile(file).contains("written again"));
+}
+
 }  // namespace
