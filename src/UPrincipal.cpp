@@ -21,7 +21,6 @@
 #include <QCoreApplication>
 #include <QDate>
 #include <QDir>
-
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QKeyEvent>
@@ -31,7 +30,6 @@
 #include <QThread>
 #include <QTime>
 #include <QTimer>
-#include <span>
 
 namespace {
 const QString kSettingsSection = QStringLiteral("ConexaoTorvalisk");
@@ -168,7 +166,7 @@ QString nameOf(Step handler)
 {
     for (const auto& [name, step] : kSteps)
         if (step == handler)
-            return QString::fromLatin1(name) + QStringLiteral("Execute");
+            return QString::fromLatin1(name);
     for (const auto& [name, step] : kHandlers)
         if (step == handler)
             return QString::fromLatin1(name);
@@ -455,10 +453,7 @@ void TF_Principal::Descompacta_VersaoExecute()
     QElapsedTimer clock;
     clock.start();
     extraction::withWinrar(ui->edcaminhowinrar->text(), package, ui->eddescompactapasta->text(), archivers());
-    kvrlog::event(QStringLiteral("Descompacta_Versao"),
-                  QStringLiteral("\"%1\" unpacked %2 into \"%3\", exit status 0")
-                      .arg(ui->edcaminhowinrar->text(), QFileInfo(package).fileName(), ui->eddescompactapasta->text()),
-                  seconds(secondsSince(clock)));
+    logUnpack(QStringLiteral("Descompacta_Versao"), ui->edcaminhowinrar->text(), package, clock);
 }
 
 void TF_Principal::Descompacta_Versao7zipExecute()
@@ -468,9 +463,16 @@ void TF_Principal::Descompacta_Versao7zipExecute()
     QElapsedTimer clock;
     clock.start();
     extraction::with7zip(package, ui->eddescompactapasta->text(), archivers());
-    kvrlog::event(QStringLiteral("Descompacta_Versao7zip"),
+    logUnpack(QStringLiteral("Descompacta_Versao7zip"), locations_.sevenZip, package, clock);
+}
+
+// An archiver that failed raised its error; one that gets here ended with 0.
+void TF_Principal::logUnpack(const QString& step, const QString& archiver, const QString& package,
+                             const QElapsedTimer& clock)
+{
+    kvrlog::event(step,
                   QStringLiteral("\"%1\" unpacked %2 into \"%3\", exit status 0")
-                      .arg(locations_.sevenZip, QFileInfo(package).fileName(), ui->eddescompactapasta->text()),
+                      .arg(archiver, QFileInfo(package).fileName(), ui->eddescompactapasta->text()),
                   seconds(secondsSince(clock)));
 }
 

@@ -13,6 +13,7 @@
 #include <optional>
 
 class QAction;
+class QElapsedTimer;
 class QLabel;
 class QLineEdit;
 class QSystemTrayIcon;
@@ -95,6 +96,7 @@ private:
     bool fetch(const QString& url, const QString& path, qint64 maxBytes, const download::Acceptance& accept,
                const download::ProgressReport& progress = {});
     void logDownload(const QString& package, const QString& url, bool fetched, double seconds);
+    void logUnpack(const QString& step, const QString& archiver, const QString& package, const QElapsedTimer& clock);
     // The tray icon's tooltip after a handler: the title and how it ended.
     void showOutcome(const std::optional<QString>& failure);
     extraction::Archivers archivers() const;

@@ -249,7 +249,7 @@ SmallFileSystem::SmallFileSystem(const QString& folder, qint64 bytes) : folder_(
     mount.start(QStringLiteral("mount"), {QStringLiteral("-t"), QStringLiteral("tmpfs"), QStringLiteral("-o"),
                                           QStringLiteral("size=%1").arg(bytes), QStringLiteral("tmpfs"), folder});
     if (!mount.waitForFinished(10000) || mount.exitStatus() != QProcess::NormalExit || mount.exitCode() != 0)
-        whyNot_ = QStringLiteral("cannot mount a small tmpfs here (needs root): ") +
+        whyNot_ = QStringLiteral("cannot mount a small tmpfs here (needs Linux and root): ") +
                   QString::fromLocal8Bit(mount.readAll()).trimmed();
 }
 
