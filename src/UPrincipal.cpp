@@ -375,9 +375,13 @@ bool TF_Principal::fetch(const QString& url, const QString& path, qint64 maxByte
 {
     try {
         lastDownload_ = download::fetch(url, path,
-                                        {locations_.caBundle, timing_.downloadConnect, timing_.stallBytesPerSecond,
-                                         timing_.stallTime, maxBytes, download::Options{}.retries, progress,
-                                         &platform::stopRequested},
+                                        {.caBundle = locations_.caBundle,
+                                         .connectTimeout = timing_.downloadConnect,
+                                         .stallBytesPerSecond = timing_.stallBytesPerSecond,
+                                         .stallTime = timing_.stallTime,
+                                         .maxBytes = maxBytes,
+                                         .progress = progress,
+                                         .stopped = &platform::stopRequested},
                                         accept);
         return true;
     } catch (const KvrError& e) {

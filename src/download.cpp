@@ -191,10 +191,8 @@ private:
         if (rc == CURLE_OK) {
             if (code == 304)
                 return Ending::NotModified;
-            if ((code == 200 || code == 206) && (now_.begun || begin()))
-                return now_.writing ? Ending::Complete : Ending::StartOver;
-            if (now_.startOver)
-                return Ending::StartOver;
+            if (code == 200 || code == 206)  // an empty body is decided here
+                return now_.begun || begin() ? Ending::Complete : Ending::StartOver;
             now_.cause = QStringLiteral("The server answered with status %1").arg(code);
             return code == 416 ? Ending::StartOver : Ending::Failed;
         }

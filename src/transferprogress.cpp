@@ -15,6 +15,17 @@ QString mebibytes(qint64 bytes)
     const double mib = double(bytes) / double(1 << 20);
     return mib >= 10 ? brazil.toString(qint64(mib)) : brazil.toString(mib, 'f', 1);
 }
+
+// "baixando update_kvrv5532y.7z: 42% (42 de 100 MiB)", or the MiB received.
+QString describe(const QString& fileName, qint64 received, qint64 total)
+{
+    if (total <= 0)
+        return QStringLiteral("baixando %1: %2 MiB").arg(fileName, mebibytes(received));
+    return QStringLiteral("baixando %1: %2% (%3 de %4 MiB)")
+        .arg(fileName)
+        .arg(received * 100 / total)
+        .arg(mebibytes(received), mebibytes(total));
+}
 }  // namespace
 
 TransferProgress::TransferProgress(QWidget& panel, QProgressBar& bar, QSystemTrayIcon& tray, const QString& title,
@@ -31,16 +42,6 @@ TransferProgress::~TransferProgress()
     bar_.setRange(0, 100);
     bar_.setValue(0);
     tray_.setToolTip(toolTipBefore_);
-}
-
-QString TransferProgress::describe(const QString& fileName, qint64 received, qint64 total)
-{
-    if (total <= 0)
-        return QStringLiteral("baixando %1: %2 MiB").arg(fileName, mebibytes(received));
-    return QStringLiteral("baixando %1: %2% (%3 de %4 MiB)")
-        .arg(fileName)
-        .arg(received * 100 / total)
-        .arg(mebibytes(received), mebibytes(total));
 }
 
 void TransferProgress::show(qint64 received, qint64 total)

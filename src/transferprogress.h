@@ -23,9 +23,6 @@ public:
     // total is -1 when the service did not announce it.
     void show(qint64 received, qint64 total);
 
-    // "baixando update_kvrv5532y.7z: 42% (42 de 100 MiB)", or the MiB received.
-    static QString describe(const QString& fileName, qint64 received, qint64 total);
-
 private:
     QWidget& panel_;
     QProgressBar& bar_;

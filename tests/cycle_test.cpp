@@ -115,8 +115,7 @@ const FlagCase kFlags[] = {
     {"CapitalSimRepeats", "Sim\r\n", false, false},
     {"SimWithBlankRepeats", "sim \r\n", false, false},
 };
-INSTANTIATE_TEST_SUITE_P(Flags, TimerCycle, testing::ValuesIn(kFlags),
-                         [](const testing::TestParamInfo<FlagCase>& param) { return std::string(param.param.name); });
+INSTANTIATE_TEST_SUITE_P(Flags, TimerCycle, testing::ValuesIn(kFlags), ByName());
 
 // The whole cycle with the maker's key built in: the signature is fetched
 // beside the package, checked, kept, and the update goes as without a key.
@@ -187,10 +186,7 @@ const ConditionalCase kConditionals[] = {
     {"EmptyLastVersionFileUpdates", "", true},
     {"BlankLineAfterVersionUpdates", "5532y\r\n\r\n", true},
 };
-INSTANTIATE_TEST_SUITE_P(Versions, ConditionalUpdate, testing::ValuesIn(kConditionals),
-                         [](const testing::TestParamInfo<ConditionalCase>& param) {
-                             return std::string(param.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Versions, ConditionalUpdate, testing::ValuesIn(kConditionals), ByName());
 
 struct FailureCase {
     const char* name;
@@ -247,10 +243,7 @@ const FailureCase kFailures[] = {
     {"Extraction", FailureCase::Extraction, "\"/nowhere/WinRAR.exe\" could not be started"},
     {"MissingFlagFile", FailureCase::FlagFile, "File not found."},
 };
-INSTANTIATE_TEST_SUITE_P(Steps, FailingCycle, testing::ValuesIn(kFailures),
-                         [](const testing::TestParamInfo<FailureCase>& param) {
-                             return std::string(param.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Steps, FailingCycle, testing::ValuesIn(kFailures), ByName());
 
 // The download keeps failing for many ticks while the error box is open, then
 // the service has the package again: one box at a time, cycles one deep, and

@@ -92,10 +92,7 @@ const ContentCase kContents[] = {
     {"NullSubversion", "insert into versao55 values ('5532', null);", ""},
     {"NullVersion", "insert into versao55 values (null, 'y');", ""},
 };
-INSTANTIATE_TEST_SUITE_P(Table, DatabaseContent, testing::ValuesIn(kContents),
-                         [](const testing::TestParamInfo<ContentCase>& param) {
-                             return std::string(param.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Table, DatabaseContent, testing::ValuesIn(kContents), ByName());
 
 struct FailureCase {
     const char* name;
@@ -121,10 +118,7 @@ const FailureCase kFailures[] = {
      "insert into versao55 values ('55320000000000000', 'y');",
      "55320000000000000y"},
 };
-INSTANTIATE_TEST_SUITE_P(Table, DatabaseFailure, testing::ValuesIn(kFailures),
-                         [](const testing::TestParamInfo<FailureCase>& param) {
-                             return std::string(param.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Table, DatabaseFailure, testing::ValuesIn(kFailures), ByName());
 
 TEST_F(DatabaseVersion, WrongPasswordFailsWithoutShowingThePassword)
 {

@@ -191,8 +191,7 @@ const Failure kFailures[] = {
     {"WrongHostName", "5532y", Failure::WrongHostName},
     {"RedirectToPlainHttp", "redirhttp1", Failure::Normal},
 };
-INSTANTIATE_TEST_SUITE_P(Table, PackageFailure, testing::ValuesIn(kFailures),
-                         [](const testing::TestParamInfo<Failure>& param) { return std::string(param.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, PackageFailure, testing::ValuesIn(kFailures), ByName());
 
 // A 200 whose body is a proxy's or a captive portal's page is not a package:
 // it is an error without an earlier package, and leaves one untouched.

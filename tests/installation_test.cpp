@@ -185,10 +185,7 @@ const FailureCase kFailures[] = {
     {"UnpacksNothing", FailureCase::UnpacksNothing,
      "The archiver did not unpack the whole update; missing or incomplete: \"a.dll\", \"b.dll\""},
 };
-INSTANTIATE_TEST_SUITE_P(Table, InstallationFailure, testing::ValuesIn(kFailures),
-                         [](const testing::TestParamInfo<FailureCase>& param) {
-                             return std::string(param.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Table, InstallationFailure, testing::ValuesIn(kFailures), ByName());
 
 // The updater killed after the k-th rename of the swap (and once after the
 // archiver, before any): the next start gives back the old installation

@@ -86,8 +86,7 @@ const LaunchCase kCases[] = {
     {"CapitalSimDoesNeither", "Sim\r\n", true, false, false},
     {"SimWithBlankDoesNeither", "sim \r\n", true, false, false},
 };
-INSTANTIATE_TEST_SUITE_P(Table, Launch, testing::ValuesIn(kCases),
-                         [](const testing::TestParamInfo<LaunchCase>& param) { return std::string(param.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, Launch, testing::ValuesIn(kCases), ByName());
 
 TEST_F(Launch, ProgramThatCannotStartIsAnErrorAndTheWindowStays)
 {

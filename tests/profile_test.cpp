@@ -48,10 +48,7 @@ TEST_P(ProfileStrings, ReadAsWindowsReadsThem)
               c.expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, ProfileStrings, testing::ValuesIn(kCases),
-                         [](const testing::TestParamInfo<ProfileCase>& param) {
-                             return std::string(param.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Table, ProfileStrings, testing::ValuesIn(kCases), ByName());
 
 TEST(ProfileStrings, MissingFileReadsAsEveryKeyMissing)
 {

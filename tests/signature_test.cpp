@@ -215,10 +215,7 @@ const SigningCase kSigning[] = {
     {"NoSignature", SigningCase::Missing, "The update package update_kvrv5532y.7z has no signature"},
     {"GarbledSignature", SigningCase::Garbled, "The signature of the update package update_kvrv5532y.7z is malformed"},
 };
-INSTANTIATE_TEST_SUITE_P(Table, SignedUpdate, testing::ValuesIn(kSigning),
-                         [](const testing::TestParamInfo<SigningCase>& param) {
-                             return std::string(param.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Table, SignedUpdate, testing::ValuesIn(kSigning), ByName());
 
 // A package and signature kept from an earlier run are checked again before
 // unpacking, and never lost because a new transfer failed.

@@ -111,8 +111,7 @@ TEST_P(ReadingRules, FieldHoldsTheFilesLastLine)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, ReadingRules, testing::ValuesIn(kReadCases),
-                         [](const testing::TestParamInfo<ReadCase>& param) { return std::string(param.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, ReadingRules, testing::ValuesIn(kReadCases), ByName());
 
 TEST(ReadingErrors, CarryTheIoErrorTextAndKeepTheField)
 {
@@ -260,10 +259,7 @@ TEST_P(SpecialFiles, AreRefusedWithAnErrorNamingThem)
         EXPECT_EQ(error, QStringLiteral("(no error)"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, SpecialFiles, testing::ValuesIn(kSpecialCases),
-                         [](const testing::TestParamInfo<SpecialCase>& param) {
-                             return std::string(param.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Table, SpecialFiles, testing::ValuesIn(kSpecialCases), ByName());
 
 TEST(LastVersionFile, StreamErrorsNameTheFileAndTheCause)
 {

@@ -10,6 +10,8 @@
 #include <QStringList>
 #include <QTemporaryDir>
 
+#include <gtest/gtest.h>
+
 #include <functional>
 #include <map>
 #include <memory>
@@ -22,6 +24,14 @@ inline std::ostream& operator<<(std::ostream& os, const QString& s)
 }
 
 namespace kvrtest {
+
+// Names each case of a parameterised test after its case's name field.
+struct ByName {
+    template <typename Case> std::string operator()(const testing::TestParamInfo<Case>& info) const
+    {
+        return info.param.name;
+    }
+};
 
 QString sevenZip();
 QString winrarStandIn();

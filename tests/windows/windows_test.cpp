@@ -41,6 +41,14 @@ struct Service {
     QString root = fromHost(qEnvironmentVariable("KVR_WINDOWS_SERVICE_ROOT"));
     bool running() const { return !base.isEmpty() && root != QStringLiteral("Z:"); }
 };
+// Bytes that repeat no short run, as a package's would not.
+QByteArray patternBytes(qsizetype size)
+{
+    QByteArray bytes(size, Qt::Uninitialized);
+    for (qsizetype i = 0; i < size; ++i)
+        bytes[i] = char((i * 7919) % 251);
+    return bytes;
+}
 constexpr const char* kNoService = "scripts/windows starts the package service and names it in KVR_WINDOWS_SERVICE";
 
 // A workstation whose locations are written the Windows way, with
@@ -217,9 +225,7 @@ TEST_F(WindowsWorkstation, PackageArrivesThroughTheWindowsLibcurl)
     const Service service;
     if (!service.running())
         GTEST_SKIP() << kNoService;
-    QByteArray content(256 * 1024, Qt::Uninitialized);
-    for (qsizetype i = 0; i < content.size(); ++i)
-        content[i] = char((i * 7919) % 251);
+    const QByteArray content = patternBytes(256 * 1024);
     writeFile(service.root + QStringLiteral("\\update_kvrv5532y.7z"), content);
     ws.locations.downloadBase = service.base;
     auto w = window();
@@ -235,9 +241,7 @@ TEST_F(WindowsWorkstation, CutTransferResumesOrStartsOverInThePartFile)
     const Service service;
     if (!service.running())
         GTEST_SKIP() << kNoService;
-    QByteArray content(300 * 1024, Qt::Uninitialized);
-    for (qsizetype i = 0; i < content.size(); ++i)
-        content[i] = char((i * 104729) % 253);
+    const QByteArray content = patternBytes(300 * 1024);
     ws.locations.downloadBase = service.base;
     for (const char* version : {"cutreset2", "cutreset-norange2"}) {
         const QString name = QStringLiteral("update_kvrv%1.7z").arg(QString::fromLatin1(version));
