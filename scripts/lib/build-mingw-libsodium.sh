@@ -12,13 +12,13 @@ if ! apt-get source --print-uris libsodium >/dev/null 2>&1; then
     case $f in *-src.sources) continue;; esac
     sed -n '/^Types: deb$/,/^$/p' "$f" | sed 's/^Types: deb$/Types: deb-src/'
   done | $SUDO tee /etc/apt/sources.list.d/kvr-src.sources >/dev/null
-  $SUDO apt-get update -q >/dev/null
+  $SUDO apt-get -o DPkg::Lock::Timeout=600 update -q >/dev/null
   added=1
 fi
 (cd src && apt-get source -q libsodium >/dev/null 2>&1)
 if [ -n "$added" ]; then
   $SUDO rm -f /etc/apt/sources.list.d/kvr-src.sources
-  $SUDO apt-get update -q >/dev/null
+  $SUDO apt-get -o DPkg::Lock::Timeout=600 update -q >/dev/null
 fi
 cd src/libsodium-*/
 [ -x configure ] || ./autogen.sh -s >/dev/null 2>&1

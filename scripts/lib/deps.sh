@@ -22,7 +22,7 @@ kvr_install_deps() {
   echo "Installing: ${missing[*]}"
   local sudo=()
   [ "$(id -u)" -eq 0 ] || sudo=(sudo)
-  "${sudo[@]}" apt-get update -q
+  "${sudo[@]}" apt-get -o DPkg::Lock::Timeout=600 update -q
   # The Firebird packages would start the system's server; ours are private.
   echo "firebird3.0-server shared/firebird/enabled boolean false" | "${sudo[@]}" debconf-set-selections 2>/dev/null || true
   # Nor may a package start a system service (nginx would listen on every
@@ -34,7 +34,7 @@ kvr_install_deps() {
     made=1
   fi
   local status=0
-  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}" ||
+  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y -q --no-install-recommends "${missing[@]}" ||
     status=$?
   [ -z "$made" ] || "${sudo[@]}" rm -f $policy
   return $status
