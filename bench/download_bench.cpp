@@ -9,10 +9,10 @@
 // scripts/bench starts nginx and names it in KVR_BENCH_NGINX, its folder in
 // KVR_BENCH_NGINX_ROOT and its authority in KVR_BENCH_CA.
 #include "benchsupport.h"
-#include "download.h"
-#include "errorbox.h"
+#include "fetching/download.h"
+#include "window/errorbox.h"
 #include "testsupport.h"
-#include "transferprogress.h"
+#include "window/transferprogress.h"
 #include "ui_UPrincipal.h"
 
 #include <QApplication>

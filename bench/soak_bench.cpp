@@ -1,7 +1,7 @@
 // Runs 1,000 update cycles with the waits cut and a flag that keeps the
 // window open, against the Firebird server and the HTTPS package service, and
 // checks that the updater's memory and open files do not grow.
-#include "Ufdm.h"
+#include "workstation/Ufdm.h"
 #include "testsupport.h"
 
 #include <QApplication>

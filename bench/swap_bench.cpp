@@ -1,9 +1,9 @@
 // Times the installation swap next to the archiver's own unpack, for a
 // package of 2,000 small files and for one of a single 256 MiB file, each
 // replacing an installation that already holds every file.
-#include "extraction.h"
-#include "installation.h"
-#include "processes.h"
+#include "installing/extraction.h"
+#include "installing/installation.h"
+#include "installing/processes.h"
 #include "testsupport.h"
 
 #include <QCoreApplication>

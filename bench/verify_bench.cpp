@@ -2,7 +2,7 @@
 // and through "minisign -Vm" on the same file, and compares their times and
 // the updater's peak memory growth.
 #include "benchsupport.h"
-#include "signature.h"
+#include "fetching/signature.h"
 #include "testsupport.h"
 
 #include <QCoreApplication>

@@ -1,9 +1,9 @@
 // The whole update cycle against the real Firebird server, the local HTTPS
 // service and real archives, with the waits cut through the timing seam.
-#include "Ufdm.h"
-#include "errorbox.h"
-#include "kvrerror.h"
-#include "log.h"
+#include "workstation/Ufdm.h"
+#include "window/errorbox.h"
+#include "base/kvrerror.h"
+#include "base/log.h"
 #include "testsupport.h"
 #include "ui_UPrincipal.h"
 

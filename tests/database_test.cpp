@@ -1,7 +1,7 @@
 // The required version read from a real Firebird server, and from a database
 // file through the embedded engine.
-#include "Ufdm.h"
-#include "kvrerror.h"
+#include "workstation/Ufdm.h"
+#include "base/kvrerror.h"
 #include "testsupport.h"
 #include "ui_UPrincipal.h"
 

@@ -1,8 +1,8 @@
 // The package fetched from a real HTTPS service on loopback, with its own
 // certificate authority, and every way that can fail.
-#include "download.h"
-#include "kvrerror.h"
-#include "packagestore.h"
+#include "fetching/download.h"
+#include "base/kvrerror.h"
+#include "fetching/packagestore.h"
 #include "testsupport.h"
 #include "ui_UPrincipal.h"
 

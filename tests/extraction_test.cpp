@@ -1,5 +1,5 @@
 // The package unpacked by real archivers: the WinRAR stand-in and 7-Zip.
-#include "kvrerror.h"
+#include "base/kvrerror.h"
 #include "testsupport.h"
 #include "ui_UPrincipal.h"
 

@@ -1,8 +1,8 @@
 // The installation swapped in whole or not at all: real archivers, real
 // folders, a real small file system, and an updater killed mid-swap.
-#include "extraction.h"
-#include "installation.h"
-#include "processes.h"
+#include "installing/extraction.h"
+#include "installing/installation.h"
+#include "installing/processes.h"
 #include "testsupport.h"
 #include "ui_UPrincipal.h"
 

@@ -1,5 +1,5 @@
 // The updated program started, or not, by the flag file.
-#include "kvrerror.h"
+#include "base/kvrerror.h"
 #include "testsupport.h"
 #include "ui_UPrincipal.h"
 

@@ -1,6 +1,6 @@
 // The updater's log file: its lines, its rotation, repeated cycles, and a
 // file that cannot be written.
-#include "log.h"
+#include "base/log.h"
 #include "testsupport.h"
 
 #include <QDir>

@@ -1,5 +1,5 @@
 // The settings file read as Windows reads profile strings.
-#include "profile.h"
+#include "workstation/profile.h"
 #include "testsupport.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // Only packages signed by the maker are unpacked: keys and signatures made
 // by the real minisign program, served by the local HTTPS service.
-#include "packagestore.h"
-#include "signature.h"
+#include "fetching/packagestore.h"
+#include "fetching/signature.h"
 #include "testsupport.h"
 #include "ui_UPrincipal.h"
 

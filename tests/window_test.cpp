@@ -1,6 +1,6 @@
 // The window as the user meets it: its controls, the progress pause, the date
 // and time, the error box and the application's default error handler.
-#include "errorbox.h"
+#include "window/errorbox.h"
 #include "testsupport.h"
 #include "ui_UPrincipal.h"
 

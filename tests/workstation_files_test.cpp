@@ -1,7 +1,7 @@
 // The four workstation files read into the window's fields, and the
 // last-version file written back.
 #include "testsupport.h"
-#include "textfile.h"
+#include "workstation/textfile.h"
 #include "ui_UPrincipal.h"
 
 #include <QDir>

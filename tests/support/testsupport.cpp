@@ -1,6 +1,6 @@
 #include "testsupport.h"
 
-#include "kvrerror.h"
+#include "base/kvrerror.h"
 
 #include <QApplication>
 #include <QDir>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "UPrincipal.h"
-#include "locations.h"
+#include "window/UPrincipal.h"
+#include "workstation/locations.h"
 
 #include <QByteArray>
 #include <QMessageBox>

@@ -1,11 +1,11 @@
 // The updater as Windows runs it: real Win32 errors, the ANSI code page,
 // backslash paths, command lines, started programs, the window on a desktop,
 // the Windows libcurl and the database driver without its client library.
-#include "Ufdm.h"
-#include "application.h"
-#include "download.h"
-#include "log.h"
-#include "platform.h"
+#include "workstation/Ufdm.h"
+#include "app/application.h"
+#include "fetching/download.h"
+#include "base/log.h"
+#include "platform/platform.h"
 #include "testsupport.h"
 #include "ui_UPrincipal.h"
 

@@ -1,0 +1,17 @@
+#include "workstation/locations.h"
+
+#include <QCoreApplication>
+
+// The values come from the build settings of this executable.
+Locations builtinLocations()
+{
+    Locations l;
+    l.settingsFile = joinPath(QCoreApplication::applicationDirPath(), QStringLiteral("ConexaoTorvalisk.ini"));
+    l.packageDir = QStringLiteral(KVR_PACKAGE_DIR);
+    l.sevenZip = QStringLiteral(KVR_SEVENZIP);
+    l.skinsDir = QStringLiteral(KVR_SKINS_DIR);
+    l.downloadBase = QStringLiteral(KVR_DOWNLOAD_BASE);
+    l.caBundle = QStringLiteral(KVR_CA_BUNDLE);
+    l.trustedKeys = QStringLiteral(KVR_TRUSTED_KEYS);
+    return l;
+}

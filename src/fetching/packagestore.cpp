@@ -1,0 +1,54 @@
+#include "fetching/packagestore.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
+
+namespace packagestore {
+
+QString validatorsPath(const QString& file)
+{
+    return file + QStringLiteral(".validators");
+}
+
+QString signaturePath(const QString& package)
+{
+    return package + QStringLiteral(".minisig");
+}
+
+QString pendingSignaturePath(const QString& package)
+{
+    return signaturePath(package) + QStringLiteral(".new");
+}
+
+QString partPath(const QString& file)
+{
+    return file + QStringLiteral(".part");
+}
+
+void remove(const QString& package)
+{
+    for (const QString& file : {package, signaturePath(package), pendingSignaturePath(package)})
+        for (const QString& kept : {file, partPath(file)}) {
+            QFile::remove(kept);
+            QFile::remove(validatorsPath(kept));
+        }
+}
+
+void removeOtherParts(const QString& package)
+{
+    // Also the uniquely named part files older builds could leave behind.
+    static const QRegularExpression partName(
+        QStringLiteral("^update_kvrv.*\\.7z(\\.minisig\\.new)?\\.part([0-9a-z]*|\\.validators)$"));
+    const QFileInfo info(package);
+    QStringList keep;
+    for (const QString& file : {package, pendingSignaturePath(package)})
+        keep << QFileInfo(partPath(file)).fileName() << QFileInfo(validatorsPath(partPath(file))).fileName();
+    const QDir folder = info.absoluteDir();
+    for (const QString& name : folder.entryList(QDir::Files | QDir::System | QDir::Hidden))
+        if (partName.match(name).hasMatch() && !keep.contains(name))
+            QFile::remove(folder.filePath(name));
+}
+
+}  // namespace packagestore

@@ -1,0 +1,384 @@
+#include "platform/platform.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QObject>
+#include <QSocketNotifier>
+#include <QStringDecoder>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <vector>
+
+extern char** environ;
+
+namespace platform {
+namespace {
+
+// Owns one descriptor, so every path closes it.
+class Fd {
+public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() { reset(); }
+    int get() const { return fd_; }
+    void reset(int fd = -1)
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = fd;
+    }
+    // Closing can report a late write error, so writers close explicitly.
+    int close()
+    {
+        const int rc = ::close(fd_);
+        fd_ = -1;
+        return rc;
+    }
+
+private:
+    int fd_;
+};
+
+QByteArray native(const QString& path)
+{
+    return QFile::encodeName(path);
+}
+
+}  // namespace
+
+FileError classify(OsError error, const QString& path)
+{
+    switch (error) {
+    case ENOENT:
+        // Windows tells a missing folder apart from a missing file.
+        if (!QFileInfo(QFileInfo(path).absolutePath()).isDir())
+            return FileError::InvalidName;
+        return FileError::NotFound;
+    case ENOTDIR:
+    case ENAMETOOLONG:
+    case EINVAL:
+        return FileError::InvalidName;
+    case EMFILE:
+    case ENFILE:
+        return FileError::TooManyOpenFiles;
+    case EACCES:
+    case EPERM:
+    case EROFS:
+    case EISDIR:
+        return FileError::AccessDenied;
+    case ENOSPC:
+    case EDQUOT:
+        return FileError::DiskFull;
+    default:
+        return FileError::Other;
+    }
+}
+
+QString describe(OsError error)
+{
+    return QString::fromLocal8Bit(std::strerror(error));
+}
+
+QString decodeAnsi(const QByteArray& bytes)
+{
+    // Workstation files written on Windows come in its Western code page.
+    QStringDecoder ansi("Windows-1252");
+    return ansi.isValid() ? ansi(bytes) : QString::fromLatin1(bytes);
+}
+
+ReadResult readRegularFile(const QString& path, qint64 limit)
+{
+    ReadResult result;
+    Fd file(::open(native(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (file.get() < 0) {
+        result.error = errno;
+        return result;
+    }
+    struct stat st {};
+    if (::fstat(file.get(), &st) != 0) {
+        result.error = errno;
+        return result;
+    }
+    if (S_ISDIR(st.st_mode)) {
+        result.error = EISDIR;  // as Windows, a folder is access denied
+        return result;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        result.notRegular = true;
+        return result;
+    }
+    if (st.st_size > limit) {
+        result.tooLarge = true;
+        return result;
+    }
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(file.get(), buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            result.error = errno;
+            result.bytes.clear();
+            return result;
+        }
+        if (n == 0)
+            return result;
+        if (result.bytes.size() + n > limit) {  // it grew while being read
+            result.tooLarge = true;
+            result.bytes.clear();
+            return result;
+        }
+        result.bytes.append(buffer, n);
+    }
+}
+
+OsError writeNewFile(const QString& path, const QByteArray& bytes)
+{
+    const QByteArray name = native(path);
+    if (::unlink(name.constData()) != 0 && errno != ENOENT)
+        return errno;
+    Fd file(::open(name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (file.get() < 0)
+        return errno;
+    qsizetype done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(file.get(), bytes.constData() + done, size_t(bytes.size() - done));
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return errno;
+        }
+        done += n;
+    }
+    if (::fsync(file.get()) != 0 && errno != EINVAL)
+        return errno;
+    if (file.close() != 0)
+        return errno;
+    return 0;
+}
+
+OsError replaceFile(const QString& from, const QString& to)
+{
+    return ::rename(native(from).constData(), native(to).constData()) == 0 ? 0 : errno;
+}
+
+void markHidden(const QString&)
+{
+}
+
+bool isAbsolutePath(const QString& path)
+{
+    return path.startsWith(QLatin1Char('/'));
+}
+
+namespace {
+
+// One output channel of a running program, read through a pipe.
+struct Channel {
+    Fd read;
+    Fd write;
+    QByteArray* bytes;
+    qsizetype keep;  // the last so many bytes are kept
+
+    bool open()
+    {
+        int ends[2];
+        if (::pipe2(ends, O_CLOEXEC) != 0)
+            return false;
+        read.reset(ends[0]);
+        write.reset(ends[1]);
+        return true;
+    }
+    // Reads what is there; false at the end of the channel.
+    bool drain()
+    {
+        char buffer[65536];
+        const ssize_t n = ::read(read.get(), buffer, sizeof buffer);
+        if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) {
+            read.reset();
+            return false;
+        }
+        if (n > 0) {
+            bytes->append(buffer, n);
+            if (bytes->size() > keep)
+                bytes->remove(0, bytes->size() - keep);
+        }
+        return true;
+    }
+};
+
+}  // namespace
+
+RunResult runHidden(const QString& program, const QStringList& arguments, std::chrono::milliseconds limit,
+                    Output output)
+{
+    using Clock = std::chrono::steady_clock;
+    RunResult result;
+    const bool capture = output == Output::Capture;
+    Channel channels[2] = {{Fd(), Fd(), &result.output, kMaxOutput}, {Fd(), Fd(), &result.errorOutput, 4096}};
+    for (Channel& channel : channels) {
+        if ((&channel != &channels[0] || capture) && !channel.open()) {
+            result.startFailure = describe(errno);
+            return result;
+        }
+    }
+
+    std::vector<QByteArray> argBytes{native(program)};
+    for (const QString& argument : arguments)
+        argBytes.push_back(argument.toLocal8Bit());
+    std::vector<char*> argv;
+    for (QByteArray& a : argBytes)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    if (capture)
+        posix_spawn_file_actions_adddup2(&actions, channels[0].write.get(), 1);
+    else
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, channels[1].write.get(), 2);
+    pid_t pid = 0;
+    // posix_spawn reports a failed exec itself: no descriptor is needed for it.
+    const int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    for (Channel& channel : channels)
+        channel.write.reset();
+    if (spawned != 0) {
+        result.startFailure = describe(spawned);
+        return result;
+    }
+
+    const Clock::time_point deadline = Clock::now() + limit;
+    int status = 0;
+    bool exited = false;
+    for (;;) {
+        if (!exited && ::waitpid(pid, &status, WNOHANG) == pid)
+            exited = true;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (!exited && left.count() <= 0) {
+            ::kill(pid, SIGKILL);
+            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+            result.timedOut = true;
+            return result;
+        }
+        pollfd fds[2];
+        Channel* polled[2];
+        nfds_t count = 0;
+        for (Channel& channel : channels) {
+            if (channel.read.get() >= 0) {
+                fds[count] = {channel.read.get(), POLLIN, 0};
+                polled[count++] = &channel;
+            }
+        }
+        if (count == 0) {
+            if (exited)
+                break;
+            ::usleep(10000);
+            continue;
+        }
+        // A program that has exited leaves only what is already buffered.
+        const int ready = ::poll(fds, count, exited ? 0 : int(std::min<qint64>(left.count(), 50)));
+        if (ready <= 0) {
+            if (exited)
+                break;
+            continue;
+        }
+        for (nfds_t i = 0; i < count; ++i)
+            if (fds[i].revents != 0)
+                polled[i]->drain();
+    }
+    if (WIFSIGNALED(status))
+        result.crashed = true;
+    else
+        result.exitCode = WEXITSTATUS(status);
+    return result;
+}
+
+// ---- Stop signals ------------------------------------------------------------
+
+namespace {
+
+// The handler only writes the signal's number into a pipe; the event loop
+// reads it (the self-pipe way: nothing else is safe in a signal handler).
+int stopPipe[2] = {-1, -1};
+volatile sig_atomic_t stopping = 0;
+constexpr int kStopSignals[] = {SIGTERM, SIGINT, SIGHUP};
+
+void onStopSignal(int signal)
+{
+    stopping = 1;
+    const int saved = errno;
+    const char number = char(signal);
+    [[maybe_unused]] const ssize_t written = ::write(stopPipe[1], &number, 1);
+    errno = saved;
+}
+
+void claimStopSignals()
+{
+    struct sigaction action {};
+    action.sa_handler = onStopSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    for (const int signal : kStopSignals)
+        sigaction(signal, &action, nullptr);
+}
+
+QString signalName(int signal)
+{
+    switch (signal) {
+    case SIGTERM:
+        return QStringLiteral("SIGTERM");
+    case SIGINT:
+        return QStringLiteral("SIGINT");
+    case SIGHUP:
+        return QStringLiteral("SIGHUP");
+    default:
+        return QStringLiteral("signal %1").arg(signal);
+    }
+}
+
+}  // namespace
+
+void watchStopSignals(QObject* context, const std::function<void(const QString&)>& onStop)
+{
+    if (stopPipe[0] < 0 && ::pipe2(stopPipe, O_CLOEXEC | O_NONBLOCK) != 0)
+        return;  // the signals keep their default: they end the program at once
+    auto* notifier = new QSocketNotifier(qintptr(stopPipe[0]), QSocketNotifier::Read, context);
+    QObject::connect(notifier, &QSocketNotifier::activated, context, [onStop] {
+        char number = 0;
+        int last = 0;
+        while (::read(stopPipe[0], &number, 1) == 1)
+            last = number;
+        if (last)
+            onStop(signalName(last));
+    });
+    claimStopSignals();
+}
+
+void reclaimStopSignals()
+{
+    if (stopPipe[0] >= 0)
+        claimStopSignals();
+}
+
+bool stopRequested()
+{
+    return stopping != 0;
+}
+
+}  // namespace platform

@@ -1,0 +1,223 @@
+#include "platform/platform.h"
+
+#include <QDir>
+#include <QProcess>
+#include <QStringDecoder>
+
+#include <windows.h>
+
+namespace platform {
+namespace {
+
+// Owns one handle, so every path closes it.
+class Handle {
+public:
+    explicit Handle(HANDLE h) : h_(h) {}
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+    ~Handle()
+    {
+        if (valid())
+            CloseHandle(h_);
+    }
+    bool valid() const { return h_ != INVALID_HANDLE_VALUE && h_ != nullptr; }
+    HANDLE get() const { return h_; }
+    // Closing can report a late write error, so writers close explicitly.
+    bool close()
+    {
+        const BOOL ok = CloseHandle(h_);
+        h_ = INVALID_HANDLE_VALUE;
+        return ok != 0;
+    }
+
+private:
+    HANDLE h_;
+};
+
+std::wstring native(const QString& path)
+{
+    return QDir::toNativeSeparators(path).toStdWString();
+}
+
+OsError lastError()
+{
+    return OsError(GetLastError());
+}
+
+}  // namespace
+
+FileError classify(OsError error, const QString&)
+{
+    switch (DWORD(error)) {
+    case ERROR_FILE_NOT_FOUND:
+        return FileError::NotFound;
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_NAME:
+    case ERROR_BAD_PATHNAME:
+    case ERROR_INVALID_DRIVE:
+    case ERROR_FILENAME_EXCED_RANGE:
+    case ERROR_DIRECTORY:
+        return FileError::InvalidName;
+    case ERROR_TOO_MANY_OPEN_FILES:
+        return FileError::TooManyOpenFiles;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_WRITE_PROTECT:
+        return FileError::AccessDenied;
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+        return FileError::DiskFull;
+    default:
+        return FileError::Other;
+    }
+}
+
+QString describe(OsError error)
+{
+    return qt_error_string(error);
+}
+
+QString decodeAnsi(const QByteArray& bytes)
+{
+    // The system's code page (GetACP), as Windows programs wrote the file.
+    QStringDecoder ansi(QStringDecoder::System);
+    return ansi(bytes);
+}
+
+ReadResult readRegularFile(const QString& path, qint64 limit)
+{
+    ReadResult result;
+    const Handle file(CreateFileW(native(path).c_str(), GENERIC_READ,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file.valid()) {
+        result.error = lastError();  // a folder gives access denied
+        return result;
+    }
+    if (GetFileType(file.get()) != FILE_TYPE_DISK) {
+        result.notRegular = true;  // a pipe, a console or a device
+        return result;
+    }
+    LARGE_INTEGER size{};
+    if (!GetFileSizeEx(file.get(), &size)) {
+        result.error = lastError();
+        return result;
+    }
+    if (size.QuadPart > limit) {
+        result.tooLarge = true;
+        return result;
+    }
+    char buffer[4096];
+    for (;;) {
+        DWORD n = 0;
+        if (!ReadFile(file.get(), buffer, sizeof buffer, &n, nullptr)) {
+            result.error = lastError();
+            result.bytes.clear();
+            return result;
+        }
+        if (n == 0)
+            return result;
+        if (result.bytes.size() + qint64(n) > limit) {  // it grew while being read
+            result.tooLarge = true;
+            result.bytes.clear();
+            return result;
+        }
+        result.bytes.append(buffer, qsizetype(n));
+    }
+}
+
+OsError writeNewFile(const QString& path, const QByteArray& bytes)
+{
+    const std::wstring name = native(path);
+    if (!DeleteFileW(name.c_str()) && GetLastError() != ERROR_FILE_NOT_FOUND)
+        return lastError();
+    Handle file(CreateFileW(name.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file.valid())
+        return lastError();
+    qsizetype done = 0;
+    while (done < bytes.size()) {
+        DWORD n = 0;
+        if (!WriteFile(file.get(), bytes.constData() + done, DWORD(bytes.size() - done), &n, nullptr))
+            return lastError();
+        done += qsizetype(n);
+    }
+    if (!FlushFileBuffers(file.get()))
+        return lastError();
+    if (!file.close())
+        return lastError();
+    return 0;
+}
+
+OsError replaceFile(const QString& from, const QString& to)
+{
+    if (MoveFileExW(native(from).c_str(), native(to).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+        return 0;
+    return lastError();
+}
+
+void markHidden(const QString& path)
+{
+    const std::wstring name = native(path);
+    const DWORD attributes = GetFileAttributesW(name.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES)
+        SetFileAttributesW(name.c_str(), attributes | FILE_ATTRIBUTE_HIDDEN);
+}
+
+bool isAbsolutePath(const QString& path)
+{
+    auto separator = [&](qsizetype i) {
+        return path.size() > i && (path.at(i) == QLatin1Char('\\') || path.at(i) == QLatin1Char('/'));
+    };
+    const bool drive = path.size() >= 3 && path.at(0).isLetter() && path.at(1) == QLatin1Char(':') && separator(2);
+    const bool share = separator(0) && separator(1) && path.size() > 2 && !separator(2);
+    return drive || share;
+}
+
+RunResult runHidden(const QString& program, const QStringList& arguments, std::chrono::milliseconds limit,
+                    Output output)
+{
+    RunResult result;
+    QProcess process;
+    process.setCreateProcessArgumentsModifier(
+        [](QProcess::CreateProcessArguments* args) { args->flags |= CREATE_NO_WINDOW; });
+    process.setProgram(program);
+    process.setArguments(arguments);
+    process.setStandardInputFile(QProcess::nullDevice());
+    if (output == Output::Discard)
+        process.setStandardOutputFile(QProcess::nullDevice());
+    process.start();
+    if (!process.waitForStarted()) {
+        result.startFailure = process.errorString();
+        return result;
+    }
+    if (!process.waitForFinished(int(limit.count()))) {
+        process.kill();
+        process.waitForFinished();
+        result.timedOut = true;
+        return result;
+    }
+    result.crashed = process.exitStatus() == QProcess::CrashExit;
+    result.exitCode = process.exitCode();
+    result.errorOutput = process.readAllStandardError().right(4096);
+    if (output == Output::Capture)
+        result.output = process.readAllStandardOutput().right(kMaxOutput);
+    return result;
+}
+
+// ---- Stop signals ------------------------------------------------------------
+
+// A Windows GUI program gets no signals: the end of the user's session comes
+// as Qt's commitDataRequest, which the application handles on both systems.
+void watchStopSignals(QObject*, const std::function<void(const QString&)>&)
+{
+}
+
+void reclaimStopSignals()
+{
+}
+
+bool stopRequested()
+{
+    return false;
+}
+
+}  // namespace platform

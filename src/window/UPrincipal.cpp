@@ -1,0 +1,545 @@
+#include "window/UPrincipal.h"
+
+#include "workstation/Ufdm.h"
+#include "fetching/download.h"
+#include "installing/installation.h"
+#include "base/kvrerror.h"
+#include "base/log.h"
+#include "fetching/packagestore.h"
+#include "platform/platform.h"
+#include "installing/processes.h"
+#include "workstation/profile.h"
+#include "window/skin.h"
+#include "workstation/textfile.h"
+#include "window/transferprogress.h"
+#include "fetching/trust.h"
+#include "workstation/version.h"
+
+#include "ui_UPrincipal.h"
+
+#include <QAction>
+#include <QCoreApplication>
+#include <QDate>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QKeyEvent>
+#include <QLocale>
+#include <QScreen>
+#include <QSystemTrayIcon>
+#include <QThread>
+#include <QTime>
+#include <QTimer>
+
+namespace {
+const QString kSettingsSection = QStringLiteral("ConexaoTorvalisk");
+const QString kProgram = QStringLiteral("seKvr550.exe");
+constexpr qint64 kMaxSignatureBytes = 64 * 1024;
+
+QString seconds(double value)
+{
+    return QStringLiteral("%1 s").arg(value, 0, 'f', 1);
+}
+
+double secondsSince(const QElapsedTimer& clock)
+{
+    return double(clock.elapsed()) / 1000.0;
+}
+
+// Windows' long time format carries no time zone; the system's may.
+QString longTime(const QLocale& locale, const QTime& time)
+{
+    QString format = locale.timeFormat(QLocale::LongFormat);
+    format.remove(QLatin1Char('t'));
+    return locale.toString(time, format.trimmed());
+}
+}  // namespace
+
+static void initResources()
+{
+    Q_INIT_RESOURCE(resources);
+}
+
+TF_Principal::TF_Principal(const Locations& locations, const Timing& timing, QWidget* parent)
+    : QMainWindow(parent), ui(new Ui::TF_Principal), locations_(locations), timing_(timing)
+{
+    initResources();
+    skin::installFontSubstitutes();
+    ui->setupUi(this);
+    buildLook();
+    buildTrayIcon();
+    buildActions();
+    connect(ui->btnbaixar, &QPushButton::clicked, this, [this] { handle(&TF_Principal::btnbaixarClick); });
+    connect(ui->btn7zip, &QPushButton::clicked, this, [this] { handle(&TF_Principal::btn7zipClick); });
+    buildTimer();
+    // A swap cut short by a killed updater or a power loss is undone before
+    // anything else; if that fails, the next unpack says why.
+    installation::recover(locations_.journalFile());
+}
+
+// What the layout file cannot say: no border icons, sizes in pixels, system
+// colours, the skin and the place in the middle of the desktop.
+void TF_Principal::buildLook()
+{
+    setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint);
+    setWindowIcon(QIcon(QStringLiteral(":/AtualizaKVR.png")));
+    QFont tahoma(QStringLiteral("Tahoma"));
+    tahoma.setPixelSize(11);
+    setFont(tahoma);
+    QPalette face = palette();
+    face.setColor(QPalette::Window, face.color(QPalette::Button));
+    setPalette(face);
+    for (QFrame* strip : {ui->Shape1, ui->Shape2, ui->Shape3, ui->Shape4, ui->Shape5, ui->Shape6, ui->Shape7}) {
+        QPalette p = strip->palette();
+        p.setColor(QPalette::Window, skin::desktopBackgroundColour());
+        strip->setPalette(p);
+    }
+    for (QLabel* label : findChildren<QLabel*>())
+        if (label != ui->Image1 && label != ui->Image2)
+            label->adjustSize();
+    skin::apply(*this, locations_.skinsDir, QStringLiteral("Elegant"));
+    adjustSize();
+    if (const QScreen* desktop = screen())
+        move(desktop->availableGeometry().center() - rect().center());
+}
+
+void TF_Principal::buildTrayIcon()
+{
+    TrayIcon1 = new QSystemTrayIcon(windowIcon(), this);
+    TrayIcon1->setToolTip(ErrorBox::applicationTitle());
+    TrayIcon1->show();
+}
+
+void TF_Principal::buildTimer()
+{
+    Timer1 = new QTimer(this);
+    Timer1->setInterval(timing_.tick);
+    // Qt does not call a timer's slot again while it is still running, so the
+    // cycle runs from a call of its own: ticks then still arrive while the
+    // error box of a failed cycle is open.
+    connect(Timer1, &QTimer::timeout, this,
+            [this] { QTimer::singleShot(0, this, [this] { handle(&TF_Principal::Timer1Timer); }); });
+    Timer1->start();
+}
+
+TF_Principal::~TF_Principal()
+{
+    delete ui;
+}
+
+void TF_Principal::setDataModule(Tfdm& fdm)
+{
+    fdm_ = &fdm;
+}
+
+Tfdm& TF_Principal::fdm()
+{
+    if (!fdm_)
+        throw KvrError(QStringLiteral("The data module is not created"));
+    return *fdm_;
+}
+
+namespace {
+using Step = void (TF_Principal::*)();
+const std::pair<const char*, Step> kSteps[] = {
+    {"ConexaoTorvalisk", &TF_Principal::ConexaoTorvaliskExecute},
+    {"CarregaVersao_BancoDados", &TF_Principal::CarregaVersao_BancoDadosExecute},
+    {"LeUltimaVersao", &TF_Principal::LeUltimaVersaoExecute},
+    {"LeDescompactaPasta", &TF_Principal::LeDescompactaPastaExecute},
+    {"LeCaminhoWinrar", &TF_Principal::LeCaminhoWinrarExecute},
+    {"LerAbrirKVR", &TF_Principal::LerAbrirKVRExecute},
+    {"LimpaArquivoUltimaVersao", &TF_Principal::LimpaArquivoUltimaVersaoExecute},
+    {"Grava_UltimaVersao", &TF_Principal::Grava_UltimaVersaoExecute},
+    {"Download_VersaoSiteTorvalisk", &TF_Principal::Download_VersaoSiteTorvaliskExecute},
+    {"Descompacta_Versao", &TF_Principal::Descompacta_VersaoExecute},
+    {"Descompacta_Versao7zip", &TF_Principal::Descompacta_Versao7zipExecute},
+    {"AbrirKVR", &TF_Principal::AbrirKVRExecute},
+};
+const std::pair<const char*, Step> kHandlers[] = {
+    {"Timer1Timer", &TF_Principal::Timer1Timer},
+    {"btnbaixarClick", &TF_Principal::btnbaixarClick},
+    {"btn7zipClick", &TF_Principal::btn7zipClick},
+};
+
+// The name the window gives a handler, for the log.
+QString nameOf(Step handler)
+{
+    for (const auto& [name, step] : kSteps)
+        if (step == handler)
+            return QString::fromLatin1(name);
+    for (const auto& [name, step] : kHandlers)
+        if (step == handler)
+            return QString::fromLatin1(name);
+    return QStringLiteral("handler");
+}
+}  // namespace
+
+// Every step is also an action of the window, linked to no control.
+void TF_Principal::buildActions()
+{
+    for (const auto& [name, step] : kSteps) {
+        auto* action = new QAction(QString::fromLatin1(name), this);
+        action->setObjectName(QString::fromLatin1(name));
+        connect(action, &QAction::triggered, this, [this, step = step] { handle(step); });
+        ActionList1.append(action);
+    }
+}
+
+// ---- The application's default error handler ----------------------------
+
+void TF_Principal::handle(void (TF_Principal::*handler)())
+{
+    // Steps never wait in a message loop, so a handler can only start inside
+    // another through the error box's loop, after the other's steps ended.
+    if (stepsRunning_)
+        return;
+    ++handlerDepth_;
+    std::optional<QString> failure;
+    stepsRunning_ = true;
+    kvrlog::beginCycle();
+    try {
+        (this->*handler)();
+    } catch (const KvrError& e) {
+        failure = e.message();
+    } catch (const std::exception& e) {
+        failure = QString::fromLocal8Bit(e.what());
+    }
+    stepsRunning_ = false;
+    if (failure)
+        kvrlog::event(nameOf(handler), QStringLiteral("error: ") + ErrorBox::boxText(*failure));
+    kvrlog::endCycle();
+    showOutcome(failure);
+    if (failure && !platform::stopRequested())
+        errorBox_.show(this, *failure);  // one box: a further failure only updates its text
+    else
+        errorBox_.dismiss();  // the trouble is over, or the updater ends
+    --handlerDepth_;
+}
+
+void TF_Principal::showOutcome(const std::optional<QString>& failure)
+{
+    const QString title = ErrorBox::applicationTitle();
+    if (failure)
+        TrayIcon1->setToolTip(title + QStringLiteral(" - erro: ") + *failure);
+    else if (!installed_.isEmpty())
+        TrayIcon1->setToolTip(title + QStringLiteral(" - ") + installed_);
+    installed_.clear();
+}
+
+void TF_Principal::stop()
+{
+    Timer1->stop();
+    errorBox_.dismiss();
+    close();
+    QCoreApplication::exit(0);  // also ends the error box's loop
+}
+
+// ---- Window ---------------------------------------------------------------
+
+void TF_Principal::showEvent(QShowEvent* event)
+{
+    QMainWindow::showEvent(event);
+    if (!shown_) {  // Qt shows the window again at every restore
+        shown_ = true;
+        FormShow();
+    }
+}
+
+void TF_Principal::keyPressEvent(QKeyEvent* event)
+{
+    // btnbaixar is the window's default button.
+    if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
+        ui->btnbaixar->click();
+        return;
+    }
+    QMainWindow::keyPressEvent(event);
+}
+
+void TF_Principal::FormShow()
+{
+    const QLocale system = QLocale::system();
+    ui->lbdata->setText(system.toString(QDate::currentDate(), QLocale::ShortFormat));
+    ui->lbhora->setText(longTime(system, QTime::currentTime()));
+    ui->lbdata->adjustSize();
+    ui->lbhora->adjustSize();
+}
+
+void TF_Principal::BarraProgresso()
+{
+    ui->pnbarra->show();
+    ui->barra->setValue(0);
+    for (int step = 0; step < 100; ++step) {
+        QThread::msleep(static_cast<unsigned long>(timing_.pauseStep.count()));
+        ui->barra->setValue(ui->barra->value() + 1);
+        ui->pnbarra->repaint();  // paints without dispatching any message
+    }
+    ui->pnbarra->hide();
+}
+
+// ---- Version lookup -------------------------------------------------------
+
+void TF_Principal::ConexaoTorvaliskExecute()
+{
+    const QString& ini = locations_.settingsFile;
+    Tfdm::Login login;
+    login.hostname = profile::readString(ini, kSettingsSection, QStringLiteral("Hostname"), QString());
+    login.database = profile::readString(ini, kSettingsSection, QStringLiteral("Database"), QString());
+    login.user = profile::readString(ini, kSettingsSection, QStringLiteral("User"), QStringLiteral("SYSDBA"));
+    login.password = profile::readString(ini, kSettingsSection, QStringLiteral("Password"), QString());
+    fdm().connectTo(login);
+}
+
+void TF_Principal::CarregaVersao_BancoDadosExecute()
+{
+    ui->lbversaobancodadosatual->setText(fdm().versaoKvr());
+    ui->lbversaobancodadosatual->adjustSize();
+    LeUltimaVersaoExecute();
+    kvrlog::event(QStringLiteral("CarregaVersao_BancoDados"),
+                  QStringLiteral("required version \"%1\", last installed \"%2\"")
+                      .arg(ui->lbversaobancodadosatual->text(), ui->lbultimaversao->text()));
+}
+
+// ---- Workstation files ----------------------------------------------------
+
+void TF_Principal::readField(const QString& fileName, bool trim, QLineEdit* field, QLabel* copy)
+{
+    const auto line =
+        textfile::lastLine(locations_.workstationFile(fileName), trim ? textfile::Trim::Yes : textfile::Trim::No);
+    if (!line)
+        return;  // an empty file leaves the field as it was
+    field->setText(*line);
+    if (copy)
+        copy->setText(field->text());
+}
+
+void TF_Principal::LeUltimaVersaoExecute()
+{
+    readField(QStringLiteral("ultimaversao.txt"), false, ui->edultimaversao, ui->lbultimaversao);
+}
+
+void TF_Principal::LeDescompactaPastaExecute()
+{
+    readField(QStringLiteral("descompactapasta.txt"), true, ui->eddescompactapasta, ui->lbcaminhosistema);
+}
+
+void TF_Principal::LeCaminhoWinrarExecute()
+{
+    readField(QStringLiteral("caminhowinrar.txt"), true, ui->edcaminhowinrar);
+}
+
+void TF_Principal::LerAbrirKVRExecute()
+{
+    readField(QStringLiteral("abrirKVR.txt"), false, ui->edabrirKVR);
+}
+
+// The record is emptied in its replacement beside it: the version installed
+// before stays in the file until Grava_UltimaVersao has the new one on disk.
+void TF_Principal::LimpaArquivoUltimaVersaoExecute()
+{
+    textfile::rewrite(textfile::replacementPath(locations_.workstationFile(QStringLiteral("ultimaversao.txt"))));
+}
+
+void TF_Principal::Grava_UltimaVersaoExecute()
+{
+    const QString file = locations_.workstationFile(QStringLiteral("ultimaversao.txt"));
+    const QString cleaned = textfile::replacementPath(file);
+    QStringList lines = textfile::loadLines(QFileInfo::exists(cleaned) ? cleaned : file);
+    lines.prepend(ui->lbversaobancodadosatual->text());
+    textfile::saveLines(file, lines);
+    kvrlog::event(QStringLiteral("Grava_UltimaVersao"), QStringLiteral("recorded \"%1\"").arg(lines.first()));
+    installed_ =
+        QStringLiteral("%1 instalada às %2").arg(lines.first(), QTime::currentTime().toString(QStringLiteral("HH:mm")));
+}
+
+// ---- Package fetch, unpack and launch --------------------------------------
+
+QString TF_Principal::requiredVersion() const
+{
+    const QString version = ui->lbversaobancodadosatual->text();
+    version::requireSafe(version);
+    return version;
+}
+
+extraction::Archivers TF_Principal::archivers() const
+{
+    return {locations_.sevenZip, timing_.archiverLimit, locations_.journalFile()};
+}
+
+QList<signature::PublicKey> TF_Principal::trustedKeys() const
+{
+    return trust::keys(locations_.trustedKeys);
+}
+
+bool TF_Principal::fetch(const QString& url, const QString& path, qint64 maxBytes, const download::Acceptance& accept,
+                         const download::ProgressReport& progress)
+{
+    try {
+        lastDownload_ = download::fetch(url, path,
+                                        {.caBundle = locations_.caBundle,
+                                         .connectTimeout = timing_.downloadConnect,
+                                         .stallBytesPerSecond = timing_.stallBytesPerSecond,
+                                         .stallTime = timing_.stallTime,
+                                         .maxBytes = maxBytes,
+                                         .progress = progress,
+                                         .stopped = &platform::stopRequested},
+                                        accept);
+        return true;
+    } catch (const KvrError& e) {
+        lastDownloadError_ = e.message();
+        return false;
+    }
+}
+
+bool TF_Principal::BaixarArquivo(const QString& url, const QString& path)
+{
+    const QList<signature::PublicKey> keys = trustedKeys();
+    TransferProgress progress(*ui->pnbarra, *ui->barra, *TrayIcon1, ErrorBox::applicationTitle(),
+                              QFileInfo(path).fileName());
+    const auto accept = [this, &path, &keys](const QString& received) {
+        trust::requireSignedBody(received, path, keys);  // before any archiver sees it
+        if (!extraction::isIntact(received, archivers()))
+            throw KvrError(QStringLiteral("The server's answer is not an update package"));
+    };
+    return fetch(url, path, timing_.maxPackageBytes, accept,
+                 [&progress](qint64 received, qint64 total) { progress.show(received, total); });
+}
+
+void TF_Principal::Download_VersaoSiteTorvaliskExecute()
+{
+    const QString version = requiredVersion();
+    const QString package = locations_.packagePath(version);
+    const QString url = download::packageUrl(locations_.downloadBase, version);
+    const QList<signature::PublicKey> keys = trustedKeys();
+    packagestore::removeOtherParts(package);
+    if (!keys.isEmpty())  // the signature first: it decides whether a new body is taken
+        fetch(url + QStringLiteral(".minisig"), packagestore::pendingSignaturePath(package), kMaxSignatureBytes,
+              [](const QString&) {});  // what it is, the check of the package says
+    QElapsedTimer clock;
+    clock.start();
+    const bool fetched = BaixarArquivo(url, package);
+    trust::settlePendingSignature(package, keys);
+    logDownload(package, url, fetched, secondsSince(clock));
+    // A package from an earlier run is good enough when the service fails.
+    if (!fetched && !QFileInfo(package).isFile())
+        throw KvrError(
+            QStringLiteral("The update package could not be downloaded from %1: %2").arg(url, lastDownloadError_));
+}
+
+void TF_Principal::logDownload(const QString& package, const QString& url, bool fetched, double taken)
+{
+    const QString step = QStringLiteral("Download_VersaoSiteTorvalisk");
+    if (!fetched) {
+        const bool earlier = QFileInfo(package).isFile();
+        kvrlog::event(step,
+                      QStringLiteral("%1 failed: %2%3")
+                          .arg(url, lastDownloadError_,
+                               earlier ? QStringLiteral("; the package of an earlier run is used") : QString()),
+                      seconds(taken));
+        return;
+    }
+    const QString name = QFileInfo(package).fileName();
+    if (lastDownload_.notModified) {
+        kvrlog::event(step, name + QStringLiteral(": 304 not modified"), seconds(taken));
+        return;
+    }
+    QString facts = QStringLiteral("%1: %2 bytes received").arg(name).arg(lastDownload_.received);
+    if (lastDownload_.resumedFrom > 0)
+        facts += QStringLiteral(", resumed from %1").arg(lastDownload_.resumedFrom);
+    if (lastDownload_.requests > 1)
+        facts += QStringLiteral(", in %1 requests").arg(lastDownload_.requests);
+    kvrlog::event(step, facts, seconds(taken));
+}
+
+void TF_Principal::Descompacta_VersaoExecute()
+{
+    const QString package = locations_.packagePath(requiredVersion());
+    trust::requireSignedPackage(package, trustedKeys());
+    QElapsedTimer clock;
+    clock.start();
+    extraction::withWinrar(ui->edcaminhowinrar->text(), package, ui->eddescompactapasta->text(), archivers());
+    logUnpack(QStringLiteral("Descompacta_Versao"), ui->edcaminhowinrar->text(), package, clock);
+}
+
+void TF_Principal::Descompacta_Versao7zipExecute()
+{
+    const QString package = locations_.packagePath(requiredVersion());
+    trust::requireSignedPackage(package, trustedKeys());
+    QElapsedTimer clock;
+    clock.start();
+    extraction::with7zip(package, ui->eddescompactapasta->text(), archivers());
+    logUnpack(QStringLiteral("Descompacta_Versao7zip"), locations_.sevenZip, package, clock);
+}
+
+// An archiver that failed raised its error; one that gets here ended with 0.
+void TF_Principal::logUnpack(const QString& step, const QString& archiver, const QString& package,
+                             const QElapsedTimer& clock)
+{
+    kvrlog::event(step,
+                  QStringLiteral("\"%1\" unpacked %2 into \"%3\", exit status 0")
+                      .arg(archiver, QFileInfo(package).fileName(), ui->eddescompactapasta->text()),
+                  seconds(secondsSince(clock)));
+}
+
+void TF_Principal::AbrirKVRExecute()
+{
+    LeDescompactaPastaExecute();
+    const QString program = QDir::current().absoluteFilePath(joinPath(ui->eddescompactapasta->text(), kProgram));
+    BarraProgresso();
+    const QString flag = ui->edabrirKVR->text();
+    const QString step = QStringLiteral("AbrirKVR");
+    if (flag == QStringLiteral("sim")) {
+        processes::startDetached(program);
+        kvrlog::event(step, QStringLiteral("started \"%1\"").arg(program));
+        BarraProgresso();
+        close();
+    }
+    if (flag == QStringLiteral("nao")) {
+        kvrlog::event(step, QStringLiteral("the flag \"nao\" closes the window"));
+        close();
+    }
+    if (flag != QStringLiteral("sim") && flag != QStringLiteral("nao"))
+        kvrlog::event(step, QStringLiteral("the flag \"%1\" keeps the window open").arg(flag));
+}
+
+// ---- The update cycle ------------------------------------------------------
+
+void TF_Principal::Timer1Timer()
+{
+    ConexaoTorvaliskExecute();
+    CarregaVersao_BancoDadosExecute();
+    AtualizaVersao();
+}
+
+void TF_Principal::btnbaixarClick()
+{
+    ConexaoTorvaliskExecute();
+    CarregaVersao_BancoDadosExecute();
+    if (ui->lbultimaversao->text() == ui->lbversaobancodadosatual->text()) {
+        kvrlog::event(
+            QStringLiteral("btnbaixarClick"),
+            QStringLiteral("version \"%1\" is installed already; the window closes").arg(ui->lbultimaversao->text()));
+        close();
+        return;
+    }
+    AtualizaVersao();
+}
+
+// From the download to the launch: the part both forms of the cycle share.
+void TF_Principal::AtualizaVersao()
+{
+    Download_VersaoSiteTorvaliskExecute();
+    LeDescompactaPastaExecute();
+    LeCaminhoWinrarExecute();
+    Descompacta_VersaoExecute();
+    LimpaArquivoUltimaVersaoExecute();
+    Grava_UltimaVersaoExecute();
+    BarraProgresso();
+    BarraProgresso();
+    LerAbrirKVRExecute();
+    AbrirKVRExecute();
+}
+
+void TF_Principal::btn7zipClick()
+{
+    Descompacta_Versao7zipExecute();
+}

@@ -1,0 +1,114 @@
+#pragma once
+
+#include "fetching/download.h"
+#include "window/errorbox.h"
+#include "installing/extraction.h"
+#include "workstation/locations.h"
+#include "fetching/signature.h"
+
+#include <QMainWindow>
+#include <QString>
+
+#include <memory>
+#include <optional>
+
+class QAction;
+class QElapsedTimer;
+class QLabel;
+class QLineEdit;
+class QSystemTrayIcon;
+class QTimer;
+class Tfdm;
+
+namespace Ui {
+class TF_Principal;
+}
+
+// The updater's window. It is also the only store of the update's state: the
+// steps hand values to each other through the texts of its labels and edit
+// boxes, and each step is an operation of this class, named as the KVR
+// update procedure names it.
+class TF_Principal : public QMainWindow {
+    Q_OBJECT
+public:
+    TF_Principal(const Locations& locations, const Timing& timing, QWidget* parent = nullptr);
+    ~TF_Principal() override;
+
+    // The data module is made after the window and lives as long.
+    void setDataModule(Tfdm& fdm);
+    // Ends the updater as a close of the window does, also from inside the
+    // error box: the message loops end once the step under way has finished.
+    void stop();
+
+    // Version lookup.
+    void ConexaoTorvaliskExecute();
+    void CarregaVersao_BancoDadosExecute();
+    // Workstation files.
+    void LeUltimaVersaoExecute();
+    void LeDescompactaPastaExecute();
+    void LeCaminhoWinrarExecute();
+    void LerAbrirKVRExecute();
+    void LimpaArquivoUltimaVersaoExecute();
+    void Grava_UltimaVersaoExecute();
+    // Package fetch, unpack and launch.
+    void Download_VersaoSiteTorvaliskExecute();
+    bool BaixarArquivo(const QString& url, const QString& path);
+    void Descompacta_VersaoExecute();
+    void Descompacta_Versao7zipExecute();
+    void AbrirKVRExecute();
+
+    void FormShow();
+    void BarraProgresso();
+
+    // The update cycle and the two buttons.
+    void Timer1Timer();
+    void btnbaixarClick();
+    void btn7zipClick();
+
+    Ui::TF_Principal* ui;
+    QTimer* Timer1;
+    QSystemTrayIcon* TrayIcon1;
+    QList<QAction*> ActionList1;
+
+    // The application's default error handler: runs an event handler and shows
+    // what it raised in the error box.
+    void handle(void (TF_Principal::*handler)());
+    const ErrorBox& errorBox() const { return errorBox_; }
+    // How many handlers are on the stack: a cycle run by a tick while the
+    // error box of an earlier one is open makes two, never more.
+    int handlerDepth() const { return handlerDepth_; }
+
+protected:
+    void showEvent(QShowEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+
+private:
+    void AtualizaVersao();
+    Tfdm& fdm();
+    void buildLook();
+    void buildTrayIcon();
+    void buildActions();
+    void buildTimer();
+    void readField(const QString& fileName, bool trim, QLineEdit* field, QLabel* copy = nullptr);
+    QString requiredVersion() const;
+    QList<signature::PublicKey> trustedKeys() const;
+    // One transfer, as BaixarArquivo makes it; false with lastDownloadError_ set when it failed.
+    bool fetch(const QString& url, const QString& path, qint64 maxBytes, const download::Acceptance& accept,
+               const download::ProgressReport& progress = {});
+    void logDownload(const QString& package, const QString& url, bool fetched, double seconds);
+    void logUnpack(const QString& step, const QString& archiver, const QString& package, const QElapsedTimer& clock);
+    // The tray icon's tooltip after a handler: the title and how it ended.
+    void showOutcome(const std::optional<QString>& failure);
+    extraction::Archivers archivers() const;
+
+    Locations locations_;
+    Timing timing_;
+    Tfdm* fdm_ = nullptr;
+    ErrorBox errorBox_;
+    QString lastDownloadError_;
+    download::Result lastDownload_;
+    QString installed_;  // what the last handler installed, for the tooltip
+    bool shown_ = false;
+    bool stepsRunning_ = false;
+    int handlerDepth_ = 0;
+};

@@ -1,0 +1,94 @@
+#include "workstation/Ufdm.h"
+
+#include "base/kvrerror.h"
+#include "platform/platform.h"
+
+#include <QSqlError>
+#include <QSqlRecord>
+#include <QUuid>
+#include <QVariant>
+
+const QString Tfdm::versionStatement =
+    QStringLiteral(" select (versao55.versaosistema||versao55.subversaosistema) as versaokvr from versao55");
+
+namespace {
+// The size of the VERSAOKVR field; a longer version would name a wrong package.
+constexpr qsizetype tbversaobancoVERSAOKVRSize = 16;
+
+QString driverMessage(const QSqlError& error)
+{
+    const QString text = error.databaseText().isEmpty() ? error.text() : error.databaseText();
+    return text.trimmed();
+}
+}  // namespace
+
+Tfdm::Tfdm(QObject* parent)
+    : QObject(parent), connectionName_(QStringLiteral("ConexaoTorvalisk-") + QUuid::createUuid().toString())
+{
+    ConexaoTorvalisk = QSqlDatabase::addDatabase(QStringLiteral("QIBASE"), connectionName_);
+    ConexaoTorvalisk.setHostName(QStringLiteral("localhost"));
+}
+
+Tfdm::~Tfdm()
+{
+    tbversaobanco = QSqlQuery();
+    ConexaoTorvalisk.close();
+    ConexaoTorvalisk = QSqlDatabase();
+    QSqlDatabase::removeDatabase(connectionName_);
+}
+
+bool Tfdm::connected() const
+{
+    return ConexaoTorvalisk.isOpen();
+}
+
+void Tfdm::connectTo(const Login& login)
+{
+    if (ConexaoTorvalisk.isOpen())
+        return;
+    if (!ConexaoTorvalisk.isValid())
+        throw KvrError(QStringLiteral("The Firebird database driver is not available"));
+    ConexaoTorvalisk.setHostName(login.hostname);
+    ConexaoTorvalisk.setDatabaseName(login.database);
+    ConexaoTorvalisk.setUserName(login.user);
+    ConexaoTorvalisk.setPassword(login.password);
+    const bool opened = ConexaoTorvalisk.open();
+    // The Firebird client may put in handlers of its own for the stop
+    // signals; the updater's are put back after each connection so they win.
+    platform::reclaimStopSignals();
+    if (!opened)
+        failAndClose(driverMessage(ConexaoTorvalisk.lastError()));
+}
+
+QString Tfdm::versaoKvr()
+{
+    tbversaobanco = QSqlQuery(ConexaoTorvalisk);
+    tbversaobanco.setForwardOnly(true);
+    if (!tbversaobanco.exec(versionStatement))
+        failAndClose(driverMessage(tbversaobanco.lastError()));
+    QString version;
+    if (tbversaobanco.next()) {
+        const QVariant value = tbversaobanco.value(0);
+        if (!value.isNull() && value.metaType().id() != QMetaType::QString)
+            failAndClose(QStringLiteral("VERSAOKVR is not a character column"));
+        version = value.toString();
+    } else if (tbversaobanco.lastError().isValid()) {
+        failAndClose(driverMessage(tbversaobanco.lastError()));
+    }
+    // Clearing the query ends its transaction, so no snapshot outlives the step.
+    tbversaobanco = QSqlQuery();
+    if (version.size() > tbversaobancoVERSAOKVRSize)
+        throw KvrError(QStringLiteral("The version \"%1\" is longer than %2 characters")
+                           .arg(version)
+                           .arg(tbversaobancoVERSAOKVRSize));
+    return version;
+}
+
+void Tfdm::failAndClose(const QString& message)
+{
+    // The driver keeps reporting a lost connection as open; closing it lets
+    // the next cycle connect again.
+    tbversaobanco = QSqlQuery();
+    ConexaoTorvalisk.close();
+    throw KvrError(message);
+}

@@ -1,0 +1,37 @@
+#include "workstation/locations.h"
+
+#include <QDir>
+
+namespace {
+QString separatorOf(const QString& folder)
+{
+    return folder.contains(QLatin1Char('\\')) ? QStringLiteral("\\") : QStringLiteral("/");
+}
+}  // namespace
+
+QString joinPath(const QString& folder, const QString& name)
+{
+    if (folder.isEmpty() || folder.endsWith(QLatin1Char('/')) || folder.endsWith(QLatin1Char('\\')))
+        return folder + name;
+    return folder + separatorOf(folder) + name;
+}
+
+QString Locations::workstationDir() const
+{
+    return joinPath(packageDir, QStringLiteral("Versoes")) + separatorOf(packageDir);
+}
+
+QString Locations::workstationFile(const QString& name) const
+{
+    return workstationDir() + name;
+}
+
+QString Locations::packagePath(const QString& version) const
+{
+    return joinPath(packageDir, QStringLiteral("update_kvrv") + version + QStringLiteral(".7z"));
+}
+
+QString Locations::journalFile() const
+{
+    return joinPath(packageDir, QStringLiteral("AtualizaKVR.journal"));
+}
