@@ -13,7 +13,6 @@
 #include "window/errorbox.h"
 #include "testsupport.h"
 #include "window/transferprogress.h"
-#include "ui_UPrincipal.h"
 
 #include <QApplication>
 #include <QDir>
@@ -73,7 +72,7 @@ bool againstCurl()
             qFatal("curl failed");
     };
     const auto updaterRound = [&] {
-        TransferProgress progress(*window->ui->pnbarra, *window->ui->barra, *window->TrayIcon1,
+        TransferProgress progress(*&widget<QFrame>(*window, "pnbarra"), *&widget<QProgressBar>(*window, "barra"), *window->TrayIcon1,
                                   ErrorBox::applicationTitle(), QStringLiteral("update_kvrvbench.7z"));
         options.progress = [&](qint64 received, qint64 total) {
             progress.show(received, total);

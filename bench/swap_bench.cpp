@@ -3,6 +3,8 @@
 // replacing an installation that already holds every file.
 #include "installing/extraction.h"
 #include "installing/installation.h"
+#include "installing/staging.h"
+#include "installing/swap.h"
 #include "installing/processes.h"
 #include "testsupport.h"
 
@@ -48,7 +50,6 @@ int main(int argc, char** argv)
         for (int i = 0; i < s.files; ++i) {
             const QString name = QStringLiteral("file%1.dll").arg(i);
             writeFile(source + QLatin1Char('/') + name, randomBytes(s.size));
-            writeFile(folder + name, "installed");
         }
         const QString package = root.filePath(QStringLiteral("update_kvrvbench.7z"));
         if (processes::run(sevenZip(),
@@ -56,12 +57,14 @@ int main(int argc, char** argv)
                            std::chrono::minutes(10))
                 .exitCode != 0)
             qFatal("7-Zip could not make the package");
-        const extraction::Archivers archivers{sevenZip(), std::chrono::minutes(10),
-                                              root.filePath(QStringLiteral("journal"))};
+        const extraction::Archivers archivers{sevenZip(), std::chrono::minutes(10)};
+        const QString journal = root.filePath(QStringLiteral("journal"));
         const QList<installation::File> files = extraction::contents(package, archivers);
 
         double unpack = 1e9, swap = 1e9;
         for (int round = 0; round < kRounds; ++round) {
+            for (int i = 0; i < s.files; ++i)  // each round replaces every file
+                writeFile(folder + QStringLiteral("file%1.dll").arg(i), "installed");
             const installation::Staging staging(folder);
             QElapsedTimer clock;
             clock.start();
@@ -70,7 +73,7 @@ int main(int argc, char** argv)
                            std::chrono::minutes(10));
             unpack = std::min(unpack, double(clock.nsecsElapsed()) / 1e9);
             clock.restart();
-            installation::swapIn(staging, folder, files, archivers.journal);
+            installation::swapIn(staging, folder, files, journal);
             swap = std::min(swap, double(clock.nsecsElapsed()) / 1e9);
         }
         const double ratio = swap / unpack;

@@ -5,7 +5,6 @@
 #include "base/kvrerror.h"
 #include "base/log.h"
 #include "testsupport.h"
-#include "ui_UPrincipal.h"
 
 #include <QApplication>
 #include <QFile>
@@ -173,7 +172,7 @@ TEST_P(ConditionalUpdate, UpdatesOnlyWhenTheLastInstalledVersionDiffers)
     const ConditionalCase& c = GetParam();
     ws.writeVersoes(QStringLiteral("ultimaversao.txt"), c.lastVersion);
     TF_Principal& w = start();
-    const auto boxes = boxesShownBy([&] { w.ui->btnbaixar->click(); });
+    const auto boxes = boxesShownBy([&] { widget<QPushButton>(w, "btnbaixar").click(); });
     EXPECT_TRUE(boxes.empty()) << (boxes.empty() ? QString() : boxes[0].text);
     EXPECT_TRUE(w.isHidden());
     EXPECT_EQ(unpacked(), c.updates);
@@ -229,7 +228,7 @@ TEST_P(FailingCycle, EndsAtTheFailingStepKeepingWhatEarlierStepsWrote)
     const bool recorded = c.where == FailureCase::FlagFile;
     EXPECT_EQ(lastVersionFile(), recorded ? QByteArray("5532y\r\n") : QByteArray("5531b\r\n"));
     EXPECT_EQ(unpacked(), recorded);
-    EXPECT_EQ(w.ui->lbversaobancodadosatual->text(), c.where == FailureCase::Database
+    EXPECT_EQ(widget<QLabel>(w, "lbversaobancodadosatual").text(), c.where == FailureCase::Database
                                                          ? QStringLiteral("VERSAO BANCO DADOS ATUAL ")
                                                      : c.where == FailureCase::Download ? QStringLiteral("e404x")
                                                                                         : QStringLiteral("5532y"));

@@ -3,7 +3,6 @@
 #include "workstation/Ufdm.h"
 #include "base/kvrerror.h"
 #include "testsupport.h"
-#include "ui_UPrincipal.h"
 
 #include <gtest/gtest.h>
 
@@ -52,7 +51,7 @@ protected:
         return QString();
     }
 
-    QString version() const { return window->ui->lbversaobancodadosatual->text(); }
+    QString version() const { return widget<QLabel>(*window, "lbversaobancodadosatual").text(); }
 
     Workstation ws;
     std::unique_ptr<TF_Principal> window;
@@ -65,7 +64,7 @@ TEST_F(DatabaseVersion, IsTheTwoColumnsJoinedAndIsFollowedByTheLastInstalledVers
     ws.writeVersoes(QStringLiteral("ultimaversao.txt"), "5531b\r\n");
     readVersion();
     EXPECT_EQ(version(), QStringLiteral("5532y"));
-    EXPECT_EQ(window->ui->lbultimaversao->text(), QStringLiteral("5531b"));
+    EXPECT_EQ(widget<QLabel>(*window, "lbultimaversao").text(), QStringLiteral("5531b"));
     EXPECT_TRUE(fdm.connected());
 }
 
@@ -173,7 +172,7 @@ TEST_F(DatabaseVersion, ServerRestartFailsAtMostOnceThenReadsAgain)
     readVersion();
     Firebird::stop();
     Firebird::start();
-    window->ui->lbversaobancodadosatual->setText(QStringLiteral("before"));
+    widget<QLabel>(*window, "lbversaobancodadosatual").setText(QStringLiteral("before"));
     int failures = 0;
     if (!failure().isEmpty())
         ++failures;

@@ -4,7 +4,6 @@
 #include "base/kvrerror.h"
 #include "fetching/packagestore.h"
 #include "testsupport.h"
-#include "ui_UPrincipal.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -46,7 +45,7 @@ protected:
     std::unique_ptr<TF_Principal> windowFor(const QString& version, const Timing& timing = fastTiming())
     {
         auto window = ws.window(timing);
-        window->ui->lbversaobancodadosatual->setText(version);
+        widget<QLabel>(*window, "lbversaobancodadosatual").setText(version);
         return window;
     }
 
@@ -262,8 +261,8 @@ TEST_F(PackageDownload, UnsafeVersionsStopTheStepsBeforeAnythingHappens)
     for (const char* text : unsafe) {
         const QString version = QString::fromLatin1(text);
         auto window = windowFor(version);
-        window->ui->edcaminhowinrar->setText(winrarStandIn());
-        window->ui->eddescompactapasta->setText(ws.installDir());
+        widget<QLineEdit>(*window, "edcaminhowinrar").setText(winrarStandIn());
+        widget<QLineEdit>(*window, "eddescompactapasta").setText(ws.installDir());
         const QString expected = QStringLiteral("Invalid version \"%1\"").arg(version);
         EXPECT_TRUE(downloadError(*window).startsWith(expected)) << text;
         for (auto step : {&TF_Principal::Descompacta_VersaoExecute, &TF_Principal::Descompacta_Versao7zipExecute}) {
@@ -440,14 +439,14 @@ public:
         int value, maximum;
         QString toolTip;
     };
-    PaintRecorder(TF_Principal& window) : window_(window) { window.ui->pnbarra->installEventFilter(this); }
+    PaintRecorder(TF_Principal& window) : window_(window) { widget<QFrame>(window, "pnbarra").installEventFilter(this); }
     std::vector<Frame> frames;
 
 protected:
     bool eventFilter(QObject*, QEvent* event) override
     {
         if (event->type() == QEvent::Paint)
-            frames.push_back({window_.ui->barra->value(), window_.ui->barra->maximum(), window_.TrayIcon1->toolTip()});
+            frames.push_back({widget<QProgressBar>(window_, "barra").value(), widget<QProgressBar>(window_, "barra").maximum(), window_.TrayIcon1->toolTip()});
         return false;
     }
 
@@ -500,7 +499,7 @@ TEST_F(PackageDownload, SlowTransferShowsItsProgressInThePanelAndTheTooltip)
         if (c.maximum == 100) {
             EXPECT_GT(lastPercent, recorder.frames.front().value);
         }
-        EXPECT_TRUE(window->ui->pnbarra->isHidden());
+        EXPECT_TRUE(widget<QFrame>(*window, "pnbarra").isHidden());
         EXPECT_EQ(window->TrayIcon1->toolTip(), title);
         EXPECT_EQ(title, ErrorBox::applicationTitle());
     }

@@ -1,7 +1,6 @@
 // The package unpacked by real archivers: the WinRAR stand-in and 7-Zip.
 #include "base/kvrerror.h"
 #include "testsupport.h"
-#include "ui_UPrincipal.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -26,9 +25,9 @@ protected:
                                              const Timing& timing = fastTiming())
     {
         auto window = ws.window(timing);
-        window->ui->lbversaobancodadosatual->setText(QStringLiteral("5532y"));
-        window->ui->edcaminhowinrar->setText(winrar);
-        window->ui->eddescompactapasta->setText(folder);
+        widget<QLabel>(*window, "lbversaobancodadosatual").setText(QStringLiteral("5532y"));
+        widget<QLineEdit>(*window, "edcaminhowinrar").setText(winrar);
+        widget<QLineEdit>(*window, "eddescompactapasta").setText(folder);
         return window;
     }
 
@@ -68,7 +67,7 @@ TEST_F(Extraction, ButtonRunsThe7ZipExtraction)
 {
     makePackage(package(), kFiles);
     auto window = windowWith(QStringLiteral("/no/winrar"), ws.installDir());
-    const auto boxes = boxesShownBy([&] { window->ui->btn7zip->click(); });
+    const auto boxes = boxesShownBy([&] { widget<QPushButton>(*window, "btn7zip").click(); });
     EXPECT_TRUE(boxes.empty());
     EXPECT_EQ(readFile(ws.installDir() + QStringLiteral("seKvr550.exe")), "new program");
 }
@@ -190,7 +189,7 @@ TEST_F(Extraction, ArchiverThatCannotStartLeavesNoDescriptorOpen)
     const int before = openDescriptors();
     for (int round = 0; round < 50; ++round) {
         for (const auto& [program, cause] : programs) {
-            window->ui->edcaminhowinrar->setText(program);
+            widget<QLineEdit>(*window, "edcaminhowinrar").setText(program);
             EXPECT_EQ(errorOf(*window, &TF_Principal::Descompacta_VersaoExecute),
                       QStringLiteral("\"%1\" could not be started: %2").arg(program, QString::fromLatin1(cause)));
         }
@@ -226,7 +225,7 @@ TEST_F(Extraction, InstallationFolderThatIsNotAnAbsolutePathIsRefused)
 TEST_F(Extraction, SevenZipButtonBeforeAnyCycleStartsNothing)
 {
     auto window = ws.window();
-    const auto boxes = boxesShownBy([&] { window->ui->btn7zip->click(); });
+    const auto boxes = boxesShownBy([&] { widget<QPushButton>(*window, "btn7zip").click(); });
     ASSERT_EQ(boxes.size(), 1u);
     EXPECT_TRUE(boxes[0].text.startsWith(QStringLiteral("Invalid version \"VERSAO BANCO DADOS ATUAL \"")))
         << boxes[0].text;

@@ -2,17 +2,22 @@
 // folders, a real small file system, and an updater killed mid-swap.
 #include "installing/extraction.h"
 #include "installing/installation.h"
+#include "installing/layout.h"
 #include "installing/processes.h"
+#include "installing/staging.h"
+#include "installing/swap.h"
 #include "testsupport.h"
-#include "ui_UPrincipal.h"
 
 #include <QCryptographicHash>
+#include <QDateTime>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
+#include <QFileInfo>
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +26,13 @@ using namespace kvrtest;
 namespace {
 
 using Step = void (TF_Principal::*)();
+
+// A file renamed into place is another file: its inode tells.
+ino_t inodeOf(const QString& path)
+{
+    struct stat info {};
+    return ::stat(QFile::encodeName(path).constData(), &info) == 0 ? info.st_ino : 0;
+}
 using Manifest = std::map<QString, QByteArray>;  // path -> size and hash
 
 const std::map<QString, QByteArray> kOld = {
@@ -85,37 +97,62 @@ protected:
     std::unique_ptr<TF_Principal> windowWith(const QString& winrar)
     {
         auto window = ws.window();
-        window->ui->lbversaobancodadosatual->setText(QStringLiteral("5532y"));
-        window->ui->edcaminhowinrar->setText(winrar);
-        window->ui->eddescompactapasta->setText(ws.installDir());
+        widget<QLabel>(*window, "lbversaobancodadosatual").setText(QStringLiteral("5532y"));
+        widget<QLineEdit>(*window, "edcaminhowinrar").setText(winrar);
+        widget<QLineEdit>(*window, "eddescompactapasta").setText(ws.installDir());
         return window;
     }
     QString package() const { return ws.locations.packagePath(QStringLiteral("5532y")); }
     QString reserved(const QString& name) const { return ws.installDir() + installation::kReservedName + '/' + name; }
     extraction::Archivers archivers() const
     {
-        return {sevenZip(), std::chrono::seconds(20), ws.locations.journalFile()};
+        return {sevenZip(), std::chrono::seconds(20)};
     }
 
     Workstation ws;
 };
 
-TEST_F(Installation, AGoodUpdateReplacesTheFilesAndKeepsThePreviousVersion)
+// Each unpacking step, run twice: the first installs, the second finds the
+// package installed and neither lists, tests, unpacks nor swaps anything.
+class InstallationStep : public Installation, public testing::WithParamInterface<std::pair<const char*, Step>> {};
+
+TEST_P(InstallationStep, InstallsOnceAndFindsItInstalledAfter)
 {
     makePackage(package(), kNew);
-    for (Step step : {&TF_Principal::Descompacta_VersaoExecute, &TF_Principal::Descompacta_Versao7zipExecute}) {
-        auto window = windowWith(winrarStandIn());
-        ((*window).*step)();
-        EXPECT_EQ(manifest(), updated());
-        EXPECT_FALSE(QFile::exists(ws.locations.journalFile()));
-        EXPECT_FALSE(QFile::exists(reserved(QStringLiteral("staging"))));
-        EXPECT_FALSE(QFile::exists(reserved(QStringLiteral("backup"))));
-    }
-    // The second update replaced the files of the first: those are the previous version now.
+    const QString calls = ws.path(QStringLiteral("calls"));
+    writeRecordingWrapper(ws.path(QStringLiteral("7zz")), sevenZip(), calls);
+    writeRecordingWrapper(ws.path(QStringLiteral("WinRAR")), winrarStandIn(), calls);
+    ws.locations.sevenZip = ws.path(QStringLiteral("7zz"));
+    const Step step = GetParam().second;
+
+    ((*windowWith(ws.path(QStringLiteral("WinRAR")))).*step)();
+    EXPECT_EQ(manifest(), updated());
+    EXPECT_FALSE(QFile::exists(ws.locations.journalFile()));
+    EXPECT_FALSE(QFile::exists(reserved(QStringLiteral("staging"))));
+    EXPECT_FALSE(QFile::exists(reserved(QStringLiteral("backup"))));
+    const QStringList first = recordedCalls(calls);
+    ASSERT_EQ(first.size(), 2) << first.join(QLatin1Char('|'));
+    EXPECT_TRUE(first[0].startsWith(QStringLiteral("l -slt "))) << first[0];
+    EXPECT_TRUE(first[1].startsWith(QStringLiteral("-y e "))) << first[1];
+
+    const QString program = ws.installDir() + QStringLiteral("seKvr550.exe");
+    const QDateTime installedAt = QFileInfo(program).lastModified();
+    const ino_t inode = inodeOf(program);
+    ((*windowWith(ws.path(QStringLiteral("WinRAR")))).*step)();
+    EXPECT_EQ(recordedCalls(calls), first) << "the second run called an archiver tool";
+    EXPECT_EQ(manifest(), updated());
+    EXPECT_EQ(QFileInfo(program).lastModified(), installedAt);
+    EXPECT_EQ(inodeOf(program), inode);
+    // The previous version is still the one the first run replaced.
     const QString previous = installation::previousVersionFolder(ws.installDir());
-    EXPECT_EQ(readFile(previous + QStringLiteral("/seKvr550.exe")), "new program, longer");
-    EXPECT_FALSE(QFile::exists(previous + QStringLiteral("/kept.txt")));
+    EXPECT_EQ(readFile(previous + QStringLiteral("/seKvr550.exe")), "old program");
 }
+
+INSTANTIATE_TEST_SUITE_P(Steps, InstallationStep,
+                         testing::Values(std::pair{"Descompacta_Versao", &TF_Principal::Descompacta_VersaoExecute},
+                                         std::pair{"Descompacta_Versao7zip",
+                                                   &TF_Principal::Descompacta_Versao7zipExecute}),
+                         [](const auto& param) { return std::string(param.param.first); });
 
 TEST_F(Installation, ThePreviousVersionIsTheOneTheUpdateReplaced)
 {
@@ -125,7 +162,71 @@ TEST_F(Installation, ThePreviousVersionIsTheOneTheUpdateReplaced)
     EXPECT_EQ(readFile(previous + QStringLiteral("/seKvr550.exe")), "old program");
     EXPECT_EQ(readFile(previous + QStringLiteral("/a.dll")), "old a");
     EXPECT_EQ(QDir(previous).entryList(QDir::Files).size(), 2);
+
+    // A newer package makes the files it replaces the previous version.
+    std::map<QString, QByteArray> newer = kNew;
+    newer[QStringLiteral("a.dll")] = "newer a";
+    QFile::remove(package());
+    makePackage(package(), newer);
+    windowWith(winrarStandIn())->Descompacta_VersaoExecute();
+    EXPECT_EQ(readFile(ws.installDir() + QStringLiteral("a.dll")), "newer a");
+    EXPECT_EQ(readFile(previous + QStringLiteral("/a.dll")), "new a");
+    EXPECT_EQ(QDir(previous).entryList(QDir::Files), QStringList{QStringLiteral("a.dll")});
 }
+
+struct RepairCase {
+    const char* name;
+    enum Change { Edited, SameSizeNewTime, Removed, RecordLost } change;
+};
+
+class InstallationRepair : public Installation, public testing::WithParamInterface<RepairCase> {};
+
+// An installation changed after its install is put back by unpacking again;
+// the previous version stays the one before the update, never the damage.
+TEST_P(InstallationRepair, UnpacksAgainAndKeepsThePreviousVersion)
+{
+    makePackage(package(), kNew);
+    windowWith(winrarStandIn())->Descompacta_VersaoExecute();
+    const QString dll = ws.installDir() + QStringLiteral("b.dll");
+    const QString untouched = ws.installDir() + QStringLiteral("zz.dll");
+    const ino_t untouchedInode = inodeOf(untouched);
+    switch (GetParam().change) {
+    case RepairCase::Edited:
+        writeFile(dll, "changed by hand, and longer");
+        break;
+    case RepairCase::SameSizeNewTime: {
+        writeFile(dll, "new B");
+        QFile file(dll);
+        ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+        file.setFileTime(QDateTime::currentDateTime().addSecs(60), QFileDevice::FileModificationTime);
+        break;
+    }
+    case RepairCase::Removed:
+        QFile::remove(dll);
+        break;
+    case RepairCase::RecordLost:  // nothing to repair: the swap changes nothing
+        QFile::remove(reserved(QStringLiteral("installed")));
+        break;
+    }
+    windowWith(winrarStandIn())->Descompacta_VersaoExecute();
+    EXPECT_EQ(manifest(), updated());
+    // Only what differed was swapped in.
+    EXPECT_EQ(inodeOf(untouched), untouchedInode);
+    const QString previous = installation::previousVersionFolder(ws.installDir());
+    EXPECT_EQ(readFile(previous + QStringLiteral("/seKvr550.exe")), "old program");
+    EXPECT_EQ(readFile(previous + QStringLiteral("/a.dll")), "old a");
+    EXPECT_EQ(QDir(previous).entryList(QDir::Files).size(), 2);
+    EXPECT_FALSE(QFile::exists(reserved(QStringLiteral("backup"))));
+    EXPECT_TRUE(QFile::exists(reserved(QStringLiteral("installed"))));
+}
+
+const RepairCase kRepairs[] = {
+    {"Edited", RepairCase::Edited},
+    {"SameSizeNewTime", RepairCase::SameSizeNewTime},
+    {"Removed", RepairCase::Removed},
+    {"RecordLost", RepairCase::RecordLost},
+};
+INSTANTIATE_TEST_SUITE_P(Table, InstallationRepair, testing::ValuesIn(kRepairs), ByName());
 
 struct FailureCase {
     const char* name;
@@ -207,7 +308,8 @@ TEST_F(Installation, AKilledSwapIsUndoneAtTheNextStart)
                 std::chrono::seconds(20));
             if (k == 0)
                 ::_exit(0);  // killed after the archiver
-            installation::swapIn(staging, ws.installDir(), files, ws.locations.journalFile(), [k](int done) {
+            installation::swapIn(staging, ws.installDir(), files, ws.locations.journalFile(),
+                                 installation::Previous::Replace, [k](int done) {
                 if (done == k)
                     ::_exit(0);
             });

@@ -1,7 +1,6 @@
 // The updated program started, or not, by the flag file.
 #include "base/kvrerror.h"
 #include "testsupport.h"
-#include "ui_UPrincipal.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -67,7 +66,7 @@ TEST_P(Launch, FlagDecidesWhetherTheProgramStartsAndTheUpdaterEnds)
     window->AbrirKVRExecute();
     QDir::setCurrent(previous);
 
-    EXPECT_EQ(window->ui->eddescompactapasta->text(), folder);
+    EXPECT_EQ(widget<QLineEdit>(*window, "eddescompactapasta").text(), folder);
     EXPECT_EQ(window->isHidden(), c.closed);
     if (c.started) {
         ASSERT_TRUE(waitFor(marker()));
@@ -113,8 +112,8 @@ TEST_F(Launch, MissingFolderFileEndsTheStepBeforeAnythingStarts)
     installProgram();
     auto window = ws.window();
     window->show();
-    window->ui->edabrirKVR->setText(QStringLiteral("sim"));
-    window->ui->eddescompactapasta->setText(ws.installDir());
+    widget<QLineEdit>(*window, "edabrirKVR").setText(QStringLiteral("sim"));
+    widget<QLineEdit>(*window, "eddescompactapasta").setText(ws.installDir());
     EXPECT_THROW(window->AbrirKVRExecute(), KvrError);
     EXPECT_FALSE(window->isHidden());
     QThread::msleep(200);

@@ -55,7 +55,7 @@ TEST_F(LogFile, RotatesPastOneMebibyteKeepingOneOlderFile)
 TEST_F(LogFile, RepeatedCyclesAreWrittenOnceWithACount)
 {
     const auto cycle = [](const QString& outcome, const QString& measured) {
-        kvrlog::beginCycle();
+        kvrlog::beginCycle(QStringLiteral("Timer1Timer"));
         kvrlog::event(QStringLiteral("CarregaVersao_BancoDados"), QStringLiteral("required version \"e404x\""));
         kvrlog::event(QStringLiteral("Timer1Timer"), outcome, measured);
         kvrlog::endCycle();

@@ -3,7 +3,6 @@
 #include "fetching/packagestore.h"
 #include "fetching/signature.h"
 #include "testsupport.h"
-#include "ui_UPrincipal.h"
 
 #include <QDir>
 #include <QFile>
@@ -128,9 +127,9 @@ protected:
     // The cycle's steps from the download to the record.
     QString update(const std::unique_ptr<TF_Principal>& window) const
     {
-        window->ui->lbversaobancodadosatual->setText(kVersion);
-        window->ui->edcaminhowinrar->setText(winrarStandIn());
-        window->ui->eddescompactapasta->setText(ws.installDir());
+        widget<QLabel>(*window, "lbversaobancodadosatual").setText(kVersion);
+        widget<QLineEdit>(*window, "edcaminhowinrar").setText(winrarStandIn());
+        widget<QLineEdit>(*window, "eddescompactapasta").setText(ws.installDir());
         return errorOf([&] {
             window->Download_VersaoSiteTorvaliskExecute();
             window->Descompacta_VersaoExecute();
@@ -228,7 +227,9 @@ TEST_F(SignedUpdate, AKeptPackageIsCheckedAndSurvivesAFailedTransfer)
     EXPECT_EQ(readFile(ws.installDir() + QStringLiteral("seKvr550.exe")), "signed program");
     EXPECT_TRUE(QFile::exists(package()));
 
-    // The same kept package under a key the workstation no longer trusts is refused.
+    // The same kept package under a key the workstation no longer trusts is
+    // refused when it must be unpacked again (here to put back a lost file).
+    QFile::remove(ws.installDir() + QStringLiteral("seKvr550.exe"));
     ws.locations.trustedKeys = oldKey->publicKey();
     EXPECT_TRUE(update(ws.window()).contains(QStringLiteral("is not signed by a trusted key")));
     EXPECT_FALSE(QFile::exists(package()));
@@ -249,9 +250,9 @@ TEST_F(SignedUpdate, TheSevenZipButtonChecksTheSignatureToo)
     makePackage(package(), kFiles);
     strangerKey->sign(package());
     auto window = ws.window();
-    window->ui->lbversaobancodadosatual->setText(kVersion);
-    window->ui->eddescompactapasta->setText(ws.installDir());
-    const auto boxes = boxesShownBy([&] { window->ui->btn7zip->click(); });
+    widget<QLabel>(*window, "lbversaobancodadosatual").setText(kVersion);
+    widget<QLineEdit>(*window, "eddescompactapasta").setText(ws.installDir());
+    const auto boxes = boxesShownBy([&] { widget<QPushButton>(*window, "btn7zip").click(); });
     ASSERT_EQ(boxes.size(), 1u);
     EXPECT_TRUE(boxes[0].text.contains(QStringLiteral("is not signed by a trusted key"))) << boxes[0].text;
     EXPECT_FALSE(QFile::exists(ws.installDir() + QStringLiteral("seKvr550.exe")));

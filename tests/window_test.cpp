@@ -2,7 +2,6 @@
 // and time, the error box and the application's default error handler.
 #include "window/errorbox.h"
 #include "testsupport.h"
-#include "ui_UPrincipal.h"
 
 #include <QAction>
 #include <QDate>
@@ -24,19 +23,20 @@ TEST(Window, StartsWithTheStateFieldsAtTheirStartingTexts)
 {
     Workstation ws;
     auto window = ws.window();
-    const Ui::TF_Principal& ui = *window->ui;
-    EXPECT_EQ(ui.lbversaobancodadosatual->text(), QStringLiteral("VERSAO BANCO DADOS ATUAL "));
-    EXPECT_EQ(ui.lbultimaversao->text(), QStringLiteral("ULTIMAVERSAO"));
-    EXPECT_EQ(ui.lbcaminhosistema->text(), QStringLiteral("CAMINHOSISTEMA"));
-    for (const QLineEdit* field : {ui.edultimaversao, ui.eddescompactapasta, ui.edcaminhowinrar, ui.edabrirKVR}) {
-        EXPECT_EQ(field->text(), QString()) << field->objectName().toStdString();
-        EXPECT_TRUE(field->isReadOnly());
-        EXPECT_TRUE(field->isHidden());
+    const QLabel& required = widget<QLabel>(*window, "lbversaobancodadosatual");
+    EXPECT_EQ(required.text(), QStringLiteral("VERSAO BANCO DADOS ATUAL "));
+    EXPECT_EQ(widget<QLabel>(*window, "lbultimaversao").text(), QStringLiteral("ULTIMAVERSAO"));
+    EXPECT_EQ(widget<QLabel>(*window, "lbcaminhosistema").text(), QStringLiteral("CAMINHOSISTEMA"));
+    for (const char* name : {"edultimaversao", "eddescompactapasta", "edcaminhowinrar", "edabrirKVR"}) {
+        const QLineEdit& field = widget<QLineEdit>(*window, name);
+        EXPECT_EQ(field.text(), QString()) << name;
+        EXPECT_TRUE(field.isReadOnly());
+        EXPECT_TRUE(field.isHidden());
     }
-    EXPECT_TRUE(ui.lbultimaversao->isHidden());
-    EXPECT_TRUE(ui.lbcaminhosistema->isHidden());
-    EXPECT_FALSE(ui.lbversaobancodadosatual->isHidden());
-    EXPECT_TRUE(ui.pnbarra->isHidden());
+    EXPECT_TRUE(widget<QLabel>(*window, "lbultimaversao").isHidden());
+    EXPECT_TRUE(widget<QLabel>(*window, "lbcaminhosistema").isHidden());
+    EXPECT_FALSE(required.isHidden());
+    EXPECT_TRUE(widget<QFrame>(*window, "pnbarra").isHidden());
 }
 
 TEST(Window, HasTheCaptionSizeAndNoBorderIcons)
@@ -53,10 +53,10 @@ TEST(Window, HasTheCaptionSizeAndNoBorderIcons)
     EXPECT_EQ(window.font().pixelSize(), 11);
     EXPECT_TRUE(window.Timer1->isActive());
     EXPECT_EQ(window.Timer1->interval(), 3000);
-    EXPECT_EQ(window.ui->barra->minimum(), 0);
-    EXPECT_EQ(window.ui->barra->maximum(), 100);
-    EXPECT_EQ(window.ui->pnbarra->geometry(), QRect(0, 682 - 66, 1077, 66));
-    EXPECT_EQ(window.ui->barra->height(), 49);
+    EXPECT_EQ(widget<QProgressBar>(window, "barra").minimum(), 0);
+    EXPECT_EQ(widget<QProgressBar>(window, "barra").maximum(), 100);
+    EXPECT_EQ(widget<QFrame>(window, "pnbarra").geometry(), QRect(0, 682 - 66, 1077, 66));
+    EXPECT_EQ(widget<QProgressBar>(window, "barra").height(), 49);
 }
 
 TEST(Window, TrayIconShowsTheApplicationIconAndTitle)
@@ -103,12 +103,12 @@ TEST(Window, LabelsStandWhereTheLayoutPutsThemInBoldArialNarrow)
         EXPECT_EQ(label->font().pixelSize(), p.textHeight) << p.name;
         EXPECT_EQ(label->palette().color(QPalette::WindowText), QColor(18, 18, 18)) << p.name;
     }
-    EXPECT_EQ(window->ui->btnbaixar->geometry(), QRect(470, 273, 370, 31));
-    EXPECT_EQ(window->ui->btnbaixar->text(), QStringLiteral("          Testando Baixar  |  * 01-10-2023 "));
-    EXPECT_FALSE(window->ui->btnbaixar->icon().isNull());
-    EXPECT_EQ(window->ui->btn7zip->geometry(), QRect(848, 560, 99, 25));
-    EXPECT_EQ(window->ui->btn7zip->text(), QStringLiteral("7.zip "));
-    EXPECT_EQ(window->ui->Image2->geometry(), QRect(140, 240, 215, 199));
+    EXPECT_EQ(widget<QPushButton>(*window, "btnbaixar").geometry(), QRect(470, 273, 370, 31));
+    EXPECT_EQ(widget<QPushButton>(*window, "btnbaixar").text(), QStringLiteral("          Testando Baixar  |  * 01-10-2023 "));
+    EXPECT_FALSE(widget<QPushButton>(*window, "btnbaixar").icon().isNull());
+    EXPECT_EQ(widget<QPushButton>(*window, "btn7zip").geometry(), QRect(848, 560, 99, 25));
+    EXPECT_EQ(widget<QPushButton>(*window, "btn7zip").text(), QStringLiteral("7.zip "));
+    EXPECT_EQ(widget<QLabel>(*window, "Image2").geometry(), QRect(140, 240, 215, 199));
 }
 
 TEST(BarraProgresso, EndsAtOneHundredWithThePanelHiddenAndDispatchesNothing)
@@ -117,14 +117,14 @@ TEST(BarraProgresso, EndsAtOneHundredWithThePanelHiddenAndDispatchesNothing)
     Timing timing = fastTiming();
     timing.pauseStep = std::chrono::milliseconds(1);
     auto window = ws.window(timing);
-    window->ui->barra->setValue(57);
+    widget<QProgressBar>(*window, "barra").setValue(57);
     bool dispatched = false;
     QTimer::singleShot(0, [&] { dispatched = true; });
 
     window->BarraProgresso();
 
-    EXPECT_EQ(window->ui->barra->value(), 100);
-    EXPECT_TRUE(window->ui->pnbarra->isHidden());
+    EXPECT_EQ(widget<QProgressBar>(*window, "barra").value(), 100);
+    EXPECT_TRUE(widget<QFrame>(*window, "pnbarra").isHidden());
     EXPECT_FALSE(dispatched);
 }
 
@@ -134,15 +134,15 @@ TEST(FormShow, WritesDateAndTimeOnceInTheSystemFormats)
     auto window = ws.window();
     window->show();
     const QString date = QLocale::system().toString(QDate::currentDate(), QLocale::ShortFormat);
-    EXPECT_EQ(window->ui->lbdata->text(), date);
-    EXPECT_NE(window->ui->lbhora->text(), QStringLiteral("HORA"));
-    EXPECT_TRUE(QTime::fromString(window->ui->lbhora->text().left(8), QStringLiteral("HH:mm:ss")).isValid() ||
-                window->ui->lbhora->text().contains(QLatin1Char(':')));
+    EXPECT_EQ(widget<QLabel>(*window, "lbdata").text(), date);
+    EXPECT_NE(widget<QLabel>(*window, "lbhora").text(), QStringLiteral("HORA"));
+    EXPECT_TRUE(QTime::fromString(widget<QLabel>(*window, "lbhora").text().left(8), QStringLiteral("HH:mm:ss")).isValid() ||
+                widget<QLabel>(*window, "lbhora").text().contains(QLatin1Char(':')));
 
-    window->ui->lbdata->setText(QStringLiteral("restored"));
+    widget<QLabel>(*window, "lbdata").setText(QStringLiteral("restored"));
     window->hide();
     window->show();
-    EXPECT_EQ(window->ui->lbdata->text(), QStringLiteral("restored"));
+    EXPECT_EQ(widget<QLabel>(*window, "lbdata").text(), QStringLiteral("restored"));
 }
 
 TEST(ErrorBox, TextGetsAFullStopWhenItsLastCharacterSortsAfterIt)
@@ -202,8 +202,8 @@ TEST(DefaultErrorHandler, NoHandlerLetsAnExceptionEscape)
              QMetaObject::invokeMethod(window->Timer1, "timeout");
              QTest::qWait(50);  // the tick runs the cycle from the event loop
          }},
-        {QStringLiteral("btnbaixar"), [&] { window->ui->btnbaixar->click(); }},
-        {QStringLiteral("btn7zip"), [&] { window->ui->btn7zip->click(); }},
+        {QStringLiteral("btnbaixar"), [&] { widget<QPushButton>(*window, "btnbaixar").click(); }},
+        {QStringLiteral("btn7zip"), [&] { widget<QPushButton>(*window, "btn7zip").click(); }},
     };
     for (QAction* action : window->ActionList1)
         starts.emplace_back(action->objectName(), [action] { action->trigger(); });
@@ -221,7 +221,7 @@ TEST(Window, EnterPressesTheDownloadButton)
     Workstation ws;
     auto window = ws.window();
     int clicks = 0;
-    QObject::connect(window->ui->btnbaixar, &QPushButton::clicked, [&] { ++clicks; });
+    QObject::connect(&widget<QPushButton>(*window, "btnbaixar"), &QPushButton::clicked, [&] { ++clicks; });
     QKeyEvent enter(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
     boxesShownBy([&] { QApplication::sendEvent(window.get(), &enter); });
     EXPECT_EQ(clicks, 1);
@@ -234,8 +234,8 @@ TEST(Skin, AppliesTheElegantStyleSheetWhenTheSkinsFolderHasIt)
     writeFile(ws.locations.skinsDir + QStringLiteral("/Elegant.qss"), "QPushButton { color: #123456; }");
     auto window = ws.window();
     EXPECT_EQ(window->styleSheet(), QStringLiteral("QPushButton { color: #123456; }"));
-    window->ui->btn7zip->ensurePolished();
-    EXPECT_EQ(window->ui->btn7zip->palette().color(QPalette::ButtonText), QColor(0x12, 0x34, 0x56));
+    widget<QPushButton>(*window, "btn7zip").ensurePolished();
+    EXPECT_EQ(widget<QPushButton>(*window, "btn7zip").palette().color(QPalette::ButtonText), QColor(0x12, 0x34, 0x56));
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 // last-version file written back.
 #include "testsupport.h"
 #include "workstation/textfile.h"
-#include "ui_UPrincipal.h"
 
 #include <QDir>
 #include <QFile>
@@ -17,31 +16,13 @@ using namespace kvrtest;
 namespace {
 
 using Step = void (TF_Principal::*)();
-using Field = QString (*)(const Ui::TF_Principal&);
-
-QString edultimaversao(const Ui::TF_Principal& ui)
+// A field or label of the window, by the name the form gives it.
+using Field = const char*;
+QString textOf(const QWidget& window, Field name)
 {
-    return ui.edultimaversao->text();
-}
-QString lbultimaversao(const Ui::TF_Principal& ui)
-{
-    return ui.lbultimaversao->text();
-}
-QString eddescompactapasta(const Ui::TF_Principal& ui)
-{
-    return ui.eddescompactapasta->text();
-}
-QString lbcaminhosistema(const Ui::TF_Principal& ui)
-{
-    return ui.lbcaminhosistema->text();
-}
-QString edcaminhowinrar(const Ui::TF_Principal& ui)
-{
-    return ui.edcaminhowinrar->text();
-}
-QString edabrirKVR(const Ui::TF_Principal& ui)
-{
-    return ui.edabrirKVR->text();
+    if (const auto* field = window.findChild<QLineEdit*>(QString::fromLatin1(name)))
+        return field->text();
+    return widget<QLabel>(window, name).text();
 }
 
 struct ReadCase {
@@ -58,42 +39,42 @@ struct ReadCase {
 const QString kAtualizacao = QStringLiteral("C:\\Sistemas\\Atualiza\u00e7\u00e3o\\");
 
 const ReadCase kReadCases[] = {
-    {"CrLf", "ultimaversao.txt", "5532y\r\n", &TF_Principal::LeUltimaVersaoExecute, edultimaversao, lbultimaversao,
+    {"CrLf", "ultimaversao.txt", "5532y\r\n", &TF_Principal::LeUltimaVersaoExecute, "edultimaversao", "lbultimaversao",
      "5532y", "5532y"},
-    {"LfAlone", "ultimaversao.txt", "5532y\n", &TF_Principal::LeUltimaVersaoExecute, edultimaversao, lbultimaversao,
+    {"LfAlone", "ultimaversao.txt", "5532y\n", &TF_Principal::LeUltimaVersaoExecute, "edultimaversao", "lbultimaversao",
      "5532y", "5532y"},
-    {"NoLineEnd", "ultimaversao.txt", "5532y", &TF_Principal::LeUltimaVersaoExecute, edultimaversao, lbultimaversao,
+    {"NoLineEnd", "ultimaversao.txt", "5532y", &TF_Principal::LeUltimaVersaoExecute, "edultimaversao", "lbultimaversao",
      "5532y", "5532y"},
     {"LastOfThreeLines", "ultimaversao.txt", "5530a\r\n5531b\r\n5532y\r\n", &TF_Principal::LeUltimaVersaoExecute,
-     edultimaversao, lbultimaversao, "5532y", "5532y"},
-    {"BlankLineAfterValue", "ultimaversao.txt", "5532y\r\n\r\n", &TF_Principal::LeUltimaVersaoExecute, edultimaversao,
-     lbultimaversao, "", ""},
-    {"LoneCrDropped", "ultimaversao.txt", "55\r32y\r\n", &TF_Principal::LeUltimaVersaoExecute, edultimaversao,
-     lbultimaversao, "5532y", "5532y"},
+     "edultimaversao", "lbultimaversao", "5532y", "5532y"},
+    {"BlankLineAfterValue", "ultimaversao.txt", "5532y\r\n\r\n", &TF_Principal::LeUltimaVersaoExecute, "edultimaversao",
+     "lbultimaversao", "", ""},
+    {"LoneCrDropped", "ultimaversao.txt", "55\r32y\r\n", &TF_Principal::LeUltimaVersaoExecute, "edultimaversao",
+     "lbultimaversao", "5532y", "5532y"},
     {"CtrlZEndsFile", "ultimaversao.txt",
      "5532y\r\n\x1a"
      "6000z\r\n",
-     &TF_Principal::LeUltimaVersaoExecute, edultimaversao, lbultimaversao, "5532y", "5532y"},
-    {"VersionNotTrimmed", "ultimaversao.txt", " 5532y \r\n", &TF_Principal::LeUltimaVersaoExecute, edultimaversao,
-     lbultimaversao, " 5532y ", " 5532y "},
-    {"EmptyFileLeavesField", "ultimaversao.txt", "", &TF_Principal::LeUltimaVersaoExecute, edultimaversao,
-     lbultimaversao, "", "ULTIMAVERSAO"},
+     &TF_Principal::LeUltimaVersaoExecute, "edultimaversao", "lbultimaversao", "5532y", "5532y"},
+    {"VersionNotTrimmed", "ultimaversao.txt", " 5532y \r\n", &TF_Principal::LeUltimaVersaoExecute, "edultimaversao",
+     "lbultimaversao", " 5532y ", " 5532y "},
+    {"EmptyFileLeavesField", "ultimaversao.txt", "", &TF_Principal::LeUltimaVersaoExecute, "edultimaversao",
+     "lbultimaversao", "", "ULTIMAVERSAO"},
     {"OnlyCtrlZLeavesField", "ultimaversao.txt",
      "\x1a"
      "5532y\r\n",
-     &TF_Principal::LeUltimaVersaoExecute, edultimaversao, lbultimaversao, "", "ULTIMAVERSAO"},
+     &TF_Principal::LeUltimaVersaoExecute, "edultimaversao", "lbultimaversao", "", "ULTIMAVERSAO"},
     {"FolderTrimmed", "descompactapasta.txt", "  C:\\Sistema\\  \r\n", &TF_Principal::LeDescompactaPastaExecute,
-     eddescompactapasta, lbcaminhosistema, "C:\\Sistema\\", "C:\\Sistema\\"},
+     "eddescompactapasta", "lbcaminhosistema", "C:\\Sistema\\", "C:\\Sistema\\"},
     {"FolderTrimsControls", "descompactapasta.txt", "\t/opt/kvr/\x01 \n", &TF_Principal::LeDescompactaPastaExecute,
-     eddescompactapasta, lbcaminhosistema, "/opt/kvr/", "/opt/kvr/"},
+     "eddescompactapasta", "lbcaminhosistema", "/opt/kvr/", "/opt/kvr/"},
     {"FolderUtf8", "descompactapasta.txt", kAtualizacao.toUtf8() + "\r\n", &TF_Principal::LeDescompactaPastaExecute,
-     eddescompactapasta, lbcaminhosistema, kAtualizacao, kAtualizacao},
+     "eddescompactapasta", "lbcaminhosistema", kAtualizacao, kAtualizacao},
     {"FolderWindows1252", "descompactapasta.txt", "C:\\Sistemas\\Atualiza\xe7\xe3o\\\r\n",
-     &TF_Principal::LeDescompactaPastaExecute, eddescompactapasta, lbcaminhosistema, kAtualizacao, kAtualizacao},
+     &TF_Principal::LeDescompactaPastaExecute, "eddescompactapasta", "lbcaminhosistema", kAtualizacao, kAtualizacao},
     {"WinrarTrimmed", "caminhowinrar.txt", " C:\\Program Files\\WinRAR\\WinRAR.exe \r\n",
-     &TF_Principal::LeCaminhoWinrarExecute, edcaminhowinrar, nullptr, "C:\\Program Files\\WinRAR\\WinRAR.exe", ""},
-    {"FlagSim", "abrirKVR.txt", "sim\r\n", &TF_Principal::LerAbrirKVRExecute, edabrirKVR, nullptr, "sim", ""},
-    {"FlagKeepsBlank", "abrirKVR.txt", "sim \r\n", &TF_Principal::LerAbrirKVRExecute, edabrirKVR, nullptr, "sim ", ""},
+     &TF_Principal::LeCaminhoWinrarExecute, "edcaminhowinrar", nullptr, "C:\\Program Files\\WinRAR\\WinRAR.exe", ""},
+    {"FlagSim", "abrirKVR.txt", "sim\r\n", &TF_Principal::LerAbrirKVRExecute, "edabrirKVR", nullptr, "sim", ""},
+    {"FlagKeepsBlank", "abrirKVR.txt", "sim \r\n", &TF_Principal::LerAbrirKVRExecute, "edabrirKVR", nullptr, "sim ", ""},
 };
 
 class ReadingRules : public testing::TestWithParam<ReadCase> {};
@@ -105,9 +86,9 @@ TEST_P(ReadingRules, FieldHoldsTheFilesLastLine)
     ws.writeVersoes(QString::fromLatin1(c.file), c.bytes);
     auto window = ws.window();
     ((*window).*c.step)();
-    EXPECT_EQ(c.field(*window->ui), c.expected);
+    EXPECT_EQ(textOf(*window, c.field), c.expected);
     if (c.copy) {
-        EXPECT_EQ(c.copy(*window->ui), c.expectedCopy);
+        EXPECT_EQ(textOf(*window, c.copy), c.expectedCopy);
     }
 }
 
@@ -117,7 +98,7 @@ TEST(ReadingErrors, CarryTheIoErrorTextAndKeepTheField)
 {
     Workstation ws;
     auto window = ws.window();
-    window->ui->edabrirKVR->setText(QStringLiteral("nao"));
+    widget<QLineEdit>(*window, "edabrirKVR").setText(QStringLiteral("nao"));
 
     EXPECT_EQ(errorOf([&] { window->LerAbrirKVRExecute(); }), QStringLiteral("File not found"));
 
@@ -128,7 +109,7 @@ TEST(ReadingErrors, CarryTheIoErrorTextAndKeepTheField)
     ASSERT_TRUE(QFile::link(loop, loop));  // a link to itself: the OS answers ELOOP
     EXPECT_EQ(errorOf([&] { window->LeCaminhoWinrarExecute(); }), QStringLiteral("I/O error %1").arg(ELOOP));
 
-    EXPECT_EQ(window->ui->edabrirKVR->text(), QStringLiteral("nao"));
+    EXPECT_EQ(widget<QLineEdit>(*window, "edabrirKVR").text(), QStringLiteral("nao"));
 }
 
 TEST(ReadingErrors, MissingFolderIsAnInvalidFilename)
@@ -138,7 +119,7 @@ TEST(ReadingErrors, MissingFolderIsAnInvalidFilename)
     auto window = ws.window();
     EXPECT_EQ(errorOf([&] { window->LeDescompactaPastaExecute(); }), QStringLiteral("Invalid filename"));
     EXPECT_EQ(errorOf([&] { window->LimpaArquivoUltimaVersaoExecute(); }), QStringLiteral("Invalid filename"));
-    EXPECT_EQ(window->ui->eddescompactapasta->text(), QString());
+    EXPECT_EQ(widget<QLineEdit>(*window, "eddescompactapasta").text(), QString());
 }
 
 // The earlier version stays in the file until the new record is complete.
@@ -147,7 +128,7 @@ TEST(LastVersionFile, HoldsExactlyTheRequiredVersionAfterAnUpdate)
     Workstation ws;
     ws.writeVersoes(QStringLiteral("ultimaversao.txt"), "5530a\r\n5531b\n");
     auto window = ws.window();
-    window->ui->lbversaobancodadosatual->setText(QStringLiteral("5532y"));
+    widget<QLabel>(*window, "lbversaobancodadosatual").setText(QStringLiteral("5532y"));
 
     window->LimpaArquivoUltimaVersaoExecute();
     EXPECT_EQ(readFile(ws.versoes(QStringLiteral("ultimaversao.txt"))), QByteArray("5530a\r\n5531b\n"));
@@ -160,7 +141,7 @@ TEST(LastVersionFile, AMissingFileIsCreated)
 {
     Workstation ws;
     auto window = ws.window();
-    window->ui->lbversaobancodadosatual->setText(QStringLiteral("5532y"));
+    widget<QLabel>(*window, "lbversaobancodadosatual").setText(QStringLiteral("5532y"));
     window->LimpaArquivoUltimaVersaoExecute();
     window->Grava_UltimaVersaoExecute();
     EXPECT_EQ(readFile(ws.versoes(QStringLiteral("ultimaversao.txt"))), QByteArray("5532y\r\n"));
@@ -173,7 +154,7 @@ TEST(LastVersionFile, ALinkNamedLikeTheFileIsReplacedNotFollowed)
     writeFile(elsewhere, "not the updater's\r\n");
     ASSERT_TRUE(QFile::link(elsewhere, ws.versoes(QStringLiteral("ultimaversao.txt"))));
     auto window = ws.window();
-    window->ui->lbversaobancodadosatual->setText(QStringLiteral("5532y"));
+    widget<QLabel>(*window, "lbversaobancodadosatual").setText(QStringLiteral("5532y"));
     window->LimpaArquivoUltimaVersaoExecute();
     window->Grava_UltimaVersaoExecute();
     EXPECT_EQ(readFile(elsewhere), "not the updater's\r\n");
@@ -190,7 +171,7 @@ TEST(LastVersionFile, ADiskFullWriteKeepsTheEarlierVersion)
     ws.writeVersoes(QStringLiteral("ultimaversao.txt"), "5531b\r\n");
     disk.fill();
     auto window = ws.window();
-    window->ui->lbversaobancodadosatual->setText(QStringLiteral("5532y"));
+    widget<QLabel>(*window, "lbversaobancodadosatual").setText(QStringLiteral("5532y"));
     window->LimpaArquivoUltimaVersaoExecute();
     EXPECT_EQ(errorOf([&] { window->Grava_UltimaVersaoExecute(); }),
               QStringLiteral("Cannot create file \"%1\". No space left on device")
@@ -203,7 +184,7 @@ TEST(LastVersionFile, WritingPutsTheVersionAboveTheLinesThere)
     Workstation ws;
     ws.writeVersoes(QStringLiteral("ultimaversao.txt"), "5531b\r\n5530a");
     auto window = ws.window();
-    window->ui->lbversaobancodadosatual->setText(QStringLiteral("5532y"));
+    widget<QLabel>(*window, "lbversaobancodadosatual").setText(QStringLiteral("5532y"));
     window->Grava_UltimaVersaoExecute();
     EXPECT_EQ(readFile(ws.versoes(QStringLiteral("ultimaversao.txt"))), QByteArray("5532y\r\n5531b\r\n5530a\r\n"));
 }

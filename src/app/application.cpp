@@ -56,6 +56,7 @@ int runUpdater(const Locations& locations, const Timing& timing)
     QString why = QStringLiteral("the window was closed");
     const auto stop = [&](const QString& reason) {
         why = reason;
+        platform::requestStop();
         F_Principal.stop();
     };
     // After the data module: its driver has loaded the Firebird client.

@@ -25,6 +25,8 @@ struct Entry {
 
 struct Cycles {
     bool inCycle = false;
+    QString handler;      // that runs the cycle under way
+    QString lastHandler;  // that ran the cycle written last
     std::vector<Entry> pending;
     QStringList lastKeys;
     int repeats = 0;
@@ -66,8 +68,8 @@ void emitLine(const QString& line)
 void flushRepeats()
 {
     if (cycles.repeats > 0)
-        emitLine(QStringLiteral("%1 Timer1Timer: the cycle above repeated %2 more time(s), the last ending at %3")
-                     .arg(now())
+        emitLine(QStringLiteral("%1 %2: the cycle above repeated %3 more time(s), the last ending at %4")
+                     .arg(now(), cycles.lastHandler)
                      .arg(cycles.repeats)
                      .arg(cycles.lastEnd));
     cycles.repeats = 0;
@@ -97,9 +99,10 @@ void event(const QString& step, const QString& facts, const QString& measured)
     emitLine(line);
 }
 
-void beginCycle()
+void beginCycle(const QString& handler)
 {
     cycles.inCycle = true;
+    cycles.handler = handler;
     cycles.pending.clear();
 }
 
@@ -109,7 +112,7 @@ void endCycle()
     QStringList keys;
     for (const Entry& e : cycles.pending)
         keys << e.key;
-    if (!keys.isEmpty() && keys == cycles.lastKeys) {
+    if (!keys.isEmpty() && keys == cycles.lastKeys && cycles.handler == cycles.lastHandler) {
         ++cycles.repeats;
         cycles.lastEnd = now();
     } else {
@@ -117,6 +120,7 @@ void endCycle()
         for (const Entry& e : cycles.pending)
             emitLine(e.line);
         cycles.lastKeys = keys;
+        cycles.lastHandler = cycles.handler;
     }
     cycles.pending.clear();
 }

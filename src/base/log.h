@@ -20,10 +20,10 @@ void install(const QString& file);
 // cycles are compared.
 void event(const QString& step, const QString& facts, const QString& measured = QString());
 
-// The events between these make one cycle. A cycle whose events are those of
-// the cycle before is not written; the next different one first says how
-// many times the earlier repeated.
-void beginCycle();
+// The events between these make one cycle, run by the named handler. A cycle
+// whose events are those of the cycle before is not written; the next
+// different one first says how many times the earlier repeated.
+void beginCycle(const QString& handler);
 void endCycle();
 
 }  // namespace kvrlog

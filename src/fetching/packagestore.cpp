@@ -1,5 +1,9 @@
 #include "fetching/packagestore.h"
 
+#include "fetching/validators.h"
+
+#include <QCryptographicHash>
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -25,6 +29,23 @@ QString pendingSignaturePath(const QString& package)
 QString partPath(const QString& file)
 {
     return file + QStringLiteral(".part");
+}
+
+QString identity(const QString& package)
+{
+    const QFileInfo info(package);
+    const Validators kept = Validators::load(validatorsPath(package));
+    const bool strong = !kept.etag.isEmpty() && !kept.etag.startsWith("W/");
+    if (strong && kept.total == info.size())
+        return QStringLiteral("etag %1 size %2 modified %3")
+            .arg(QString::fromLatin1(kept.etag))
+            .arg(info.size())
+            .arg(info.lastModified().toMSecsSinceEpoch());
+    QFile file(package);
+    QCryptographicHash sha256(QCryptographicHash::Sha256);
+    if (!file.open(QIODevice::ReadOnly) || !sha256.addData(&file))
+        return QString();
+    return QStringLiteral("sha256 ") + QString::fromLatin1(sha256.result().toHex());
 }
 
 void remove(const QString& package)

@@ -4,60 +4,81 @@
 #include "fetching/packagestore.h"
 #include "platform/platform.h"
 
+#include <QDateTime>
 #include <QFile>
 #include <QFileInfo>
 
 namespace trust {
 namespace {
 
+constexpr qint64 kMaxSignatureBytes = 64 * 1024;
+
 QString nameOf(const QString& package)
 {
     return QFileInfo(package).fileName();
 }
 
-signature::Verdict check(const QString& file, const QString& package, const QString& signatureFile,
-                         const QList<signature::PublicKey>& keys)
+QByteArray signatureText(const QString& file)
 {
-    return signature::verifyWithFile(file, nameOf(package), signatureFile, keys);
+    const platform::ReadResult read = platform::readRegularFile(file, kMaxSignatureBytes);
+    return read.error || read.notRegular || read.tooLarge ? QByteArray() : read.bytes;
 }
 
 }  // namespace
 
-QList<signature::PublicKey> keys(const QString& setting)
+Trust::Trust(const QString& setting) : keys_(signature::parseKeys(setting)) {}
+
+const QList<signature::PublicKey>& Trust::keys() const
 {
-    const auto parsed = signature::parseKeys(setting);
-    if (!parsed)
+    if (!keys_)
         throw KvrError(QStringLiteral("The trusted keys built into the updater are malformed"));
-    return *parsed;
+    return *keys_;
 }
 
-void requireSignedBody(const QString& body, const QString& package, const QList<signature::PublicKey>& keys)
+signature::Verdict Trust::check(const QString& file, const QString& package, const QString& signatureFile)
 {
-    if (keys.isEmpty())
+    const QFileInfo info(file);
+    const Checked now{nameOf(package), info.size(), info.lastModified().toMSecsSinceEpoch(),
+                      signatureText(signatureFile)};
+    if (checked_ && *checked_ == now && !now.signature.isEmpty())
+        return signature::Verdict::Good;
+    const signature::Verdict verdict = signature::verifyWithFile(file, now.packageName, signatureFile, keys());
+    if (verdict == signature::Verdict::Good)
+        checked_ = now;
+    return verdict;
+}
+
+void Trust::requireSignedBody(const QString& body, const QString& package)
+{
+    if (!required())
         return;
     const QString pending = packagestore::pendingSignaturePath(package);
     const QString signatureFile = QFileInfo::exists(pending) ? pending : packagestore::signaturePath(package);
-    const signature::Verdict verdict = check(body, package, signatureFile, keys);
+    const signature::Verdict verdict = check(body, package, signatureFile);
     if (verdict != signature::Verdict::Good)
         throw KvrError(signature::refusal(verdict, nameOf(package)));
 }
 
-void settlePendingSignature(const QString& package, const QList<signature::PublicKey>& keys)
+void Trust::settlePendingSignature(const QString& package)
 {
     const QString pending = packagestore::pendingSignaturePath(package);
+    const QString kept = packagestore::signaturePath(package);
     QFile::remove(packagestore::validatorsPath(pending));
     if (!QFileInfo::exists(pending))
         return;
-    const bool vouches = !keys.isEmpty() && check(package, package, pending, keys) == signature::Verdict::Good;
-    if (!vouches || platform::replaceFile(pending, packagestore::signaturePath(package)) != 0)
+    // The same signature again settles nothing: the kept one stays as it is.
+    const QByteArray text = signatureText(pending);
+    const bool same = !text.isEmpty() && text == signatureText(kept);
+    const bool vouches = !same && required() && check(package, package, pending) == signature::Verdict::Good;
+    if (!vouches || platform::replaceFile(pending, kept) != 0)
         QFile::remove(pending);
 }
 
-void requireSignedPackage(const QString& package, const QList<signature::PublicKey>& keys)
+void Trust::requireSignedPackage(const QString& package)
 {
-    if (keys.isEmpty())
+    if (!required())
         return;
-    const signature::Verdict verdict = check(package, package, packagestore::signaturePath(package), keys);
+    const signature::Verdict verdict = check(package, package, packagestore::signaturePath(package));
     if (verdict == signature::Verdict::Good)
         return;
     packagestore::remove(package);

@@ -2,28 +2,57 @@
 
 #include "fetching/signature.h"
 
+#include <QByteArray>
 #include <QList>
 #include <QString>
+
+#include <optional>
 
 // Which packages the updater trusts: with keys built in, only those the
 // maker signed with one of them, checked before any archiver sees a package.
 // Without keys nothing here checks anything.
 namespace trust {
 
-// The keys of the build setting; KvrError when one is malformed.
-QList<signature::PublicKey> keys(const QString& setting);
+class Trust {
+public:
+    // The keys of the build setting, parsed once; a malformed setting is
+    // reported by every use.
+    explicit Trust(const QString& setting);
 
-// A new body for the package must be signed: by the signature just fetched
-// when there is one, else by the one kept. KvrError says why not.
-void requireSignedBody(const QString& body, const QString& package, const QList<signature::PublicKey>& keys);
+    // Whether packages must be signed. KvrError when the keys are malformed.
+    bool required() const { return !keys().isEmpty(); }
 
-// The signature just fetched replaces the kept one only when it vouches for
-// the package on disk; otherwise it is dropped, and a good package keeps its
-// good signature whatever the transfers did.
-void settlePendingSignature(const QString& package, const QList<signature::PublicKey>& keys);
+    // A new body for the package must be signed: by the signature just fetched
+    // when there is one, else by the one kept. KvrError says why not.
+    void requireSignedBody(const QString& body, const QString& package);
 
-// The package on disk must be signed; otherwise it and its signature are
-// removed, so the next cycle fetches them anew, and KvrError says why.
-void requireSignedPackage(const QString& package, const QList<signature::PublicKey>& keys);
+    // The signature just fetched replaces the kept one only when it vouches for
+    // the package on disk; otherwise it is dropped, and a good package keeps its
+    // good signature whatever the transfers did.
+    void settlePendingSignature(const QString& package);
+
+    // The package on disk must be signed; otherwise it and its signature are
+    // removed, so the next cycle fetches them anew, and KvrError says why.
+    void requireSignedPackage(const QString& package);
+
+    // A new cycle checks its package anew.
+    void forgetChecks() { checked_.reset(); }
+
+private:
+    const QList<signature::PublicKey>& keys() const;
+    // Hashing a package is its whole size in reads: a file checked good
+    // against the same signature in this cycle is not hashed again.
+    signature::Verdict check(const QString& file, const QString& package, const QString& signatureFile);
+
+    struct Checked {
+        QString packageName;
+        qint64 size = 0;
+        qint64 modified = 0;
+        QByteArray signature;
+        bool operator==(const Checked&) const = default;
+    };
+    std::optional<QList<signature::PublicKey>> keys_;
+    std::optional<Checked> checked_;
+};
 
 }  // namespace trust

@@ -73,6 +73,12 @@ void watchStopSignals(QObject* context, const std::function<void(const QString&)
 // Takes the signals back from a library that installed its own handlers for
 // them (the Firebird client does, at its first connection).
 void reclaimStopSignals();
+// Makes stopRequested() hold, as a signal does; for a stop the program
+// learns of otherwise (the end of the user's session).
+void requestStop();
+// Whether a stop was asked for. On Windows it first lets the window take the
+// messages the system sent it, never the ones posted: the session's end is
+// one, and a step that waits must see it.
 bool stopRequested();
 
 }  // namespace platform

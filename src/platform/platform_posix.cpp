@@ -376,6 +376,11 @@ void reclaimStopSignals()
         claimStopSignals();
 }
 
+void requestStop()
+{
+    stopping = 1;
+}
+
 bool stopRequested()
 {
     return stopping != 0;

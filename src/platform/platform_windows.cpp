@@ -6,6 +6,8 @@
 
 #include <windows.h>
 
+#include <atomic>
+
 namespace platform {
 namespace {
 
@@ -215,9 +217,22 @@ void reclaimStopSignals()
 {
 }
 
+namespace {
+std::atomic<bool> stopping{false};
+}
+
+void requestStop()
+{
+    stopping = true;
+}
+
 bool stopRequested()
 {
-    return false;
+    // The session's end is sent to the window (WM_QUERYENDSESSION); taking the
+    // sent messages lets Qt report it while a step keeps the thread busy.
+    MSG message;
+    PeekMessageW(&message, nullptr, 0, 0, PM_NOREMOVE | PM_QS_SENDMESSAGE);
+    return stopping;
 }
 
 }  // namespace platform

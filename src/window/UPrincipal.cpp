@@ -2,7 +2,7 @@
 
 #include "workstation/Ufdm.h"
 #include "fetching/download.h"
-#include "installing/installation.h"
+#include "installing/swap.h"
 #include "base/kvrerror.h"
 #include "base/log.h"
 #include "fetching/packagestore.h"
@@ -21,6 +21,7 @@
 #include <QCoreApplication>
 #include <QDate>
 #include <QDir>
+#include <QFile>
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QKeyEvent>
@@ -61,7 +62,8 @@ static void initResources()
 }
 
 TF_Principal::TF_Principal(const Locations& locations, const Timing& timing, QWidget* parent)
-    : QMainWindow(parent), ui(new Ui::TF_Principal), locations_(locations), timing_(timing)
+    : QMainWindow(parent), ui(new Ui::TF_Principal), locations_(locations), timing_(timing),
+      trust_(locations.trustedKeys)
 {
     initResources();
     skin::installFontSubstitutes();
@@ -73,8 +75,9 @@ TF_Principal::TF_Principal(const Locations& locations, const Timing& timing, QWi
     connect(ui->btn7zip, &QPushButton::clicked, this, [this] { handle(&TF_Principal::btn7zipClick); });
     buildTimer();
     // A swap cut short by a killed updater or a power loss is undone before
-    // anything else; if that fails, the next unpack says why.
-    installation::recover(locations_.journalFile());
+    // anything else; while that fails, unpacking is refused.
+    if (const QString problem = installation::recover(locations_.journalFile()); !problem.isEmpty())
+        kvrlog::event(QStringLiteral("start"), problem);
 }
 
 // What the layout file cannot say: no border icons, sizes in pixels, system
@@ -191,12 +194,13 @@ void TF_Principal::handle(void (TF_Principal::*handler)())
 {
     // Steps never wait in a message loop, so a handler can only start inside
     // another through the error box's loop, after the other's steps ended.
-    if (stepsRunning_)
+    if (stepsRunning_ || closed_)
         return;
     ++handlerDepth_;
     std::optional<QString> failure;
     stepsRunning_ = true;
-    kvrlog::beginCycle();
+    trust_.forgetChecks();
+    kvrlog::beginCycle(nameOf(handler));
     try {
         (this->*handler)();
     } catch (const KvrError& e) {
@@ -245,6 +249,13 @@ void TF_Principal::showEvent(QShowEvent* event)
     }
 }
 
+void TF_Principal::closeEvent(QCloseEvent* event)
+{
+    closed_ = true;
+    Timer1->stop();
+    QMainWindow::closeEvent(event);
+}
+
 void TF_Principal::keyPressEvent(QKeyEvent* event)
 {
     // btnbaixar is the window's default button.
@@ -269,6 +280,11 @@ void TF_Principal::BarraProgresso()
     ui->pnbarra->show();
     ui->barra->setValue(0);
     for (int step = 0; step < 100; ++step) {
+        // No message is dispatched, but a stop asked for ends the pause at once.
+        if (platform::stopRequested()) {
+            ui->pnbarra->hide();
+            throw KvrError(QStringLiteral("The cycle was stopped because the updater is ending"));
+        }
         QThread::msleep(static_cast<unsigned long>(timing_.pauseStep.count()));
         ui->barra->setValue(ui->barra->value() + 1);
         ui->pnbarra->repaint();  // paints without dispatching any message
@@ -360,14 +376,19 @@ QString TF_Principal::requiredVersion() const
     return version;
 }
 
-extraction::Archivers TF_Principal::archivers() const
+QString TF_Principal::requiredPackage() const
 {
-    return {locations_.sevenZip, timing_.archiverLimit, locations_.journalFile()};
+    return locations_.packagePath(requiredVersion());
 }
 
-QList<signature::PublicKey> TF_Principal::trustedKeys() const
+extraction::Archivers TF_Principal::archivers() const
 {
-    return trust::keys(locations_.trustedKeys);
+    return {locations_.sevenZip, timing_.archiverLimit};
+}
+
+installation::Target TF_Principal::installTarget() const
+{
+    return {ui->eddescompactapasta->text(), locations_.journalFile()};
 }
 
 bool TF_Principal::fetch(const QString& url, const QString& path, qint64 maxBytes, const download::Acceptance& accept,
@@ -392,12 +413,14 @@ bool TF_Principal::fetch(const QString& url, const QString& path, qint64 maxByte
 
 bool TF_Principal::BaixarArquivo(const QString& url, const QString& path)
 {
-    const QList<signature::PublicKey> keys = trustedKeys();
     TransferProgress progress(*ui->pnbarra, *ui->barra, *TrayIcon1, ErrorBox::applicationTitle(),
                               QFileInfo(path).fileName());
-    const auto accept = [this, &path, &keys](const QString& received) {
-        trust::requireSignedBody(received, path, keys);  // before any archiver sees it
-        if (!extraction::isIntact(received, archivers()))
+    // Before any archiver sees it: a signed body is what the maker made; an
+    // unsigned one must at least be an archive 7-Zip reads whole.
+    const auto accept = [this, &path](const QString& received) {
+        if (trust_.required())
+            trust_.requireSignedBody(received, path);
+        else if (!extraction::isIntact(received, archivers()))
             throw KvrError(QStringLiteral("The server's answer is not an update package"));
     };
     return fetch(url, path, timing_.maxPackageBytes, accept,
@@ -406,18 +429,16 @@ bool TF_Principal::BaixarArquivo(const QString& url, const QString& path)
 
 void TF_Principal::Download_VersaoSiteTorvaliskExecute()
 {
-    const QString version = requiredVersion();
-    const QString package = locations_.packagePath(version);
-    const QString url = download::packageUrl(locations_.downloadBase, version);
-    const QList<signature::PublicKey> keys = trustedKeys();
+    const QString package = requiredPackage();
+    const QString url = download::packageUrl(locations_.downloadBase, requiredVersion());
     packagestore::removeOtherParts(package);
-    if (!keys.isEmpty())  // the signature first: it decides whether a new body is taken
+    if (trust_.required())  // the signature first: it decides whether a new body is taken
         fetch(url + QStringLiteral(".minisig"), packagestore::pendingSignaturePath(package), kMaxSignatureBytes,
               [](const QString&) {});  // what it is, the check of the package says
     QElapsedTimer clock;
     clock.start();
     const bool fetched = BaixarArquivo(url, package);
-    trust::settlePendingSignature(package, keys);
+    trust_.settlePendingSignature(package);
     logDownload(package, url, fetched, secondsSince(clock));
     // A package from an earlier run is good enough when the service fails.
     if (!fetched && !QFileInfo(package).isFile())
@@ -452,22 +473,48 @@ void TF_Principal::logDownload(const QString& package, const QString& url, bool 
 
 void TF_Principal::Descompacta_VersaoExecute()
 {
-    const QString package = locations_.packagePath(requiredVersion());
-    trust::requireSignedPackage(package, trustedKeys());
-    QElapsedTimer clock;
-    clock.start();
-    extraction::withWinrar(ui->edcaminhowinrar->text(), package, ui->eddescompactapasta->text(), archivers());
-    logUnpack(QStringLiteral("Descompacta_Versao"), ui->edcaminhowinrar->text(), package, clock);
+    const QString winrar = ui->edcaminhowinrar->text();
+    installPackage(QStringLiteral("Descompacta_Versao"), winrar,
+                   [&](const installation::Package& package, const installation::Target& target) {
+                       extraction::withWinrar(winrar, package, target, archivers());
+                   });
 }
 
 void TF_Principal::Descompacta_Versao7zipExecute()
 {
-    const QString package = locations_.packagePath(requiredVersion());
-    trust::requireSignedPackage(package, trustedKeys());
+    installPackage(QStringLiteral("Descompacta_Versao7zip"), locations_.sevenZip,
+                   [&](const installation::Package& package, const installation::Target& target) {
+                       extraction::with7zip(package, target, archivers());
+                   });
+}
+
+void TF_Principal::installPackage(const QString& step, const QString& archiver, const Unpack& unpack)
+{
     QElapsedTimer clock;
     clock.start();
-    extraction::with7zip(package, ui->eddescompactapasta->text(), archivers());
-    logUnpack(QStringLiteral("Descompacta_Versao7zip"), locations_.sevenZip, package, clock);
+    const installation::Package package{requiredPackage(), packagestore::identity(requiredPackage())};
+    const installation::Target target = installTarget();
+    if (installation::isInstalled(package, target)) {
+        kvrlog::event(step, QFileInfo(package.path).fileName() + QStringLiteral(" already installed, nothing to do"),
+                      seconds(secondsSince(clock)));
+        return;
+    }
+    trust_.requireSignedPackage(package.path);
+    try {
+        unpack(package, target);
+    } catch (const extraction::ArchiverFailed&) {
+        dropIfBroken(package.path);
+        throw;
+    }
+    logUnpack(step, archiver, package.path, clock);
+}
+
+// A package the archiver cannot read is removed so that the next cycle
+// fetches it anew; a good one stays, whatever the destination did.
+void TF_Principal::dropIfBroken(const QString& package)
+{
+    if (QFile::exists(package) && !extraction::isIntact(package, archivers()))
+        packagestore::remove(package);
 }
 
 // An archiver that failed raised its error; one that gets here ended with 0.

@@ -1,14 +1,16 @@
 #pragma once
 
 #include "fetching/download.h"
-#include "window/errorbox.h"
+#include "fetching/trust.h"
 #include "installing/extraction.h"
+#include "installing/installation.h"
+#include "window/errorbox.h"
 #include "workstation/locations.h"
-#include "fetching/signature.h"
 
 #include <QMainWindow>
 #include <QString>
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -65,7 +67,6 @@ public:
     void btnbaixarClick();
     void btn7zipClick();
 
-    Ui::TF_Principal* ui;
     QTimer* Timer1;
     QSystemTrayIcon* TrayIcon1;
     QList<QAction*> ActionList1;
@@ -80,9 +81,12 @@ public:
 
 protected:
     void showEvent(QShowEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
 
 private:
+    using Unpack = std::function<void(const installation::Package&, const installation::Target&)>;
+
     void AtualizaVersao();
     Tfdm& fdm();
     void buildLook();
@@ -91,24 +95,33 @@ private:
     void buildTimer();
     void readField(const QString& fileName, bool trim, QLineEdit* field, QLabel* copy = nullptr);
     QString requiredVersion() const;
-    QList<signature::PublicKey> trustedKeys() const;
+    QString requiredPackage() const;
     // One transfer, as BaixarArquivo makes it; false with lastDownloadError_ set when it failed.
     bool fetch(const QString& url, const QString& path, qint64 maxBytes, const download::Acceptance& accept,
                const download::ProgressReport& progress = {});
     void logDownload(const QString& package, const QString& url, bool fetched, double seconds);
+    // Both unpacking steps: nothing to do when the installation holds the
+    // package already; else it must be signed, and one the archiver could not
+    // read is dropped.
+    void installPackage(const QString& step, const QString& archiver, const Unpack& unpack);
+    void dropIfBroken(const QString& package);
     void logUnpack(const QString& step, const QString& archiver, const QString& package, const QElapsedTimer& clock);
     // The tray icon's tooltip after a handler: the title and how it ended.
     void showOutcome(const std::optional<QString>& failure);
     extraction::Archivers archivers() const;
+    installation::Target installTarget() const;
 
+    Ui::TF_Principal* ui;
     Locations locations_;
     Timing timing_;
+    trust::Trust trust_;
     Tfdm* fdm_ = nullptr;
     ErrorBox errorBox_;
     QString lastDownloadError_;
     download::Result lastDownload_;
     QString installed_;  // what the last handler installed, for the tooltip
     bool shown_ = false;
+    bool closed_ = false;  // a closed window runs no further cycle
     bool stepsRunning_ = false;
     int handlerDepth_ = 0;
 };

@@ -71,6 +71,17 @@ std::unique_ptr<TF_Principal> Workstation::window(const Timing& timing) const
     return std::make_unique<TF_Principal>(locations, timing);
 }
 
+void writeRecordingWrapper(const QString& path, const QString& program, const QString& log)
+{
+    writeFile(path, QStringLiteral("#!/bin/sh\necho \"$*\" >> '%1'\nexec '%2' \"$@\"\n").arg(log, program).toUtf8());
+    QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+}
+
+QStringList recordedCalls(const QString& log)
+{
+    return QString::fromUtf8(readFile(log)).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+}
+
 void makePackage(const QString& archive, const std::map<QString, QByteArray>& files)
 {
     QTemporaryDir staging;

@@ -4,7 +4,12 @@
 #include "workstation/locations.h"
 
 #include <QByteArray>
+#include <QFrame>
+#include <QLabel>
+#include <QLineEdit>
 #include <QMessageBox>
+#include <QProgressBar>
+#include <QPushButton>
 #include <QProcess>
 #include <QString>
 #include <QStringList>
@@ -16,6 +21,8 @@
 #include <map>
 #include <memory>
 #include <ostream>
+#include <stdexcept>
+#include <string>
 
 // Readable QStrings in test failures and messages.
 inline std::ostream& operator<<(std::ostream& os, const QString& s)
@@ -32,6 +39,16 @@ struct ByName {
         return info.param.name;
     }
 };
+
+// A widget of the window by the object name the form gives it, as a user
+// finds it by what it shows. Throws, failing the test, when there is none.
+template <typename W> W& widget(const QWidget& window, const char* name)
+{
+    W* found = window.findChild<W*>(QString::fromLatin1(name));
+    if (!found)
+        throw std::logic_error(std::string("the window has no widget named ") + name);
+    return *found;
+}
 
 QString sevenZip();
 QString winrarStandIn();
@@ -59,6 +76,12 @@ public:
 private:
     QTemporaryDir root_;
 };
+
+// Writes a program at path that notes each call's arguments, a line a call,
+// in log, then runs program with them: shows which archiver work a step did.
+void writeRecordingWrapper(const QString& path, const QString& program, const QString& log);
+// The calls noted in log, each as its arguments joined by blanks.
+QStringList recordedCalls(const QString& log);
 
 // Makes a 7z archive holding the given files (name -> content); files that
 // start with "#!" are stored as runnable.

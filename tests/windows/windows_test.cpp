@@ -7,7 +7,6 @@
 #include "base/log.h"
 #include "platform/platform.h"
 #include "testsupport.h"
-#include "ui_UPrincipal.h"
 
 #include <QApplication>
 #include <QDir>
@@ -86,7 +85,7 @@ protected:
     std::unique_ptr<TF_Principal> window()
     {
         auto w = ws.window();
-        w->ui->lbversaobancodadosatual->setText(QStringLiteral("5532y"));
+        widget<QLabel>(*w, "lbversaobancodadosatual").setText(QStringLiteral("5532y"));
         return w;
     }
 
@@ -113,7 +112,7 @@ TEST_F(WindowsWorkstation, AnsiFilesAreReadInTheSystemCodePage)
               "C:\\Sistemas\\Atualiza\xe7\xe3o\\\r\n");
     auto w = window();
     w->LeDescompactaPastaExecute();
-    EXPECT_EQ(w->ui->eddescompactapasta->text(), QStringLiteral("C:\\Sistemas\\Atualiza\u00e7\u00e3o\\"));
+    EXPECT_EQ(widget<QLineEdit>(*w, "eddescompactapasta").text(), QStringLiteral("C:\\Sistemas\\Atualiza\u00e7\u00e3o\\"));
 }
 
 TEST_F(WindowsWorkstation, TheVersionRecordReplacesTheFileInOneStep)
@@ -162,8 +161,8 @@ TEST_F(WindowsWorkstation, ArchiversReceiveTheirArgumentsExactly)
     const QString winrar = installRecorder(QStringLiteral("Program Files/WinRAR/WinRAR.exe"));
     const QString staging = installDir() + QStringLiteral(".atualizakvr\\staging\\");
     auto w = window();
-    w->ui->edcaminhowinrar->setText(winrar);
-    w->ui->eddescompactapasta->setText(installDir());
+    widget<QLineEdit>(*w, "edcaminhowinrar").setText(winrar);
+    widget<QLineEdit>(*w, "eddescompactapasta").setText(installDir());
     w->Descompacta_VersaoExecute();
     EXPECT_EQ(recorded(winrar).mid(0, 4),
               (QStringList{QStringLiteral("arg=-y"), QStringLiteral("arg=e"), QStringLiteral("arg=") + package(),
@@ -182,14 +181,14 @@ TEST_F(WindowsWorkstation, ArchiverExitStatusIsChecked)
     const QString winrar = installRecorder(QStringLiteral("WinRAR/WinRAR.exe"));
     writeFile(winrar + QStringLiteral(".exit"), "3");
     auto w = window();
-    w->ui->edcaminhowinrar->setText(winrar);
-    w->ui->eddescompactapasta->setText(installDir());
+    widget<QLineEdit>(*w, "edcaminhowinrar").setText(winrar);
+    widget<QLineEdit>(*w, "eddescompactapasta").setText(installDir());
     EXPECT_EQ(errorOf([&] { w->Descompacta_VersaoExecute(); }),
               QStringLiteral("\"%1\" ended with status 3").arg(winrar));
     EXPECT_TRUE(recorded(ws.locations.sevenZip).contains(QStringLiteral("arg=t")));  // the package was tested
     EXPECT_TRUE(QFile::exists(package()));                                           // and is good
     EXPECT_TRUE(errorOf([&] {
-                    w->ui->edcaminhowinrar->setText(native(QStringLiteral("WinRAR/Missing.exe")));
+                    widget<QLineEdit>(*w, "edcaminhowinrar").setText(native(QStringLiteral("WinRAR/Missing.exe")));
                     w->Descompacta_VersaoExecute();
                 }).endsWith(QStringLiteral("could not be started: the file does not exist")));
 }
@@ -247,7 +246,7 @@ TEST_F(WindowsWorkstation, CutTransferResumesOrStartsOverInThePartFile)
         const QString name = QStringLiteral("update_kvrv%1.7z").arg(QString::fromLatin1(version));
         writeFile(service.root + QLatin1Char('\\') + name, content);
         auto w = window();
-        w->ui->lbversaobancodadosatual->setText(QString::fromLatin1(version));
+        widget<QLabel>(*w, "lbversaobancodadosatual").setText(QString::fromLatin1(version));
         w->Download_VersaoSiteTorvaliskExecute();
         EXPECT_EQ(readFile(ws.locations.packageDir + name), content) << version;
         EXPECT_FALSE(QFileInfo::exists(ws.locations.packageDir + name + QStringLiteral(".part"))) << version;

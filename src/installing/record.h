@@ -1,0 +1,25 @@
+#pragma once
+
+#include "installing/packagefile.h"
+
+#include <QList>
+#include <QString>
+
+// What the last complete install put into an installation folder: the
+// package's identity and each installed file's size and modification time,
+// kept in the updater's reserved folder. A run whose package is the one
+// recorded, into an installation that still matches, has nothing to do.
+namespace installation::record {
+
+// Records the package's files as the installation now holds them.
+void save(const QString& folder, const QString& identity, const QList<File>& files);
+
+// The identity of the package recorded for the folder; empty when there is
+// no record.
+QString identity(const QString& folder);
+
+// Whether identity is the recorded package's and every recorded file is
+// still there with its size and time.
+bool matches(const QString& folder, const QString& identity);
+
+}  // namespace installation::record

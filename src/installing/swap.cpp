@@ -1,0 +1,138 @@
+#include "installing/swap.h"
+
+#include "base/kvrerror.h"
+#include "installing/journal.h"
+#include "installing/layout.h"
+#include "platform/platform.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+namespace installation {
+namespace {
+
+bool present(const QString& path)
+{
+    const QFileInfo info(path);
+    return info.exists() || info.isSymLink();
+}
+
+// Whether the installed file already is the staged one, byte for byte.
+bool sameBytes(const QString& installed, const QString& staged)
+{
+    const QFileInfo a(installed);
+    if (!a.isFile() || a.isSymLink() || a.size() != QFileInfo(staged).size())
+        return false;
+    QFile x(installed), y(staged);
+    if (!x.open(QIODevice::ReadOnly) || !y.open(QIODevice::ReadOnly))
+        return false;
+    constexpr qint64 kChunk = 1 << 20;
+    while (!x.atEnd()) {
+        const QByteArray left = x.read(kChunk);
+        if (left.isEmpty() || left != y.read(kChunk))
+            return false;
+    }
+    return true;
+}
+
+// Undoes the moves, last first. A move the journal names may not have
+// happened (the updater died just before it), so each is undone only where
+// the files show it was done.
+QString undo(const Layout& l, const QList<Move>& moves)
+{
+    for (auto it = moves.crbegin(); it != moves.crend(); ++it) {
+        const QString installed = l.installed(it->name);
+        const QString from = it->kind == Move::Install ? installed : l.backedUp(it->name);
+        const QString to = it->kind == Move::Install ? l.staged(it->name) : installed;
+        if (present(to) || !present(from))
+            continue;
+        if (const platform::OsError error = platform::replaceFile(from, to))
+            return QStringLiteral("cannot put back \"%1\": %2").arg(it->name, platform::describe(error));
+    }
+    return QString();
+}
+
+// The backup of a complete swap becomes the previous version.
+void keepAsPrevious(const Layout& l)
+{
+    QDir(l.previous).removeRecursively();
+    QDir().rename(l.backup, l.previous);
+}
+
+}  // namespace
+
+int swapIn(const Staging& staging, const QString& folder, const QList<File>& files, const QString& journalPath,
+           Previous previous, const std::function<void(int)>& afterRename)
+{
+    const Layout l(folder);
+    Q_ASSERT(joinPath(l.staging, QString()) == staging.path());
+    if (QFileInfo::exists(l.backup))  // the backup of a swap that ended just before it was kept
+        keepAsPrevious(l);
+    if (!QDir().mkpath(l.backup))
+        throw KvrError(QStringLiteral("Cannot create the backup folder \"%1\"").arg(l.backup));
+
+    Journal journal(journalPath, folder);
+    QList<Move> done;
+    auto fail = [&](const QString& name, const QString& cause) {
+        const QString undone = undo(l, done);
+        if (undone.isEmpty()) {
+            journal.remove();
+            QDir(l.backup).removeRecursively();
+            throw KvrError(QStringLiteral("The update was rolled back: cannot replace \"%1\": %2").arg(name, cause));
+        }
+        throw KvrError(QStringLiteral("The update could not be rolled back: cannot replace \"%1\": %2; then %3. "
+                                      "The next start tries again")
+                           .arg(name, cause, undone));
+    };
+    auto move = [&](const Move& step, const QString& from, const QString& to) {
+        if (const platform::OsError error = platform::replaceFile(from, to))
+            fail(step.name, platform::describe(error));
+        done.append(step);
+        if (afterRename)
+            afterRename(int(done.size()));
+    };
+    int changed = 0;
+    for (const File& file : files) {
+        const QString installed = l.installed(file.name);
+        const QFileInfo current(installed);
+        const bool replaces = current.exists() || current.isSymLink();
+        if (current.isDir() && !current.isSymLink())
+            fail(file.name, QStringLiteral("a folder has that name"));
+        if (replaces && sameBytes(installed, l.staged(file.name)))
+            continue;
+        // Both renames of a file are journaled at once: undoing checks which happened.
+        const Move backup{Move::Backup, file.name};
+        const Move install{Move::Install, file.name};
+        if (!(replaces ? journal.record({backup, install}) : journal.record({install})))
+            fail(file.name, QStringLiteral("the journal cannot be written: ") + journal.errorString());
+        if (replaces)
+            move(backup, installed, l.backedUp(file.name));
+        move(install, l.staged(file.name), installed);
+        ++changed;
+    }
+    journal.remove();  // the swap is complete: from here on it stays
+    if (changed > 0 && previous == Previous::Replace)
+        keepAsPrevious(l);
+    else
+        QDir(l.backup).removeRecursively();
+    return changed;
+}
+
+QString recover(const QString& journalPath)
+{
+    QString folder;
+    QList<Move> moves;
+    if (!Journal::read(journalPath, folder, moves))
+        return QString();
+    const Layout l(folder);
+    const QString problem = undo(l, moves);
+    if (!problem.isEmpty())
+        return QStringLiteral("The interrupted update of \"%1\" could not be rolled back: %2").arg(folder, problem);
+    QDir(l.staging).removeRecursively();
+    QDir(l.backup).removeRecursively();
+    QFile::remove(journalPath);
+    return QString();
+}
+
+}  // namespace installation
