@@ -227,3 +227,58 @@ TEST_F(UnattendedRun, OnlyOneUpdaterRunsForAPackageFolder)
 }
 
 }  // namespace
+
+// The pauses after the record and around the program's start dispatch no
+// window message, yet a stop inside any of them ends the updater at once,
+// and the rest of the cycle (the program's start) does not run.
+class StopInAPause : public UnattendedRun, public testing::WithParamInterface<int> {};
+
+TEST_P(StopInAPause, EndsTheUpdaterAtOnce)
+{
+    const int pause = GetParam();  // 1, 2: after the record; 3: before the start; 4: after it
+    QProcess& updater = startUpdater();
+    const QString started = at(QStringLiteral("started"));
+    ASSERT_TRUE(QTest::qWaitFor([] { return updated(); }, 30000)) << "the version was not recorded";
+    if (pause == 4) {
+        ASSERT_TRUE(QTest::qWaitFor([&] { return QFile::exists(started); }, 10000));
+    }
+    QTest::qWait(pause == 4 ? 500 : 500 + 2000 * (pause - 1));  // the middle of that two-second pause
+    ASSERT_EQ(updater.state(), QProcess::Running);
+    ::kill(pid_t(updater.processId()), SIGTERM);
+    QElapsedTimer clock;
+    clock.start();
+    ASSERT_TRUE(updater.waitForFinished(5000));
+    EXPECT_LT(clock.elapsed(), 1000) << "the pause went on after the signal";
+    EXPECT_EQ(updater.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(updater.exitCode(), 0);
+    EXPECT_TRUE(logHas(QStringLiteral("Timer1Timer: error: The cycle was stopped because the updater is ending")));
+    EXPECT_TRUE(logLines().last().endsWith(QStringLiteral("end: SIGTERM received, exit code 0"))) << logLines().last();
+    QTest::qWait(300);
+    EXPECT_EQ(readFile(started), pause == 4 ? QByteArray("started\n") : QByteArray());
+}
+
+INSTANTIATE_TEST_SUITE_P(Pauses, StopInAPause, testing::Values(1, 2, 3, 4),
+                         [](const testing::TestParamInfo<int>& param) {
+                             return "Pause" + std::to_string(param.param);
+                         });
+
+// A window kept open by its flag runs the cycle again: the second finds the
+// package installed and says so, installing nothing.
+TEST_F(UnattendedRun, ARepeatedCycleFindsThePackageInstalled)
+{
+    writeFile(kVersoes + QStringLiteral("abrirKVR.txt"), "manter\r\n");
+    QProcess& updater = startUpdater();
+    ASSERT_TRUE(QTest::qWaitFor(
+        [] { return logHas(QStringLiteral("Descompacta_Versao: update_kvrv5532y.7z already installed, nothing to do")); },
+        40000))
+        << QString::fromUtf8(readFile(kLog));
+    updater.terminate();
+    ASSERT_TRUE(updater.waitForFinished(5000));
+    const QStringList unpacks = logLines().filter(QStringLiteral(" Descompacta_Versao: "));
+    ASSERT_GE(unpacks.size(), 2) << logLines().join(QLatin1Char('\n'));
+    EXPECT_TRUE(unpacks[0].contains(QStringLiteral("unpacked update_kvrv5532y.7z"))) << unpacks[0];
+    EXPECT_TRUE(unpacks[1].contains(QStringLiteral("already installed, nothing to do ("))) << unpacks[1];
+    EXPECT_TRUE(updated());
+    EXPECT_FALSE(QFile::exists(at(QStringLiteral("Sistema/.atualizakvr/previous/seKvr550.exe"))))
+        << "the first install replaced nothing, and the second none either";
+}

@@ -77,6 +77,30 @@ TEST_F(LogFile, RepeatedCyclesAreWrittenOnceWithACount)
     EXPECT_EQ(lines[5], QStringLiteral("end: SIGTERM received, exit code 0"));
 }
 
+// The repeat line names the handler that ran the cycles, and a cycle of
+// another handler is no repeat, even with the same events.
+TEST_F(LogFile, RepeatLineNamesTheHandler)
+{
+    const auto cycle = [](const char* handler) {
+        kvrlog::beginCycle(QString::fromLatin1(handler));
+        kvrlog::event(QStringLiteral("Grava_UltimaVersao"), QStringLiteral("recorded \"5532y\""));
+        kvrlog::endCycle();
+    };
+    for (const char* handler : {"btnbaixarClick", "btnbaixarClick", "btnbaixarClick", "Timer1Timer", "Timer1Timer"})
+        cycle(handler);
+    kvrlog::event(QStringLiteral("end"), QStringLiteral("the window was closed, exit code 0"));
+
+    QStringList lines = linesOf(log);
+    for (QString& line : lines)
+        line = line.section(QLatin1Char(' '), 1);
+    ASSERT_EQ(lines.size(), 5) << lines.join(QLatin1Char('\n'));
+    EXPECT_TRUE(lines[1].startsWith(QStringLiteral("btnbaixarClick: the cycle above repeated 2 more time(s)")))
+        << lines[1];
+    EXPECT_EQ(lines[2], QStringLiteral("Grava_UltimaVersao: recorded \"5532y\""));
+    EXPECT_TRUE(lines[3].startsWith(QStringLiteral("Timer1Timer: the cycle above repeated 1 more time(s)")))
+        << lines[3];
+}
+
 // A log that cannot be written is skipped without a word.
 TEST_F(LogFile, UnwritableLogIsSkipped)
 {

@@ -125,10 +125,10 @@ protected:
     QString package() const { return ws.locations.packagePath(kVersion); }
 
     // The cycle's steps from the download to the record.
-    QString update(const std::unique_ptr<TF_Principal>& window) const
+    QString update(const std::unique_ptr<TF_Principal>& window, const QString& winrar = winrarStandIn()) const
     {
         widget<QLabel>(*window, "lbversaobancodadosatual").setText(kVersion);
-        widget<QLineEdit>(*window, "edcaminhowinrar").setText(winrarStandIn());
+        widget<QLineEdit>(*window, "edcaminhowinrar").setText(winrar);
         widget<QLineEdit>(*window, "eddescompactapasta").setText(ws.installDir());
         return errorOf([&] {
             window->Download_VersaoSiteTorvaliskExecute();
@@ -234,6 +234,32 @@ TEST_F(SignedUpdate, AKeptPackageIsCheckedAndSurvivesAFailedTransfer)
     EXPECT_TRUE(update(ws.window()).contains(QStringLiteral("is not signed by a trusted key")));
     EXPECT_FALSE(QFile::exists(package()));
     EXPECT_FALSE(QFile::exists(packagestore::signaturePath(package())));
+}
+
+// Two cycles of one window: the fresh package is listed and unpacked, never
+// tested apart (its signature vouches for it); the second cycle finds it
+// installed and calls no archiver tool.
+TEST_F(SignedUpdate, ArchiverToolsReadAPackageOnlyToInstallIt)
+{
+    QFile::remove(served() + QStringLiteral(".minisig"));
+    makePackage(served(), kFiles);
+    newKey->sign(served());
+    const QString calls = ws.path(QStringLiteral("calls"));
+    writeRecordingWrapper(ws.path(QStringLiteral("7zz")), sevenZip(), calls);
+    writeRecordingWrapper(ws.path(QStringLiteral("WinRAR")), winrarStandIn(), calls);
+    ws.locations.sevenZip = ws.path(QStringLiteral("7zz"));
+    const auto window = ws.window();
+
+    ASSERT_EQ(update(window, ws.path(QStringLiteral("WinRAR"))), QStringLiteral("(no error)"));
+    const QStringList first = recordedCalls(calls);
+    ASSERT_EQ(first.size(), 2) << first.join(QLatin1Char('|'));
+    EXPECT_EQ(first[0], QStringLiteral("l -slt ") + package());
+    EXPECT_TRUE(first[1].startsWith(QStringLiteral("-y e ") + package())) << first[1];
+    EXPECT_EQ(readFile(ws.installDir() + QStringLiteral("seKvr550.exe")), "signed program");
+
+    EXPECT_EQ(update(window, ws.path(QStringLiteral("WinRAR"))), QStringLiteral("(no error)"));
+    EXPECT_EQ(recordedCalls(calls), first);
+    EXPECT_EQ(readFile(ws.versoes(QStringLiteral("ultimaversao.txt"))), "5532y\r\n");
 }
 
 TEST_F(SignedUpdate, MalformedBuiltInKeysStopEveryUpdate)
