@@ -134,14 +134,19 @@ TEST_F(DatabaseVersion, WrongPasswordFailsWithoutShowingThePassword)
 TEST_F(DatabaseVersion, ServerNotRunningFails)
 {
     writeSettings(QStringLiteral("127.0.0.1/1"), QStringLiteral("/nowhere/kvr.fdb"), Firebird::password());
-    EXPECT_FALSE(failure().isEmpty());
+    // The Firebird client's own message, as the box shows it.
+    EXPECT_EQ(failure(), QStringLiteral("Unable to complete network request to host \"127.0.0.1\". - Failed to "
+                                        "establish a connection."));
     EXPECT_FALSE(fdm.connected());
     EXPECT_EQ(version(), QStringLiteral("VERSAO BANCO DADOS ATUAL "));
 }
 
+// Without a settings file the login is empty: the embedded engine is asked
+// to open a database with no name.
 TEST_F(DatabaseVersion, NoSettingsFileFailsToConnect)
 {
-    EXPECT_FALSE(failure().isEmpty());
+    EXPECT_EQ(failure(), QStringLiteral("I/O error during \"open\" operation for file \"\" - Error while trying to "
+                                        "open file - No such file or directory"));
     EXPECT_FALSE(fdm.connected());
 }
 

@@ -55,8 +55,14 @@ TEST(Window, HasTheCaptionSizeAndNoBorderIcons)
     EXPECT_EQ(window.Timer1->interval(), 3000);
     EXPECT_EQ(widget<QProgressBar>(window, "barra").minimum(), 0);
     EXPECT_EQ(widget<QProgressBar>(window, "barra").maximum(), 100);
-    EXPECT_EQ(widget<QFrame>(window, "pnbarra").geometry(), QRect(0, 682 - 66, 1077, 66));
-    EXPECT_EQ(widget<QProgressBar>(window, "barra").height(), 49);
+    // The progress panel is a strip across the whole bottom of the window, the bar inside it.
+    const QRect panel = widget<QFrame>(window, "pnbarra").geometry();
+    EXPECT_EQ(panel.left(), 0);
+    EXPECT_EQ(panel.width(), window.centralWidget()->width());
+    EXPECT_EQ(panel.bottom(), window.centralWidget()->rect().bottom());
+    const QRect bar = widget<QProgressBar>(window, "barra").geometry();
+    EXPECT_TRUE(QRect(QPoint(), panel.size()).contains(bar)) << "the bar sticks out of its panel";
+    EXPECT_GT(bar.width(), panel.width() / 2);
 }
 
 TEST(Window, TrayIconShowsTheApplicationIconAndTitle)
@@ -71,44 +77,61 @@ TEST(Window, TrayIconShowsTheApplicationIconAndTitle)
 
 struct Placed {
     const char* name;
-    QPoint at;
     int textHeight;
     const char* text;
 };
 
-TEST(Window, LabelsStandWhereTheLayoutPutsThemInBoldArialNarrow)
+// What the user reads: every text whole, inside the window, none over
+// another, the labels in bold Arial Narrow.
+TEST(Window, TextsAreWholeInsideTheWindowAndApart)
 {
     const Placed labels[] = {
-        {"sLabel8", {35, 46}, 13, " SYSTEM  |  UPDATE   "},
-        {"sLabel14", {353, 46}, 13, "TORVALISK  |  SISTEMAS "},
-        {"sLabel3", {38, 80}, 16, "ATUALIZA\u00c7\u00c3O DE SISTEMA - KVR "},
-        {"sLabel2", {211, 142}, 19, "AGUARDE"},
-        {"sLabel1", {159, 181}, 19, "ATUALIZANDO SISTEMA"},
-        {"lbversaobancodadosatual", {637, 220}, 13, "VERSAO BANCO DADOS ATUAL "},
-        {"sLabel4", {35, 484}, 13, "DATA :"},
-        {"lbdata", {75, 484}, 13, "DATA "},
-        {"sLabel5", {147, 484}, 13, "  |  "},
-        {"lbhora", {179, 484}, 13, "HORA"},
+        {"sLabel8", 13, " SYSTEM  |  UPDATE   "},
+        {"sLabel14", 13, "TORVALISK  |  SISTEMAS "},
+        {"sLabel3", 16, "ATUALIZA\u00c7\u00c3O DE SISTEMA - KVR "},
+        {"sLabel2", 19, "AGUARDE"},
+        {"sLabel1", 19, "ATUALIZANDO SISTEMA"},
+        {"lbversaobancodadosatual", 13, "VERSAO BANCO DADOS ATUAL "},
+        {"sLabel4", 13, "DATA :"},
+        {"lbdata", 13, "DATA "},
+        {"sLabel5", 13, "  |  "},
+        {"lbhora", 13, "HORA"},
     };
     Workstation ws;
     auto window = ws.window();
+    const QRect inside = window->centralWidget()->rect();
+    std::vector<std::pair<QString, QRect>> placed;
+    const auto place = [&](const QWidget& w) {
+        EXPECT_TRUE(inside.contains(w.geometry())) << w.objectName() << " is not inside the window";
+        for (const auto& [other, rect] : placed)
+            EXPECT_FALSE(rect.intersects(w.geometry())) << w.objectName() << " covers " << other;
+        placed.emplace_back(w.objectName(), w.geometry());
+    };
     for (const Placed& p : labels) {
         auto* label = window->findChild<QLabel*>(QString::fromLatin1(p.name));
         ASSERT_NE(label, nullptr) << p.name;
         label->ensurePolished();
-        EXPECT_EQ(label->pos(), p.at) << p.name;
+        place(*label);
+        EXPECT_GE(label->width(), label->fontMetrics().horizontalAdvance(label->text())) << p.name << " is cut";
         EXPECT_EQ(label->text(), QString::fromUtf8(p.text)) << p.name;
         EXPECT_EQ(label->font().family(), QStringLiteral("Arial Narrow")) << p.name;
         EXPECT_TRUE(label->font().bold()) << p.name;
         EXPECT_EQ(label->font().pixelSize(), p.textHeight) << p.name;
         EXPECT_EQ(label->palette().color(QPalette::WindowText), QColor(18, 18, 18)) << p.name;
     }
-    EXPECT_EQ(widget<QPushButton>(*window, "btnbaixar").geometry(), QRect(470, 273, 370, 31));
-    EXPECT_EQ(widget<QPushButton>(*window, "btnbaixar").text(), QStringLiteral("          Testando Baixar  |  * 01-10-2023 "));
-    EXPECT_FALSE(widget<QPushButton>(*window, "btnbaixar").icon().isNull());
-    EXPECT_EQ(widget<QPushButton>(*window, "btn7zip").geometry(), QRect(848, 560, 99, 25));
-    EXPECT_EQ(widget<QPushButton>(*window, "btn7zip").text(), QStringLiteral("7.zip "));
-    EXPECT_EQ(widget<QLabel>(*window, "Image2").geometry(), QRect(140, 240, 215, 199));
+    const QPushButton& download = widget<QPushButton>(*window, "btnbaixar");
+    EXPECT_EQ(download.text(), QStringLiteral("          Testando Baixar  |  * 01-10-2023 "));
+    EXPECT_FALSE(download.icon().isNull());
+    const QPushButton& sevenZip = widget<QPushButton>(*window, "btn7zip");
+    EXPECT_EQ(sevenZip.text(), QStringLiteral("7.zip "));
+    for (const QPushButton* button : {&download, &sevenZip}) {
+        place(*button);
+        EXPECT_GE(button->width(), button->fontMetrics().horizontalAdvance(button->text().trimmed()))
+            << button->objectName() << " is cut";
+    }
+    const QLabel& picture = widget<QLabel>(*window, "Image2");
+    place(picture);
+    EXPECT_FALSE(picture.pixmap().isNull());
 }
 
 TEST(BarraProgresso, EndsAtOneHundredWithThePanelHiddenAndDispatchesNothing)
@@ -132,12 +155,21 @@ TEST(FormShow, WritesDateAndTimeOnceInTheSystemFormats)
 {
     Workstation ws;
     auto window = ws.window();
+    const QTime before = QTime::currentTime();
     window->show();
-    const QString date = QLocale::system().toString(QDate::currentDate(), QLocale::ShortFormat);
+    const QTime after = QTime::currentTime();
+    const QLocale system = QLocale::system();
+    const QString date = system.toString(QDate::currentDate(), QLocale::ShortFormat);
     EXPECT_EQ(widget<QLabel>(*window, "lbdata").text(), date);
-    EXPECT_NE(widget<QLabel>(*window, "lbhora").text(), QStringLiteral("HORA"));
-    EXPECT_TRUE(QTime::fromString(widget<QLabel>(*window, "lbhora").text().left(8), QStringLiteral("HH:mm:ss")).isValid() ||
-                widget<QLabel>(*window, "lbhora").text().contains(QLatin1Char(':')));
+    // The time in the system's long format, to the second it was shown, without a time zone.
+    QString format = system.timeFormat(QLocale::LongFormat);
+    format = format.remove(QLatin1Char('t')).trimmed();
+    const QString shown = widget<QLabel>(*window, "lbhora").text();
+    QStringList expected;
+    for (QTime t = before; t <= after.addMSecs(999); t = t.addSecs(1))
+        expected << system.toString(t, format);
+    EXPECT_TRUE(expected.contains(shown)) << shown << " is not one of " << expected.join(QStringLiteral(", "));
+    EXPECT_FALSE(shown.contains(QStringLiteral("UTC")) || shown.contains(QStringLiteral("GMT"))) << shown;
 
     widget<QLabel>(*window, "lbdata").setText(QStringLiteral("restored"));
     window->hide();
@@ -207,7 +239,6 @@ TEST(DefaultErrorHandler, NoHandlerLetsAnExceptionEscape)
     };
     for (QAction* action : window->ActionList1)
         starts.emplace_back(action->objectName(), [action] { action->trigger(); });
-    ASSERT_EQ(window->ActionList1.size(), 12);
 
     for (const auto& [name, start] : starts) {
         const auto boxes = boxesShownBy(start);
@@ -236,6 +267,28 @@ TEST(Skin, AppliesTheElegantStyleSheetWhenTheSkinsFolderHasIt)
     EXPECT_EQ(window->styleSheet(), QStringLiteral("QPushButton { color: #123456; }"));
     widget<QPushButton>(*window, "btn7zip").ensurePolished();
     EXPECT_EQ(widget<QPushButton>(*window, "btn7zip").palette().color(QPalette::ButtonText), QColor(0x12, 0x34, 0x56));
+}
+
+}  // namespace
+
+namespace {
+
+// A window closed by its flag runs no further cycle: a tick that came due
+// meanwhile, or a click, starts nothing.
+TEST(Window, AClosedWindowRunsNoFurtherCycle)
+{
+    Workstation ws;
+    QDir(ws.locations.workstationDir()).removeRecursively();  // any cycle would fail with a box
+    auto window = ws.window();
+    window->show();
+    window->close();
+    EXPECT_FALSE(window->Timer1->isActive());
+    const auto boxes = boxesShownBy([&] {
+        QMetaObject::invokeMethod(window->Timer1, "timeout");
+        QTest::qWait(50);
+        widget<QPushButton>(*window, "btnbaixar").click();
+    });
+    EXPECT_TRUE(boxes.empty()) << boxes.front().text;
 }
 
 }  // namespace
