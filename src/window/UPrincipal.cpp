@@ -279,16 +279,23 @@ void TF_Principal::BarraProgresso()
 {
     ui->pnbarra->show();
     ui->barra->setValue(0);
+    // Painted without dispatching any message; a minimized window shows
+    // nothing, and stays minimized while no message is taken.
+    const bool seen = !isMinimized();
+    ui->barra->setUpdatesEnabled(seen);
+    if (seen)
+        ui->pnbarra->repaint();
     for (int step = 0; step < 100; ++step) {
         // No message is dispatched, but a stop asked for ends the pause at once.
         if (platform::stopRequested()) {
+            ui->barra->setUpdatesEnabled(true);
             ui->pnbarra->hide();
             throw KvrError(QStringLiteral("The cycle was stopped because the updater is ending"));
         }
         QThread::msleep(static_cast<unsigned long>(timing_.pauseStep.count()));
-        ui->barra->setValue(ui->barra->value() + 1);
-        ui->pnbarra->repaint();  // paints without dispatching any message
+        ui->barra->setValue(ui->barra->value() + 1);  // the bar repaints itself when seen
     }
+    ui->barra->setUpdatesEnabled(true);
     ui->pnbarra->hide();
 }
 

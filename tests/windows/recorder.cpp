@@ -2,7 +2,9 @@
 // "<its own path>.log", as Windows hands a command line to a program
 // (CommandLineToArgvW): one "arg=" line per argument after its name, then
 // "cwd=" and its current folder, in UTF-8. It exits with the number in
-// "<its own path>.exit", or 0 when there is none.
+// "<its own path>.exit", or 0 when there is none. When "<its own path>.forward"
+// names a program (UTF-8), it then runs that one with the same command line and
+// output, and exits with its status: a real tool, recorded.
 #include <windows.h>
 
 #include <shellapi.h>
@@ -19,6 +21,51 @@ std::string utf8(const wchar_t* text)
     if (size > 1)
         WideCharToMultiByte(CP_UTF8, 0, text, -1, out.data(), size, nullptr, nullptr);
     return out;
+}
+
+std::wstring wide(const std::string& text)
+{
+    const int size = MultiByteToWideChar(CP_UTF8, 0, text.c_str(), -1, nullptr, 0);
+    std::wstring out(size_t(size > 0 ? size - 1 : 0), L'\0');
+    if (size > 1)
+        MultiByteToWideChar(CP_UTF8, 0, text.c_str(), -1, out.data(), size);
+    return out;
+}
+
+// What follows the program's name on the command line, as it was written.
+std::wstring argumentsOf(const wchar_t* line)
+{
+    const wchar_t* p = line;
+    if (*p == L'"') {
+        for (++p; *p && *p != L'"'; ++p) {
+        }
+        if (*p)
+            ++p;
+    } else {
+        while (*p && *p != L' ' && *p != L'\t')
+            ++p;
+    }
+    return p;
+}
+
+int forward(const std::wstring& program)
+{
+    std::wstring line = L"\"" + program + L"\"" + argumentsOf(GetCommandLineW());
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+    startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    PROCESS_INFORMATION process{};
+    if (!CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &process))
+        return 9;
+    WaitForSingleObject(process.hProcess, INFINITE);
+    DWORD status = 0;
+    GetExitCodeProcess(process.hProcess, &status);
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+    return int(status);
 }
 
 }  // namespace
@@ -42,6 +89,12 @@ int wmain()
         std::fclose(log);
     }
     int status = 0;
+    if (FILE* target = _wfopen((std::wstring(self) + L".forward").c_str(), L"rb")) {
+        char path[MAX_PATH * 3] = {};
+        const size_t read = std::fread(path, 1, sizeof path - 1, target);
+        std::fclose(target);
+        status = forward(wide(std::string(path, read)));
+    }
     if (FILE* exit = _wfopen((std::wstring(self) + L".exit").c_str(), L"rb")) {
         if (std::fscanf(exit, "%d", &status) != 1)
             status = 0;

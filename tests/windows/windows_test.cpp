@@ -4,6 +4,7 @@
 #include "workstation/Ufdm.h"
 #include "app/application.h"
 #include "fetching/download.h"
+#include "installing/processes.h"
 #include "base/log.h"
 #include "platform/platform.h"
 #include "testsupport.h"
@@ -18,6 +19,8 @@
 #include <QTimer>
 
 #include <gtest/gtest.h>
+
+#include <thread>
 
 #include <windows.h>
 
@@ -48,6 +51,7 @@ QByteArray patternBytes(qsizetype size)
         bytes[i] = char((i * 7919) % 251);
     return bytes;
 }
+constexpr const char* kNoSevenZip = "scripts/windows names 7-Zip for Windows in KVR_WINDOWS_7ZIP";
 constexpr const char* kNoService = "scripts/windows starts the package service and names it in KVR_WINDOWS_SERVICE";
 
 // A workstation whose locations are written the Windows way, with
@@ -65,6 +69,28 @@ protected:
     QString native(const QString& relative) const { return QDir::toNativeSeparators(ws.path(relative)); }
     QString installDir() const { return native(QStringLiteral("Sistema Novo/")); }
     QString package() const { return ws.locations.packagePath(QStringLiteral("5532y")); }
+
+    // 7-Zip for Windows, which scripts/windows names: the recorder in its
+    // place then runs it, so its calls are recorded and its answers real.
+    static QString realSevenZip() { return qEnvironmentVariable("KVR_WINDOWS_7ZIP"); }
+    void useRealSevenZip() const
+    {
+        writeFile(ws.locations.sevenZip + QStringLiteral(".forward"), realSevenZip().toUtf8());
+    }
+    // A real package made by 7-Zip for Windows.
+    void makeWindowsPackage(const QString& path, const std::map<QString, QByteArray>& files) const
+    {
+        const QString content = native(QStringLiteral("package content"));
+        for (const auto& [name, bytes] : files)
+            writeFile(content + QLatin1Char('\\') + name, bytes);
+        QFile::remove(path);
+        const auto made = processes::run(realSevenZip(), {QStringLiteral("a"), QStringLiteral("-bd"), path,
+                                                          content + QStringLiteral("\\*")},
+                                         std::chrono::seconds(60));
+        if (made.exitCode != 0)
+            throw std::runtime_error("7-Zip for Windows could not make the package");
+        QDir(content).removeRecursively();
+    }
 
     // A copy of the recorder under the given name.
     QString installRecorder(const QString& relative) const
@@ -155,29 +181,47 @@ TEST(WindowsPaths, OnlyAFolderWithDriveOrShareIsAbsolute)
 // A folder that ends in a backslash and holds blanks is the classic trap of
 // Windows quoting: the archiver must still get exactly four arguments. It
 // unpacks into the staging folder inside the installation folder.
+// The package is listed by the real 7-Zip for Windows, whose lines end with
+// CR LF; the WinRAR here only records, so nothing arrives and the update is
+// refused, while the 7-Zip button installs the files.
 TEST_F(WindowsWorkstation, ArchiversReceiveTheirArgumentsExactly)
 {
-    writeFile(package(), "package");
+    if (realSevenZip().isEmpty())
+        GTEST_SKIP() << kNoSevenZip;
+    makeWindowsPackage(package(), {{QStringLiteral("seKvr550.exe"), "program"},
+                                   {QStringLiteral("dados\\leia.txt"), "notes"}});
+    useRealSevenZip();
     const QString winrar = installRecorder(QStringLiteral("Program Files/WinRAR/WinRAR.exe"));
     const QString staging = installDir() + QStringLiteral(".atualizakvr\\staging\\");
     auto w = window();
     widget<QLineEdit>(*w, "edcaminhowinrar").setText(winrar);
     widget<QLineEdit>(*w, "eddescompactapasta").setText(installDir());
-    w->Descompacta_VersaoExecute();
+    const QString refused = errorOf([&] { w->Descompacta_VersaoExecute(); });
+    EXPECT_TRUE(refused.startsWith(QStringLiteral("The archiver did not unpack the whole update; missing or "
+                                                  "incomplete: ")))
+        << refused;
+    EXPECT_TRUE(refused.contains(QStringLiteral("\"seKvr550.exe\"")) && refused.contains(QStringLiteral("\"leia.txt\"")))
+        << refused;
     EXPECT_EQ(recorded(winrar).mid(0, 4),
               (QStringList{QStringLiteral("arg=-y"), QStringLiteral("arg=e"), QStringLiteral("arg=") + package(),
                            QStringLiteral("arg=") + staging}));
     EXPECT_EQ(recorded(winrar).size(), 5);  // and its folder
+    EXPECT_FALSE(QFile::exists(installDir() + QStringLiteral("seKvr550.exe")));
 
     w->Descompacta_Versao7zipExecute();
     const QStringList sevenZip = recorded(ws.locations.sevenZip);
     EXPECT_TRUE(sevenZip.contains(QStringLiteral("arg=-o") + staging)) << sevenZip.join(QLatin1Char(' ')).toStdString();
     EXPECT_TRUE(sevenZip.contains(QStringLiteral("arg=-slt")));  // the package was listed first
+    EXPECT_EQ(readFile(installDir() + QStringLiteral("seKvr550.exe")), "program");
+    EXPECT_EQ(readFile(installDir() + QStringLiteral("leia.txt")), "notes");
 }
 
 TEST_F(WindowsWorkstation, ArchiverExitStatusIsChecked)
 {
-    writeFile(package(), "package");
+    if (realSevenZip().isEmpty())
+        GTEST_SKIP() << kNoSevenZip;
+    makeWindowsPackage(package(), {{QStringLiteral("seKvr550.exe"), "program"}});
+    useRealSevenZip();
     const QString winrar = installRecorder(QStringLiteral("WinRAR/WinRAR.exe"));
     writeFile(winrar + QStringLiteral(".exit"), "3");
     auto w = window();
@@ -251,6 +295,38 @@ TEST_F(WindowsWorkstation, CutTransferResumesOrStartsOverInThePartFile)
         EXPECT_EQ(readFile(ws.locations.packageDir + name), content) << version;
         EXPECT_FALSE(QFileInfo::exists(ws.locations.packageDir + name + QStringLiteral(".part"))) << version;
     }
+}
+
+// The session's end sent while a pause keeps the window's thread busy ends
+// the pause at once: the pause takes the messages sent to the window, and
+// dispatches none posted to it.
+TEST_F(WindowsWorkstation, SessionEndInAPauseEndsItAtOnce)
+{
+    Timing timing = fastTiming();
+    timing.pauseStep = std::chrono::milliseconds(100);  // a pause of 10 s
+    const auto w = std::make_unique<TF_Principal>(ws.locations, timing);
+    w->show();
+    // As the application does: the session's end asks the updater to stop.
+    QObject::connect(qApp, &QGuiApplication::commitDataRequest, w.get(), [] { platform::requestStop(); });
+    const HWND window = HWND(w->winId());
+    bool answered = false;
+    std::thread session([window, &answered] {
+        Sleep(1000);
+        DWORD_PTR result = 0;
+        answered = SendMessageTimeoutW(window, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF, SMTO_NORMAL, 10000,
+                                       &result) != 0;
+    });
+    QElapsedTimer clock;
+    clock.start();
+    const QString error = errorOf([&] { w->BarraProgresso(); });
+    const qint64 elapsed = clock.elapsed();
+    session.join();
+    EXPECT_EQ(error, QStringLiteral("The cycle was stopped because the updater is ending"));
+    EXPECT_LT(elapsed, 5000) << "the pause did not see the session's end";
+    EXPECT_TRUE(answered);
+    EXPECT_TRUE(widget<QFrame>(*w, "pnbarra").isHidden());
+    // Another program refused the end: Windows says so, and the session goes on.
+    SendMessageW(window, WM_ENDSESSION, FALSE, ENDSESSION_LOGOFF);
 }
 
 // The end of the user's session ends the updater as a close of its window
