@@ -1,5 +1,7 @@
 // The package unpacked by real archivers: the WinRAR stand-in and 7-Zip.
 #include "base/kvrerror.h"
+#include "installing/extraction.h"
+#include "installing/processes.h"
 #include "testsupport.h"
 
 #include <QDir>
@@ -62,6 +64,52 @@ TEST_P(GoodPackage, IsUnpackedWithoutItsFoldersOverwritingTheInstalledFiles)
 INSTANTIATE_TEST_SUITE_P(Archivers, GoodPackage,
                          testing::Values(&TF_Principal::Descompacta_VersaoExecute,
                                          &TF_Principal::Descompacta_Versao7zipExecute));
+
+struct ListingCase {
+    const char* name;
+    const char* capture;  // 7-Zip's "l -slt" output, captured on that system, in tests/data
+};
+
+class Listing : public Extraction, public testing::WithParamInterface<ListingCase> {};
+
+// The package's files are read from 7-Zip's listing line by line, whatever
+// ends the lines: the Linux 7zz ends them with LF, 7-Zip for Windows with CR LF.
+TEST_P(Listing, GivesThePackagesFilesWhateverEndsTheLines)
+{
+    const QString sevenZip = ws.path(QStringLiteral("7zz"));
+    writeFile(sevenZip, QStringLiteral("#!/bin/sh\ncat '%1/tests/data/%2'\n")
+                            .arg(sourceDir(), QString::fromLatin1(GetParam().capture))
+                            .toUtf8());
+    QFile::setPermissions(sevenZip, QFile::ReadOwner | QFile::ExeOwner);
+    const QList<installation::File> files = extraction::contents(package(), {sevenZip, std::chrono::seconds(20)});
+    ASSERT_EQ(files.size(), 2);
+    EXPECT_EQ(files[0].name, QStringLiteral("leia.txt"));
+    EXPECT_EQ(files[0].size, 5);
+    EXPECT_EQ(files[1].name, QStringLiteral("seKvr550.exe"));
+    EXPECT_EQ(files[1].size, 11);
+}
+
+INSTANTIATE_TEST_SUITE_P(Captures, Listing,
+                         testing::Values(ListingCase{"Linux", "7zz-l-slt-linux.txt"},
+                                         ListingCase{"Windows", "7zz-l-slt-windows.txt"}),
+                         ByName());
+
+// A package that lists no file (here only a folder) is never taken as
+// installed: the unpack stops with the error naming it.
+TEST_F(Extraction, APackageListingNoFileIsRefused)
+{
+    QDir().mkpath(ws.path(QStringLiteral("empty/dados")));
+    ASSERT_EQ(processes::run(sevenZip(),
+                             {QStringLiteral("a"), QStringLiteral("-bd"), package(), ws.path(QStringLiteral("empty/dados"))},
+                             std::chrono::seconds(20))
+                  .exitCode,
+              0);
+    auto window = windowWith(winrarStandIn(), ws.installDir());
+    for (const Step step : {&TF_Principal::Descompacta_VersaoExecute, &TF_Principal::Descompacta_Versao7zipExecute})
+        EXPECT_EQ(errorOf(*window, step),
+                  QStringLiteral("The update package update_kvrv5532y.7z holds no file to install"));
+    EXPECT_TRUE(QDir(ws.installDir()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden).isEmpty());
+}
 
 TEST_F(Extraction, ButtonRunsThe7ZipExtraction)
 {
