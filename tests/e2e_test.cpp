@@ -282,3 +282,31 @@ TEST_F(UnattendedRun, ARepeatedCycleFindsThePackageInstalled)
     EXPECT_FALSE(QFile::exists(at(QStringLiteral("Sistema/.atualizakvr/previous/seKvr550.exe"))))
         << "the first install replaced nothing, and the second none either";
 }
+
+// Asked to end while the archiver unpacks: the archiver is stopped, what it
+// staged is removed, the installation and the record stay as they were.
+TEST_F(UnattendedRun, StopWhileTheArchiverRunsEndsAtOnce)
+{
+    const QString winrar = at(QStringLiteral("run/slow-winrar"));
+    const QString busy = at(QStringLiteral("run/archiver-busy"));
+    QFile::remove(busy);
+    writeFile(winrar, QStringLiteral("#!/bin/sh\ntouch '%1'\nsleep 30\nexec '%2' \"$@\"\n")
+                          .arg(busy, winrarStandIn())
+                          .toUtf8());
+    QFile::setPermissions(winrar, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    writeFile(kVersoes + QStringLiteral("caminhowinrar.txt"), winrar.toUtf8() + "\r\n");
+    QProcess& updater = startUpdater();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return QFile::exists(busy); }, 30000)) << "the archiver did not start";
+    updater.terminate();
+    QElapsedTimer clock;
+    clock.start();
+    ASSERT_TRUE(updater.waitForFinished(10000));
+    EXPECT_LT(clock.elapsed(), 1000) << "the updater waited for the archiver";
+    EXPECT_EQ(updater.exitCode(), 0);
+    EXPECT_TRUE(logHas(QStringLiteral("\"%1\" was stopped because the updater is ending").arg(winrar)));
+    EXPECT_TRUE(logLines().last().endsWith(QStringLiteral("end: SIGTERM received, exit code 0"))) << logLines().last();
+    EXPECT_EQ(readFile(kVersoes + QStringLiteral("ultimaversao.txt")), "5531b\r\n");
+    EXPECT_EQ(QDir(at(QStringLiteral("Sistema"))).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+              QStringList{QStringLiteral(".atualizakvr")});
+    EXPECT_FALSE(QFile::exists(at(QStringLiteral("Sistema/.atualizakvr/staging"))));
+}

@@ -38,6 +38,8 @@ Finished runChecked(const QString& program, const QStringList& arguments, std::c
         throw KvrError(QStringLiteral("\"%1\" ran longer than %2 s and was stopped")
                            .arg(program)
                            .arg(double(limit.count()) / 1000.0));
+    if (ran.stopped)
+        throw KvrError(QStringLiteral("\"%1\" was stopped because the updater is ending").arg(program));
     if (ran.crashed)
         throw KvrError(QStringLiteral("\"%1\" ended abnormally").arg(program));
     const QStringList lines = QString::fromLocal8Bit(ran.errorOutput).split(QLatin1Char('\n'), Qt::SkipEmptyParts);

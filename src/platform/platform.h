@@ -52,6 +52,7 @@ bool isAbsolutePath(const QString& path);
 struct RunResult {
     QString startFailure;   // why it could not be started; empty when it started
     bool timedOut = false;  // it ran past the limit and was killed
+    bool stopped = false;   // a stop was asked for while it ran, and it was killed
     bool crashed = false;
     int exitCode = 0;
     QByteArray output;       // what it wrote to its output, when captured
@@ -61,7 +62,8 @@ enum class Output { Discard, Capture };
 // More output than this is cut from the front.
 constexpr qsizetype kMaxOutput = 64 << 20;
 // Runs the program with no window and no input, and waits at most limit,
-// dispatching no window message. Nothing of it stays open after.
+// dispatching no window message, or until a stop is asked for. Nothing of
+// it stays open after.
 RunResult runHidden(const QString& program, const QStringList& arguments, std::chrono::milliseconds limit,
                     Output output);
 

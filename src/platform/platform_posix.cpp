@@ -269,11 +269,12 @@ RunResult runHidden(const QString& program, const QStringList& arguments, std::c
         if (!exited && ::waitpid(pid, &status, WNOHANG) == pid)
             exited = true;
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        if (!exited && left.count() <= 0) {
+        const bool stop = stopRequested();
+        if (!exited && (left.count() <= 0 || stop)) {
             ::kill(pid, SIGKILL);
             while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
             }
-            result.timedOut = true;
+            (stop ? result.stopped : result.timedOut) = true;
             return result;
         }
         pollfd fds[2];

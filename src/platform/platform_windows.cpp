@@ -1,6 +1,7 @@
 #include "platform/platform.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QProcess>
 #include <QStringDecoder>
 
@@ -191,11 +192,16 @@ RunResult runHidden(const QString& program, const QStringList& arguments, std::c
         result.startFailure = process.errorString();
         return result;
     }
-    if (!process.waitForFinished(int(limit.count()))) {
-        process.kill();
-        process.waitForFinished();
-        result.timedOut = true;
-        return result;
+    QElapsedTimer clock;
+    clock.start();
+    while (!process.waitForFinished(50)) {
+        const bool stop = stopRequested();
+        if (stop || clock.elapsed() >= limit.count()) {
+            process.kill();
+            process.waitForFinished();
+            (stop ? result.stopped : result.timedOut) = true;
+            return result;
+        }
     }
     result.crashed = process.exitStatus() == QProcess::CrashExit;
     result.exitCode = process.exitCode();
