@@ -95,7 +95,7 @@ struct SigningCase {
     const char* error;  // empty when the update is installed
 };
 
-class SignedUpdate : public testing::TestWithParam<SigningCase> {
+class SignedPackages : public testing::Test {
 protected:
     static void SetUpTestSuite()
     {
@@ -145,11 +145,13 @@ protected:
     static MinisignKey* strangerKey;
     Workstation ws;
 };
-PackageServer* SignedUpdate::server = nullptr;
-QTemporaryDir* SignedUpdate::keys = nullptr;
-MinisignKey* SignedUpdate::oldKey = nullptr;
-MinisignKey* SignedUpdate::newKey = nullptr;
-MinisignKey* SignedUpdate::strangerKey = nullptr;
+PackageServer* SignedPackages::server = nullptr;
+QTemporaryDir* SignedPackages::keys = nullptr;
+MinisignKey* SignedPackages::oldKey = nullptr;
+MinisignKey* SignedPackages::newKey = nullptr;
+MinisignKey* SignedPackages::strangerKey = nullptr;
+
+class SignedUpdate : public SignedPackages, public testing::WithParamInterface<SigningCase> {};
 
 TEST_P(SignedUpdate, OnlyAPackageSignedByATrustedKeyForItsFileIsInstalled)
 {
@@ -199,8 +201,9 @@ TEST_P(SignedUpdate, OnlyAPackageSignedByATrustedKeyForItsFileIsInstalled)
     EXPECT_FALSE(QFile::exists(ws.installDir() + QStringLiteral("seKvr550.exe")));
     EXPECT_EQ(readFile(ws.versoes(QStringLiteral("ultimaversao.txt"))), "5531b\r\n");
     EXPECT_FALSE(QFile::exists(package()));
-    EXPECT_TRUE(QDir(ws.locations.packageDir).entryList(QDir::Files).isEmpty())
-        << QDir(ws.locations.packageDir).entryList(QDir::Files).join(QLatin1Char(' '));
+    // Nothing of the refused package stays but what tells it was refused.
+    EXPECT_EQ(QDir(ws.locations.packageDir).entryList(QDir::Files),
+              QStringList{QStringLiteral("update_kvrv5532y.7z.refused")});
 }
 
 const SigningCase kSigning[] = {
@@ -261,6 +264,70 @@ TEST_F(SignedUpdate, ArchiverToolsReadAPackageOnlyToInstallIt)
     EXPECT_EQ(recordedCalls(calls), first);
     EXPECT_EQ(readFile(ws.versoes(QStringLiteral("ultimaversao.txt"))), "5532y\r\n");
 }
+
+struct RefusalCase {
+    const char* name;
+    enum Kind { UntrustedKey, NotAnArchive, SignedButBroken } kind;
+    const char* firstError;  // of the cycle that fetched it
+    const char* refusal;     // kept for it
+};
+
+class RefusedPackage : public SignedPackages, public testing::WithParamInterface<RefusalCase> {};
+
+// A refused package is not fetched whole on every tick: while the service
+// still has the same file (and signature), the next cycle repeats the refusal
+// from a 304; a new file or signature is fetched and checked as usual.
+TEST_P(RefusedPackage, IsNotFetchedAgainWhileTheServiceHasTheSameFile)
+{
+    const RefusalCase& c = GetParam();
+    QFile::remove(served() + QStringLiteral(".minisig"));
+    switch (c.kind) {
+    case RefusalCase::UntrustedKey:
+        makePackage(served(), kFiles);
+        strangerKey->sign(served());
+        break;
+    case RefusalCase::NotAnArchive:  // a build without keys: 7-Zip's test decides
+        ws.locations.trustedKeys.clear();
+        writeFile(served(), QByteArray(4096, 'x'));
+        break;
+    case RefusalCase::SignedButBroken:
+        writeFile(served(), QByteArray(4096, 'x'));
+        newKey->sign(served());
+        break;
+    }
+    const QString refusal = QString::fromUtf8(c.refusal);
+    const auto window = ws.window();
+    const QString first = update(window);
+    EXPECT_TRUE(first.contains(QString::fromUtf8(c.firstError))) << first;
+    EXPECT_FALSE(QFile::exists(package()));
+
+    const qsizetype before = server->requests().size();
+    const QString second = update(window);
+    EXPECT_TRUE(second.contains(refusal + QStringLiteral("; the service still has that same file, not fetched again")))
+        << second;
+    const QStringList asked = server->requests().mid(before).filter(QStringLiteral("update_kvrv5532y.7z "));
+    ASSERT_EQ(asked.size(), 1) << asked.join(QLatin1Char('\n'));
+    EXPECT_TRUE(asked[0].contains(QStringLiteral(" 304 ")) && asked[0].endsWith(QStringLiteral(" body=0"))) << asked[0];
+
+    // The maker publishes a good package: the next cycle fetches and installs it.
+    QFile::remove(served());
+    makePackage(served(), kFiles);
+    if (c.kind != RefusalCase::NotAnArchive)
+        newKey->sign(served());
+    EXPECT_EQ(update(window), QStringLiteral("(no error)"));
+    EXPECT_EQ(readFile(ws.installDir() + QStringLiteral("seKvr550.exe")), "signed program");
+    EXPECT_FALSE(QFile::exists(packagestore::refusalPath(package())));
+}
+
+const RefusalCase kRefusals[] = {
+    {"UntrustedKey", RefusalCase::UntrustedKey, "is not signed by a trusted key",
+     "The update package update_kvrv5532y.7z is not signed by a trusted key"},
+    {"NotAnArchive", RefusalCase::NotAnArchive, "The server's answer is not an update package",
+     "The server's answer is not an update package"},
+    {"SignedButBroken", RefusalCase::SignedButBroken, "ended with status 2",
+     "7-Zip cannot read the update package update_kvrv5532y.7z"},
+};
+INSTANTIATE_TEST_SUITE_P(Table, RefusedPackage, testing::ValuesIn(kRefusals), ByName());
 
 TEST_F(SignedUpdate, MalformedBuiltInKeysStopEveryUpdate)
 {

@@ -11,6 +11,7 @@
 #include <curl/curl.h>
 
 #include <memory>
+#include <optional>
 
 namespace download {
 namespace {
@@ -263,8 +264,12 @@ Result fetch(const QString& url, const QString& path, const Options& options, co
     PartFile part(path);
     Transfer transfer(c, part, options);
     const QString validatorsFile = packagestore::validatorsPath(path);
-    const QByteArray condition =
-        QFileInfo(path).isFile() ? conditionFor(Validators::load(validatorsFile)) : QByteArray();
+    const bool kept = QFileInfo(path).isFile();
+    const std::optional<packagestore::Refusal> refused =
+        kept ? std::nullopt : packagestore::refusal(path, options.refusalBasis);
+    const QByteArray condition = kept      ? conditionFor(Validators::load(validatorsFile))
+                                 : refused ? "If-None-Match: " + refused->etag
+                                           : QByteArray();
     Result result;
     QString breakage;  // why the last transfer that brought data ended early
     for (bool done = false; !done;) {
@@ -278,6 +283,9 @@ Result fetch(const QString& url, const QString& path, const Options& options, co
             done = true;
             break;
         case Ending::NotModified:
+            if (refused)
+                throw KvrError(refused->reason +
+                               QStringLiteral("; the service still has that same file, not fetched again"));
             result.notModified = true;
             return result;  // the package at path is current
         case Ending::StartOver:
@@ -308,7 +316,8 @@ Result fetch(const QString& url, const QString& path, const Options& options, co
     // what was asked for: a proxy's or portal's page must not destroy a good one.
     try {
         accept(part.path());
-    } catch (...) {
+    } catch (const KvrError& e) {
+        packagestore::saveRefusal(path, part.validators(), options.refusalBasis, e.message());
         part.discard();
         throw;
     }
@@ -317,6 +326,7 @@ Result fetch(const QString& url, const QString& path, const Options& options, co
     QFile::remove(validatorsFile);
     part.commitAs(path);
     received.save(validatorsFile);
+    QFile::remove(packagestore::refusalPath(path));
     return result;
 }
 

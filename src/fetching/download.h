@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QString>
 #include <chrono>
 #include <functional>
@@ -20,6 +21,10 @@ struct Options {
     ProgressReport progress;
     // Asked while the transfer runs; true ends it, keeping what arrived.
     std::function<bool()> stopped;
+    // What acceptance rests on besides the body. A refused body is kept in
+    // mind with it, and while the service still has that body and the basis
+    // is the same, it is not fetched again.
+    QByteArray refusalBasis;
 };
 
 // Checks the received file (its path) is what was asked for; throws
@@ -42,7 +47,10 @@ QString packageUrl(const QString& base, const QString& version);
 // transfer that ends early leaves for the next one to continue; it replaces
 // path only when complete and accepted by accept. When path already holds a
 // package, the request is conditional on the validators the server sent with
-// it, and "not modified" leaves it in place. Throws KvrError with the cause.
+// it, and "not modified" leaves it in place. When there is none and a body
+// was refused before, the request is conditional on that body: while the
+// service still has it, the earlier refusal is raised again without a body
+// being fetched. Throws KvrError with the cause.
 Result fetch(const QString& url, const QString& path, const Options& options, const Acceptance& accept);
 
 }  // namespace download

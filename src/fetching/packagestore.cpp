@@ -48,6 +48,52 @@ QString identity(const QString& package)
     return QStringLiteral("sha256 ") + QString::fromLatin1(sha256.result().toHex());
 }
 
+QString refusalPath(const QString& package)
+{
+    return package + QStringLiteral(".refused");
+}
+
+void saveRefusal(const QString& package, const Validators& body, const QByteArray& basis, const QString& reason)
+{
+    QFile::remove(refusalPath(package));
+    if (body.etag.isEmpty() || body.etag.startsWith("W/") || body.total < 0)
+        return;
+    QFile file(refusalPath(package));
+    if (file.open(QIODevice::WriteOnly))
+        file.write("ETag: " + body.etag + "\nContent-Length: " + QByteArray::number(body.total) +
+                   "\nBasis: " + basis.toHex() + "\nReason: " + reason.simplified().toUtf8() + '\n');
+}
+
+std::optional<Refusal> refusal(const QString& package, const QByteArray& basis)
+{
+    QFile file(refusalPath(package));
+    if (!file.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    Refusal kept;
+    for (const QByteArray& line : file.read(8192).split('\n')) {
+        if (line.startsWith("ETag: "))
+            kept.etag = line.mid(6);
+        else if (line.startsWith("Content-Length: "))
+            kept.total = line.mid(16).toLongLong();
+        else if (line.startsWith("Basis: "))
+            kept.basis = QByteArray::fromHex(line.mid(7));
+        else if (line.startsWith("Reason: "))
+            kept.reason = QString::fromUtf8(line.mid(8));
+    }
+    if (kept.etag.isEmpty() || kept.total < 0 || kept.basis != basis)
+        return std::nullopt;
+    return kept;
+}
+
+void refuse(const QString& package, const QByteArray& basis, const QString& reason)
+{
+    const Validators body = Validators::load(validatorsPath(package));
+    const bool describesIt = body.total >= 0 && body.total == QFileInfo(package).size();
+    remove(package);
+    if (describesIt)
+        saveRefusal(package, body, basis, reason);
+}
+
 void remove(const QString& package)
 {
     for (const QString& file : {package, signaturePath(package), pendingSignaturePath(package)})

@@ -4,6 +4,7 @@
 #include "fetching/packagestore.h"
 #include "platform/platform.h"
 
+#include <QCryptographicHash>
 #include <QDateTime>
 #include <QFile>
 #include <QFileInfo>
@@ -26,7 +27,18 @@ QByteArray signatureText(const QString& file)
 
 }  // namespace
 
-Trust::Trust(const QString& setting) : keys_(signature::parseKeys(setting)) {}
+Trust::Trust(const QString& setting) : setting_(setting), keys_(signature::parseKeys(setting)) {}
+
+QByteArray Trust::basis(const QString& package) const
+{
+    if (!keys_ || keys_->isEmpty())
+        return {};
+    const QString pending = packagestore::pendingSignaturePath(package);
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    hash.addData(setting_.toUtf8());
+    hash.addData(signatureText(QFileInfo::exists(pending) ? pending : packagestore::signaturePath(package)));
+    return hash.result();
+}
 
 const QList<signature::PublicKey>& Trust::keys() const
 {
@@ -81,8 +93,9 @@ void Trust::requireSignedPackage(const QString& package)
     const signature::Verdict verdict = check(package, package, packagestore::signaturePath(package));
     if (verdict == signature::Verdict::Good)
         return;
-    packagestore::remove(package);
-    throw KvrError(signature::refusal(verdict, nameOf(package)));
+    const QString reason = signature::refusal(verdict, nameOf(package));
+    packagestore::refuse(package, basis(package), reason);
+    throw KvrError(reason);
 }
 
 }  // namespace trust

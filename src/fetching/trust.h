@@ -35,6 +35,10 @@ public:
     // removed, so the next cycle fetches them anew, and KvrError says why.
     void requireSignedPackage(const QString& package);
 
+    // What a refusal of the package's body rests on besides the body: the
+    // keys and the signature a new body is checked against. Empty without keys.
+    QByteArray basis(const QString& package) const;
+
     // A new cycle checks its package anew.
     void forgetChecks() { checked_.reset(); }
 
@@ -51,6 +55,7 @@ private:
         QByteArray signature;
         bool operator==(const Checked&) const = default;
     };
+    QString setting_;
     std::optional<QList<signature::PublicKey>> keys_;
     std::optional<Checked> checked_;
 };

@@ -399,7 +399,7 @@ installation::Target TF_Principal::installTarget() const
 }
 
 bool TF_Principal::fetch(const QString& url, const QString& path, qint64 maxBytes, const download::Acceptance& accept,
-                         const download::ProgressReport& progress)
+                         const download::ProgressReport& progress, const QByteArray& refusalBasis)
 {
     try {
         lastDownload_ = download::fetch(url, path,
@@ -409,7 +409,8 @@ bool TF_Principal::fetch(const QString& url, const QString& path, qint64 maxByte
                                          .stallTime = timing_.stallTime,
                                          .maxBytes = maxBytes,
                                          .progress = progress,
-                                         .stopped = &platform::stopRequested},
+                                         .stopped = &platform::stopRequested,
+                                         .refusalBasis = refusalBasis},
                                         accept);
         return true;
     } catch (const KvrError& e) {
@@ -430,8 +431,9 @@ bool TF_Principal::BaixarArquivo(const QString& url, const QString& path)
         else if (!extraction::isIntact(received, archivers()))
             throw KvrError(QStringLiteral("The server's answer is not an update package"));
     };
-    return fetch(url, path, timing_.maxPackageBytes, accept,
-                 [&progress](qint64 received, qint64 total) { progress.show(received, total); });
+    return fetch(
+        url, path, timing_.maxPackageBytes, accept,
+        [&progress](qint64 received, qint64 total) { progress.show(received, total); }, trust_.basis(path));
 }
 
 void TF_Principal::Download_VersaoSiteTorvaliskExecute()
@@ -516,12 +518,13 @@ void TF_Principal::installPackage(const QString& step, const QString& archiver, 
     logUnpack(step, archiver, package.path, clock);
 }
 
-// A package the archiver cannot read is removed so that the next cycle
-// fetches it anew; a good one stays, whatever the destination did.
+// A package the archiver cannot read is dropped, and fetched anew only once
+// the service has another; a good one stays, whatever the destination did.
 void TF_Principal::dropIfBroken(const QString& package)
 {
     if (QFile::exists(package) && !extraction::isIntact(package, archivers()))
-        packagestore::remove(package);
+        packagestore::refuse(package, trust_.basis(package),
+                             QStringLiteral("7-Zip cannot read the update package %1").arg(QFileInfo(package).fileName()));
 }
 
 // An archiver that failed raised its error; one that gets here ended with 0.

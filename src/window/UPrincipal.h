@@ -98,7 +98,7 @@ private:
     QString requiredPackage() const;
     // One transfer, as BaixarArquivo makes it; false with lastDownloadError_ set when it failed.
     bool fetch(const QString& url, const QString& path, qint64 maxBytes, const download::Acceptance& accept,
-               const download::ProgressReport& progress = {});
+               const download::ProgressReport& progress = {}, const QByteArray& refusalBasis = {});
     void logDownload(const QString& package, const QString& url, bool fetched, double seconds);
     // Both unpacking steps: nothing to do when the installation holds the
     // package already; else it must be signed, and one the archiver could not
