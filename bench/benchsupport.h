@@ -1,5 +1,7 @@
 #pragma once
 
+#include "testsupport.h"
+
 #include <QElapsedTimer>
 #include <QFile>
 #include <QRandomGenerator>
@@ -47,6 +49,27 @@ inline void writeRandomFile(const QString& path, qint64 size)
         QRandomGenerator::global()->fillRange(reinterpret_cast<quint32*>(chunk.data()), chunk.size() / 4);
         file.write(chunk);
     }
+}
+
+// A workstation for the benchmarks that run whole cycles: the package
+// service, a database on the Firebird server of scripts/bench requiring
+// version 5532y, and the workstation files with the flag.
+inline void prepareCycles(kvrtest::Workstation& ws, const kvrtest::PackageServer& server, const QString& name,
+                          const QByteArray& flag)
+{
+    using namespace kvrtest;
+    if (!Firebird::available())
+        qFatal("scripts/bench starts the Firebird server this benchmark uses");
+    ws.locations.downloadBase = server.base();
+    ws.locations.caBundle = server.caFile();
+    const QString database = Firebird::createDatabase(
+        name, QStringLiteral("create table versao55 (versaosistema varchar(10), subversaosistema varchar(6)); "
+                             "insert into versao55 values ('5532', 'y');"));
+    writeFile(ws.locations.settingsFile, settingsText(Firebird::host(), database, Firebird::password()));
+    ws.writeVersoes(QStringLiteral("descompactapasta.txt"), ws.installDir().toUtf8());
+    ws.writeVersoes(QStringLiteral("caminhowinrar.txt"), winrarStandIn().toUtf8());
+    ws.writeVersoes(QStringLiteral("abrirKVR.txt"), flag);
+    ws.writeVersoes(QStringLiteral("ultimaversao.txt"), "");
 }
 
 }  // namespace kvrbench

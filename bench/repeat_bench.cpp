@@ -59,15 +59,11 @@ int main(int argc, char** argv)
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication application(argc, argv);
-    if (!Firebird::available())
-        qFatal("scripts/bench starts the Firebird server this benchmark uses");
-
     PackageServer server;
     Workstation ws;
+    kvrbench::prepareCycles(ws, server, QStringLiteral("repeat"), "manter");  // a flag that keeps the window open
     QTemporaryDir keyDir;
     const MinisignKey key(keyDir.filePath(QStringLiteral("key")));
-    ws.locations.downloadBase = server.base();
-    ws.locations.caBundle = server.caFile();
     ws.locations.trustedKeys = key.publicKey();
 
     // Half random, half text: a package as compressible as a program's files.
@@ -85,14 +81,6 @@ int main(int argc, char** argv)
         qFatal("7-Zip could not make the package");
     key.sign(package);
 
-    const QString database = Firebird::createDatabase(
-        QStringLiteral("repeat"), QStringLiteral("create table versao55 (versaosistema varchar(10), subversaosistema "
-                                                 "varchar(6)); insert into versao55 values ('5532', 'y');"));
-    writeFile(ws.locations.settingsFile, settingsText(Firebird::host(), database, Firebird::password()));
-    ws.writeVersoes(QStringLiteral("descompactapasta.txt"), ws.installDir().toUtf8());
-    ws.writeVersoes(QStringLiteral("caminhowinrar.txt"), winrarStandIn().toUtf8());
-    ws.writeVersoes(QStringLiteral("abrirKVR.txt"), "manter");  // keeps the window open
-    ws.writeVersoes(QStringLiteral("ultimaversao.txt"), "");
     QDir().mkpath(ws.installDir());
 
     Tfdm fdm;

@@ -1,6 +1,7 @@
 // Runs 1,000 update cycles with the waits cut and a flag that keeps the
 // window open, against the Firebird server and the HTTPS package service, and
 // checks that the updater's memory and open files do not grow.
+#include "benchsupport.h"
 #include "workstation/Ufdm.h"
 #include "testsupport.h"
 
@@ -41,23 +42,12 @@ int main(int argc, char** argv)
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication application(argc, argv);
-    if (!Firebird::available())
-        qFatal("scripts/bench starts the Firebird server this benchmark uses");
 
     PackageServer server;
     Workstation ws;
-    ws.locations.downloadBase = server.base();
-    ws.locations.caBundle = server.caFile();
     makePackage(server.file(QStringLiteral("5532y")),
                 {{QStringLiteral("seKvr550.exe"), "#!/bin/sh\n"}, {QStringLiteral("dados/leia.txt"), "notes"}});
-    const QString database = Firebird::createDatabase(
-        QStringLiteral("soak"), QStringLiteral("create table versao55 (versaosistema varchar(10), subversaosistema "
-                                               "varchar(6)); insert into versao55 values ('5532', 'y');"));
-    writeFile(ws.locations.settingsFile, settingsText(Firebird::host(), database, Firebird::password()));
-    ws.writeVersoes(QStringLiteral("descompactapasta.txt"), ws.installDir().toUtf8());
-    ws.writeVersoes(QStringLiteral("caminhowinrar.txt"), winrarStandIn().toUtf8());
-    ws.writeVersoes(QStringLiteral("abrirKVR.txt"), "Sim");  // keeps the window open
-    ws.writeVersoes(QStringLiteral("ultimaversao.txt"), "");
+    kvrbench::prepareCycles(ws, server, QStringLiteral("soak"), "Sim");  // a flag that keeps the window open
 
     Tfdm fdm;
     auto window = ws.window();

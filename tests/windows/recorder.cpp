@@ -4,7 +4,8 @@
 // "cwd=" and its current folder, in UTF-8. It exits with the number in
 // "<its own path>.exit", or 0 when there is none. When "<its own path>.forward"
 // names a program (UTF-8), it then runs that one with the same command line and
-// output, and exits with its status: a real tool, recorded.
+// output, and exits with its status: a real tool, recorded. With
+// "<its own path>.sleep" it first stays running that many milliseconds.
 #include <windows.h>
 
 #include <shellapi.h>
@@ -87,6 +88,12 @@ int wmain()
     if (FILE* log = _wfopen((std::wstring(self) + L".log").c_str(), L"ab")) {
         std::fwrite(record.data(), 1, record.size(), log);
         std::fclose(log);
+    }
+    if (FILE* sleep = _wfopen((std::wstring(self) + L".sleep").c_str(), L"rb")) {
+        unsigned long ms = 0;
+        if (std::fscanf(sleep, "%lu", &ms) == 1)
+            Sleep(ms);
+        std::fclose(sleep);
     }
     int status = 0;
     if (FILE* target = _wfopen((std::wstring(self) + L".forward").c_str(), L"rb")) {

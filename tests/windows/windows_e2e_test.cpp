@@ -1,0 +1,262 @@
+// The Windows AtualizaKVR.exe run whole under Wine, as a workstation runs it:
+// the Firebird server and the HTTPS package service on Linux (reached by the
+// name localhost, its authority checked by Schannel), packages signed with
+// the key it trusts, the WinRAR stand-in unpacking with 7-Zip for Windows,
+// and the tests' recorder as seKvr550.exe.
+#include "testsupport.h"
+#include "workstation/Ufdm.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+using namespace kvrtest;
+
+namespace {
+
+// A Linux path as a Windows program under Wine sees it.
+QString fromHost(const QString& linuxPath)
+{
+    return QStringLiteral("Z:") + QDir::toNativeSeparators(linuxPath);
+}
+
+const QString kDir = QStringLiteral(KVR_E2E_DIR);
+
+QString at(const QString& relative)
+{
+    return kDir + QLatin1Char('\\') + relative;
+}
+
+const QString kVersoes = at(QStringLiteral("VersaoTorvalisk\\Versoes\\"));
+const QString kLog = at(QStringLiteral("VersaoTorvalisk\\AtualizaKVR.log"));
+const QString kSistema = at(QStringLiteral("Sistema\\"));
+const QString kProgram = kSistema + QStringLiteral("seKvr550.exe");
+
+// The database of scripts/windows that requires the version.
+QString databaseFor(const QString& version)
+{
+    return qEnvironmentVariable("KVR_FB_DATA") + QStringLiteral("/e2e-") + version + QStringLiteral(".fdb");
+}
+
+bool ready()
+{
+    return !qEnvironmentVariable("KVR_FB_HOST").isEmpty() && !qEnvironmentVariable("KVR_FB_DATA").isEmpty();
+}
+
+class WindowsUpdater : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!ready())
+            GTEST_SKIP() << "scripts/windows starts the Firebird server and the package service this test uses";
+        for (const char* folder : {"VersaoTorvalisk", "Sistema", "run"})
+            QDir(at(QString::fromLatin1(folder))).removeRecursively();
+        QDir().mkpath(kVersoes);
+        QDir().mkpath(kSistema);
+        QDir().mkpath(at(QStringLiteral("run")));
+        useDatabase(QStringLiteral("5532y"));
+        writeFile(kVersoes + QStringLiteral("descompactapasta.txt"), kSistema.toLatin1() + "\r\n");
+        writeFile(kVersoes + QStringLiteral("caminhowinrar.txt"),
+                  fromHost(QStringLiteral(KVR_E2E_WINRAR)).toLatin1() + "\r\n");
+        writeFile(kVersoes + QStringLiteral("abrirKVR.txt"), "sim\r\n");
+        writeFile(kVersoes + QStringLiteral("ultimaversao.txt"), "5531b\r\n");
+    }
+    void TearDown() override
+    {
+        if (updater.state() != QProcess::NotRunning) {
+            updater.kill();
+            updater.waitForFinished();
+        }
+    }
+
+    static void useDatabase(const QString& version, const QString& host = qEnvironmentVariable("KVR_FB_HOST"),
+                            const QString& password = qEnvironmentVariable("KVR_FB_PASSWORD"))
+    {
+        writeFile(QFileInfo(fromHost(QStringLiteral(KVR_E2E_EXE))).absolutePath() + QStringLiteral("/ConexaoTorvalisk.ini"),
+                  settingsText(host, databaseFor(version), password));
+    }
+
+    void start()
+    {
+        updater.setProgram(fromHost(QStringLiteral(KVR_E2E_EXE)));
+        updater.setArguments({QStringLiteral("-platform"), QStringLiteral("windows")});
+        updater.setWorkingDirectory(at(QStringLiteral("run")));
+        updater.start();
+        ASSERT_TRUE(updater.waitForStarted());
+    }
+    // Waits for the updater to end; false when it is still running.
+    bool ended(int ms = 90000) { return updater.waitForFinished(ms); }
+
+    static QString log() { return QString::fromUtf8(readFile(kLog)); }
+    static QStringList logLines() { return log().split(QStringLiteral("\n"), Qt::SkipEmptyParts); }
+    static bool logHas(const QString& text) { return log().contains(text); }
+    static bool waitForLog(const QString& text, int ms = 60000)
+    {
+        return QTest::qWaitFor([&] { return logHas(text); }, ms);
+    }
+
+    QProcess updater;
+};
+
+// Flag "sim": the package is fetched, checked, unpacked by WinRAR's stand-in
+// with 7-Zip for Windows (CR LF listing), the version recorded with CR LF and
+// the program started from the installation folder.
+TEST_F(WindowsUpdater, FlagSimInstallsRecordsAndStartsTheProgram)
+{
+    start();
+    ASSERT_TRUE(ended()) << log();
+    EXPECT_EQ(updater.exitCode(), 0);
+    EXPECT_EQ(readFile(kVersoes + QStringLiteral("ultimaversao.txt")), "5532y\r\n");
+    EXPECT_EQ(readFile(kSistema + QStringLiteral("leia.txt")), "KVR 5532y");
+    EXPECT_TRUE(QTest::qWaitFor([] { return QFile::exists(kProgram + QStringLiteral(".log")); }, 10000))
+        << "the updated program was not started";
+    const QStringList lines = logLines();
+    ASSERT_FALSE(lines.isEmpty());
+    EXPECT_TRUE(logHas(QStringLiteral("Download_VersaoSiteTorvalisk: update_kvrv5532y.7z: "))) << log();
+    EXPECT_TRUE(logHas(QStringLiteral("Descompacta_Versao: \"%1\" unpacked update_kvrv5532y.7z")
+                           .arg(fromHost(QStringLiteral(KVR_E2E_WINRAR)))))
+        << log();
+    EXPECT_TRUE(logHas(QStringLiteral("AbrirKVR: started \"%1\"").arg(kProgram))) << log();
+    EXPECT_TRUE(lines.last().endsWith(QStringLiteral("end: the window was closed, exit code 0"))) << lines.last();
+}
+
+TEST_F(WindowsUpdater, FlagNaoInstallsAndEndsWithoutTheProgram)
+{
+    writeFile(kVersoes + QStringLiteral("abrirKVR.txt"), "nao\r\n");
+    start();
+    ASSERT_TRUE(ended()) << log();
+    EXPECT_EQ(updater.exitCode(), 0);
+    EXPECT_EQ(readFile(kVersoes + QStringLiteral("ultimaversao.txt")), "5532y\r\n");
+    EXPECT_TRUE(QFile::exists(kProgram));
+    QTest::qWait(1000);
+    EXPECT_FALSE(QFile::exists(kProgram + QStringLiteral(".log"))) << "the program was started";
+    EXPECT_TRUE(logHas(QStringLiteral("AbrirKVR: the flag \"nao\" closes the window"))) << log();
+}
+
+// The database down at the first tick: one error, then the next tick updates.
+TEST_F(WindowsUpdater, DatabaseDownThenUpFailsOnceThenUpdates)
+{
+    useDatabase(QStringLiteral("5532y"), QStringLiteral("127.0.0.1/1"));
+    start();
+    ASSERT_TRUE(waitForLog(QStringLiteral("Timer1Timer: error: "))) << log();
+    useDatabase(QStringLiteral("5532y"));
+    ASSERT_TRUE(ended()) << log();
+    EXPECT_EQ(updater.exitCode(), 0);
+    EXPECT_EQ(readFile(kVersoes + QStringLiteral("ultimaversao.txt")), "5532y\r\n");
+    const QStringList errors = logLines().filter(QStringLiteral(": error: "));
+    ASSERT_EQ(errors.size(), 1) << log();
+    EXPECT_TRUE(errors[0].contains(QStringLiteral("Unable to complete network request to host \"127.0.0.1\"")))
+        << errors[0];
+}
+
+// A package signed by a key the build does not trust is refused before any
+// archiver sees it; nothing is unpacked, the version stays.
+TEST_F(WindowsUpdater, PackageOfAnotherKeyIsRefused)
+{
+    useDatabase(QStringLiteral("5532z"));
+    start();
+    ASSERT_TRUE(waitForLog(QStringLiteral("The update package update_kvrv5532z.7z is not signed by a trusted key")))
+        << log();
+    updater.kill();
+    updater.waitForFinished();
+    EXPECT_EQ(readFile(kVersoes + QStringLiteral("ultimaversao.txt")), "5531b\r\n");
+    EXPECT_FALSE(QFile::exists(kProgram));
+    EXPECT_FALSE(QFile::exists(at(QStringLiteral("VersaoTorvalisk\\update_kvrv5532z.7z"))));
+}
+
+// The installed program still running when the next version comes: the swap
+// renames it away or rolls back naming it, never leaving a mix.
+TEST_F(WindowsUpdater, AFileOfARunningProgramIsSwappedWholeOrNotAtAll)
+{
+    writeFile(kVersoes + QStringLiteral("abrirKVR.txt"), "nao\r\n");
+    start();
+    ASSERT_TRUE(ended()) << log();
+    ASSERT_EQ(readFile(kVersoes + QStringLiteral("ultimaversao.txt")), "5532y\r\n");
+    writeFile(kProgram + QStringLiteral(".sleep"), "30000");
+    QProcess running;
+    running.start(kProgram, {});
+    ASSERT_TRUE(running.waitForStarted());
+
+    useDatabase(QStringLiteral("5532w"));
+    start();
+    const bool done = ended(60000);
+    const QString text = log();
+    running.kill();
+    running.waitForFinished();
+    if (!done) {  // a failed cycle keeps its box open
+        updater.kill();
+        updater.waitForFinished();
+    }
+    // 5532w's program is another file (it ends with its version).
+    const QByteArray notes = readFile(kSistema + QStringLiteral("leia.txt"));
+    const bool newProgram = readFile(kProgram).endsWith("5532w");
+    if (notes == "KVR 5532w") {
+        EXPECT_TRUE(newProgram) << "a mix of two versions";
+        EXPECT_EQ(readFile(kVersoes + QStringLiteral("ultimaversao.txt")), "5532w\r\n");
+    } else {
+        EXPECT_EQ(notes, "KVR 5532y");
+        EXPECT_FALSE(newProgram) << "a mix of two versions";
+        EXPECT_TRUE(text.contains(QStringLiteral("The update was rolled back: cannot replace \"seKvr550.exe\"")))
+            << text;
+        EXPECT_EQ(readFile(kVersoes + QStringLiteral("ultimaversao.txt")), "5532y\r\n");
+    }
+}
+
+// The end of the user's session while a long transfer runs: the transfer
+// stops keeping what arrived, and the updater ends at once.
+TEST_F(WindowsUpdater, SessionEndDuringATransferEndsItCleanly)
+{
+    useDatabase(QStringLiteral("slow1"));
+    start();
+    const QString part = at(QStringLiteral("VersaoTorvalisk\\update_kvrvslow1.7z.part"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return QFileInfo(part).size() > (1 << 20); }, 60000)) << log();
+    const HWND window = FindWindowW(nullptr, L".:: Atualiza TORVALISK ::. ");
+    ASSERT_NE(window, nullptr);
+    DWORD_PTR answer = 0;
+    SendMessageTimeoutW(window, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF, SMTO_NORMAL, 10000, &answer);
+    QElapsedTimer clock;
+    clock.start();
+    ASSERT_TRUE(ended(10000)) << "the session's end did not end the updater";
+    EXPECT_EQ(updater.exitCode(), 0);
+    const qint64 kept = QFileInfo(part).size();
+    EXPECT_GT(kept, 1 << 20);
+    EXPECT_LT(kept, 40 << 20);
+    EXPECT_TRUE(logHas(QStringLiteral("The transfer was stopped because the updater is ending"))) << log();
+    EXPECT_TRUE(logLines().last().endsWith(QStringLiteral("end: the user's session ends, exit code 0")))
+        << logLines().last();
+}
+
+// The database step of the Windows build, in this process: the settings
+// file's Hostname "host/port" and database reach the Linux server through
+// fbclient.dll; a wrong password gives the client's own message.
+TEST(WindowsDatabase, ConnectsWithHostPortAndReportsTheClientsMessages)
+{
+    if (!ready())
+        GTEST_SKIP() << "scripts/windows starts the Firebird server this test uses";
+    const QString host = qEnvironmentVariable("KVR_FB_HOST");
+    const Tfdm::Login login{host, databaseFor(QStringLiteral("5532y")), QStringLiteral("SYSDBA"),
+                            qEnvironmentVariable("KVR_FB_PASSWORD")};
+    RecordProperty("connection", (login.hostname + QLatin1Char(':') + login.database).toStdString());
+    {
+        Tfdm fdm;
+        fdm.connectTo(login);
+        EXPECT_TRUE(fdm.connected());
+        EXPECT_EQ(fdm.versaoKvr(), QStringLiteral("5532y"));
+    }
+    Tfdm wrong;
+    Tfdm::Login badLogin = login;
+    badLogin.password = QStringLiteral("Wr0ngSecret77");
+    EXPECT_EQ(errorOf([&] { wrong.connectTo(badLogin); }),
+              QStringLiteral("Your user name and password are not defined. Ask your database administrator to set up "
+                             "a Firebird login."));
+    EXPECT_FALSE(wrong.connected());
+}
+
+}  // namespace
