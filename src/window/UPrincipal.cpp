@@ -47,6 +47,33 @@ double secondsSince(const QElapsedTimer& clock)
     return double(clock.elapsed()) / 1000.0;
 }
 
+// The progress panel of a pause: painted at once, as no message is
+// dispatched while the pause runs, and not at all in a minimized window,
+// which shows nothing and stays minimized meanwhile; hidden again however
+// the pause ends.
+class PausePanel {
+public:
+    PausePanel(QFrame& panel, QProgressBar& bar, bool seen) : panel_(panel), bar_(bar)
+    {
+        panel_.show();
+        bar_.setValue(0);
+        bar_.setUpdatesEnabled(seen);
+        if (seen)
+            panel_.repaint();
+    }
+    ~PausePanel()
+    {
+        bar_.setUpdatesEnabled(true);
+        panel_.hide();
+    }
+    PausePanel(const PausePanel&) = delete;
+    PausePanel& operator=(const PausePanel&) = delete;
+
+private:
+    QFrame& panel_;
+    QProgressBar& bar_;
+};
+
 // Windows' long time format carries no time zone; the system's may.
 QString longTime(const QLocale& locale, const QTime& time)
 {
@@ -277,26 +304,14 @@ void TF_Principal::FormShow()
 
 void TF_Principal::BarraProgresso()
 {
-    ui->pnbarra->show();
-    ui->barra->setValue(0);
-    // Painted without dispatching any message; a minimized window shows
-    // nothing, and stays minimized while no message is taken.
-    const bool seen = !isMinimized();
-    ui->barra->setUpdatesEnabled(seen);
-    if (seen)
-        ui->pnbarra->repaint();
+    const PausePanel shown(*ui->pnbarra, *ui->barra, !isMinimized());
     for (int step = 0; step < 100; ++step) {
         // No message is dispatched, but a stop asked for ends the pause at once.
-        if (platform::stopRequested()) {
-            ui->barra->setUpdatesEnabled(true);
-            ui->pnbarra->hide();
+        if (platform::stopRequested())
             throw KvrError(QStringLiteral("The cycle was stopped because the updater is ending"));
-        }
         QThread::msleep(static_cast<unsigned long>(timing_.pauseStep.count()));
         ui->barra->setValue(ui->barra->value() + 1);  // the bar repaints itself when seen
     }
-    ui->barra->setUpdatesEnabled(true);
-    ui->pnbarra->hide();
 }
 
 // ---- Version lookup -------------------------------------------------------

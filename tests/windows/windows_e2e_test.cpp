@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include <windows.h>
 
 using namespace kvrtest;
@@ -197,6 +199,7 @@ TEST_F(WindowsUpdater, AFileOfARunningProgramIsSwappedWholeOrNotAtAll)
     // 5532w's program is another file (it ends with its version).
     const QByteArray notes = readFile(kSistema + QStringLiteral("leia.txt"));
     const bool newProgram = readFile(kProgram).endsWith("5532w");
+    std::printf("the running program's file was %s\n", notes == "KVR 5532w" ? "renamed away" : "kept: rolled back");
     if (notes == "KVR 5532w") {
         EXPECT_TRUE(newProgram) << "a mix of two versions";
         EXPECT_EQ(readFile(kVersoes + QStringLiteral("ultimaversao.txt")), "5532w\r\n");
@@ -243,7 +246,9 @@ TEST(WindowsDatabase, ConnectsWithHostPortAndReportsTheClientsMessages)
     const QString host = qEnvironmentVariable("KVR_FB_HOST");
     const Tfdm::Login login{host, databaseFor(QStringLiteral("5532y")), QStringLiteral("SYSDBA"),
                             qEnvironmentVariable("KVR_FB_PASSWORD")};
-    RecordProperty("connection", (login.hostname + QLatin1Char(':') + login.database).toStdString());
+    // What the driver hands the Firebird client: "host/port:database", and the login.
+    std::printf("connection string %s:%s, user %s\n", qPrintable(login.hostname), qPrintable(login.database),
+                qPrintable(login.user));
     {
         Tfdm fdm;
         fdm.connectTo(login);

@@ -183,7 +183,7 @@ TEST(WindowsPaths, OnlyAFolderWithDriveOrShareIsAbsolute)
 // unpacks into the staging folder inside the installation folder.
 // The package is listed by the real 7-Zip for Windows, whose lines end with
 // CR LF; the WinRAR here only records, so nothing arrives and the update is
-// refused, while the 7-Zip button installs the files.
+// refused, while the "7.zip" button installs the files.
 TEST_F(WindowsWorkstation, ArchiversReceiveTheirArgumentsExactly)
 {
     if (realSevenZip().isEmpty())
@@ -208,7 +208,9 @@ TEST_F(WindowsWorkstation, ArchiversReceiveTheirArgumentsExactly)
     EXPECT_EQ(recorded(winrar).size(), 5);  // and its folder
     EXPECT_FALSE(QFile::exists(installDir() + QStringLiteral("seKvr550.exe")));
 
-    w->Descompacta_Versao7zipExecute();
+    // The "7.zip" button, as the user presses it: no box, the files installed.
+    const auto boxes = boxesShownBy([&] { widget<QPushButton>(*w, "btn7zip").click(); });
+    EXPECT_TRUE(boxes.empty()) << boxes.front().text;
     const QStringList sevenZip = recorded(ws.locations.sevenZip);
     EXPECT_TRUE(sevenZip.contains(QStringLiteral("arg=-o") + staging)) << sevenZip.join(QLatin1Char(' ')).toStdString();
     EXPECT_TRUE(sevenZip.contains(QStringLiteral("arg=-slt")));  // the package was listed first
