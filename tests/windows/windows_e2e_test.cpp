@@ -119,6 +119,9 @@ TEST_F(WindowsUpdater, FlagSimInstallsRecordsAndStartsTheProgram)
     EXPECT_EQ(readFile(kSistema + QStringLiteral("leia.txt")), "KVR 5532y");
     EXPECT_TRUE(QTest::qWaitFor([] { return QFile::exists(kProgram + QStringLiteral(".log")); }, 10000))
         << "the updated program was not started";
+    QTest::qWait(3500);  // a tick that came due during the cycle would start it again
+    EXPECT_EQ(QString::fromUtf8(readFile(kProgram + QStringLiteral(".log"))).count(QStringLiteral("cwd=")), 1)
+        << "the program was started more than once";
     const QStringList lines = logLines();
     ASSERT_FALSE(lines.isEmpty());
     EXPECT_TRUE(logHas(QStringLiteral("Download_VersaoSiteTorvalisk: update_kvrv5532y.7z: "))) << log();
