@@ -411,13 +411,15 @@ TEST_F(PackageDownload, PartLongerThanItsBodyIsStartedOver)
     EXPECT_EQ(requestsFor(*server, version).back().range, QStringLiteral("-"));
 }
 
-// Only the required version's part is worth keeping.
+// Only the required version's part is worth keeping, and what was refused
+// of other versions goes with them.
 TEST_F(PackageDownload, PartsOfOtherVersionsAreRemovedWhenTheDownloadStarts)
 {
     const QString version = QStringLiteral("5534a");
     servePackage(version, "required");
     for (const char* name : {"update_kvrv5500.7z.part", "update_kvrv5500.7z.part.validators",
-                             "update_kvrv5500.7z.minisig.new.part", "update_kvrv5500.7z.part3kq9x"})
+                             "update_kvrv5500.7z.minisig.new.part", "update_kvrv5500.7z.part3kq9x",
+                             "update_kvrv5500.7z.refused"})
         writeFile(ws.locations.packageDir + QString::fromLatin1(name), "old");
     const QStringList unrelated = {QStringLiteral("notes.part"), QStringLiteral("update_kvrv5500.7z")};
     for (const QString& name : unrelated)

@@ -105,11 +105,12 @@ void remove(const QString& package)
 
 void removeOtherParts(const QString& package)
 {
-    // Also the uniquely named part files older builds could leave behind.
-    static const QRegularExpression partName(
-        QStringLiteral("^update_kvrv.*\\.7z(\\.minisig\\.new)?\\.part([0-9a-z]*|\\.validators)$"));
+    // Also the uniquely named part files older builds could leave behind,
+    // and what was refused of other versions.
+    static const QRegularExpression partName(QStringLiteral(
+        "^update_kvrv.*\\.7z((\\.minisig\\.new)?\\.part([0-9a-z]*|\\.validators)|\\.refused)$"));
     const QFileInfo info(package);
-    QStringList keep;
+    QStringList keep{QFileInfo(refusalPath(package)).fileName()};
     for (const QString& file : {package, pendingSignaturePath(package)})
         keep << QFileInfo(partPath(file)).fileName() << QFileInfo(validatorsPath(partPath(file))).fileName();
     const QDir folder = info.absoluteDir();

@@ -9,8 +9,8 @@ struct Validators;
 
 // The files kept for a package beside it in the package folder: the
 // service's validators, the maker's signature, a newly fetched signature
-// that has not yet vouched for a package, and the part of a transfer that
-// ended early.
+// that has not yet vouched for a package, the part of a transfer that
+// ended early, and what was refused of it.
 namespace packagestore {
 
 QString validatorsPath(const QString& file);
@@ -48,8 +48,8 @@ std::optional<Refusal> refusal(const QString& package, const QByteArray& basis);
 // kept for it removed.
 void refuse(const QString& package, const QByteArray& basis, const QString& reason);
 
-// Removes the part files of every other package in the folder: a version no
-// longer required is not worth its disk space.
+// Removes the part files and refusals of every other package in the folder:
+// a version no longer required is not worth its disk space.
 void removeOtherParts(const QString& package);
 
 }  // namespace packagestore
