@@ -304,13 +304,17 @@ void TF_Principal::FormShow()
 
 void TF_Principal::BarraProgresso()
 {
-    const PausePanel shown(*ui->pnbarra, *ui->barra, !isMinimized());
-    for (int step = 0; step < 100; ++step) {
+    const bool seen = !isMinimized();
+    const PausePanel shown(*ui->pnbarra, *ui->barra, seen);
+    // Unseen, the pause wakes five times less often: a stop is still seen
+    // within a tenth of a second.
+    const int stride = seen ? 1 : 5;
+    for (int step = 0; step < 100; step += stride) {
         // No message is dispatched, but a stop asked for ends the pause at once.
         if (platform::stopRequested())
             throw KvrError(QStringLiteral("The cycle was stopped because the updater is ending"));
-        QThread::msleep(static_cast<unsigned long>(timing_.pauseStep.count()));
-        ui->barra->setValue(ui->barra->value() + 1);  // the bar repaints itself when seen
+        QThread::msleep(static_cast<unsigned long>(timing_.pauseStep.count() * stride));
+        ui->barra->setValue(step + stride);  // the bar repaints itself when seen
     }
 }
 
