@@ -96,6 +96,25 @@ private:
         bool stopped = false;
     };
 
+    // A proxy that would not let the request through: why, naming the proxy
+    // and the user, never the password.
+    bool proxyFailed(CURLcode rc)
+    {
+        long answer = 0;
+        curl_easy_getinfo(curl_, CURLINFO_HTTP_CONNECTCODE, &answer);
+        const proxy::Proxy& p = options_.proxy;
+        if (answer == 407)
+            now_.cause = p.user.isEmpty()
+                             ? QStringLiteral("The proxy %1 asks for credentials (407)").arg(p.name())
+                             : QStringLiteral("The proxy %1 refused the credentials of \"%2\"").arg(p.name(), p.user);
+        else if (rc == CURLE_COULDNT_CONNECT || rc == CURLE_COULDNT_RESOLVE_PROXY)
+            now_.cause = QStringLiteral("The proxy %1 cannot be reached: %2")
+                             .arg(p.name(), QString::fromUtf8(*detail_ ? detail_ : curl_easy_strerror(rc)));
+        else
+            return false;
+        return true;
+    }
+
     long status() const
     {
         long code = 0;
@@ -175,6 +194,8 @@ private:
 
     Ending ending(CURLcode rc)
     {
+        if (!options_.proxy.address.isEmpty() && rc != CURLE_OK && proxyFailed(rc))
+            return Ending::Failed;
         if (now_.tooLarge || rc == CURLE_FILESIZE_EXCEEDED) {
             now_.cause = QStringLiteral("The package is larger than the limit of %1 MiB; the transfer was stopped")
                              .arg(options_.maxBytes >> 20);
@@ -254,6 +275,21 @@ Result fetch(const QString& url, const QString& path, const Options& options, co
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, options.stallBytesPerSecond);
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, long(options.stallTime.count()));
     curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, curl_off_t(options.maxBytes));
+    // The proxy was chosen by the caller: an empty one is no proxy, whatever
+    // the environment says.
+    const QByteArray proxyAddress = options.proxy.address.toUtf8();
+    const QByteArray proxyUser = options.proxy.user.toUtf8();
+    const QByteArray proxyPassword = options.proxy.password.toUtf8();
+    const QByteArray noProxy = options.proxy.noProxy.toUtf8();
+    curl_easy_setopt(c, CURLOPT_PROXY, proxyAddress.constData());
+    if (!proxyAddress.isEmpty()) {
+        curl_easy_setopt(c, CURLOPT_PROXYAUTH, CURLAUTH_ANY);  // libcurl picks among the schemes offered
+        curl_easy_setopt(c, CURLOPT_NOPROXY, noProxy.constData());
+        if (!proxyUser.isEmpty()) {
+            curl_easy_setopt(c, CURLOPT_PROXYUSERNAME, proxyUser.constData());
+            curl_easy_setopt(c, CURLOPT_PROXYPASSWORD, proxyPassword.constData());
+        }
+    }
     if (!options.caBundle.isEmpty()) {
         // The extra authority file is added to the system's store, not put in its place.
         curl_easy_setopt(c, CURLOPT_CAINFO, caBytes.constData());

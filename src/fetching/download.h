@@ -1,5 +1,7 @@
 #pragma once
 
+#include "fetching/proxy.h"
+
 #include <QByteArray>
 #include <QString>
 #include <chrono>
@@ -25,6 +27,9 @@ struct Options {
     // mind with it, and while the service still has that body and the basis
     // is the same, it is not fetched again.
     QByteArray refusalBasis;
+    // The proxy every request goes through (a tunnel: certificates stay
+    // checked end to end with the service), or none.
+    proxy::Proxy proxy;
 };
 
 // Checks the received file (its path) is what was asked for; throws

@@ -429,7 +429,8 @@ bool TF_Principal::fetch(const QString& url, const QString& path, qint64 maxByte
                                          .maxBytes = maxBytes,
                                          .progress = progress,
                                          .stopped = &platform::stopRequested,
-                                         .refusalBasis = refusalBasis},
+                                         .refusalBasis = refusalBasis,
+                                         .proxy = proxy_},
                                         accept);
         return true;
     } catch (const KvrError& e) {
@@ -459,6 +460,7 @@ void TF_Principal::Download_VersaoSiteTorvaliskExecute()
 {
     const QString package = requiredPackage();
     const QString url = download::packageUrl(locations_.downloadBase, requiredVersion());
+    proxy_ = proxy::choose(locations_.settingsFile);
     packagestore::removeOtherParts(package);
     if (trust_.required())  // the signature first: it decides whether a new body is taken
         fetch(url + QStringLiteral(".minisig"), packagestore::pendingSignaturePath(package), kMaxSignatureBytes,
@@ -480,15 +482,16 @@ void TF_Principal::logDownload(const QString& package, const QString& url, bool 
     if (!fetched) {
         const bool earlier = QFileInfo(package).isFile();
         kvrlog::event(step,
-                      QStringLiteral("%1 failed: %2%3")
+                      QStringLiteral("%1 failed: %2%3; %4")
                           .arg(url, lastDownloadError_,
-                               earlier ? QStringLiteral("; the package of an earlier run is used") : QString()),
+                               earlier ? QStringLiteral("; the package of an earlier run is used") : QString(),
+                               proxy_.describe()),
                       seconds(taken));
         return;
     }
     const QString name = QFileInfo(package).fileName();
     if (lastDownload_.notModified) {
-        kvrlog::event(step, name + QStringLiteral(": 304 not modified"), seconds(taken));
+        kvrlog::event(step, name + QStringLiteral(": 304 not modified, ") + proxy_.describe(), seconds(taken));
         return;
     }
     QString facts = QStringLiteral("%1: %2 bytes received").arg(name).arg(lastDownload_.received);
@@ -496,7 +499,7 @@ void TF_Principal::logDownload(const QString& package, const QString& url, bool 
         facts += QStringLiteral(", resumed from %1").arg(lastDownload_.resumedFrom);
     if (lastDownload_.requests > 1)
         facts += QStringLiteral(", in %1 requests").arg(lastDownload_.requests);
-    kvrlog::event(step, facts, seconds(taken));
+    kvrlog::event(step, facts + QStringLiteral(", ") + proxy_.describe(), seconds(taken));
 }
 
 void TF_Principal::Descompacta_VersaoExecute()

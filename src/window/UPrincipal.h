@@ -119,6 +119,7 @@ private:
     ErrorBox errorBox_;
     QString lastDownloadError_;
     download::Result lastDownload_;
+    proxy::Proxy proxy_;  // of the download under way
     QString installed_;  // what the last handler installed, for the tooltip
     bool shown_ = false;
     bool closed_ = false;  // a closed window runs no further cycle

@@ -7,6 +7,9 @@
 #include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QThread>
 #include <QTimer>
 #include <QUuid>
 
@@ -214,6 +217,85 @@ QStringList PackageServer::requests() const
 {
     return QString::fromUtf8(readFile(dir_.filePath(QStringLiteral("requests.log"))))
         .split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+}
+
+// ---- Squid -------------------------------------------------------------------
+
+int freePort()
+{
+    QTcpServer probe;
+    if (!probe.listen(QHostAddress::LocalHost, 0))
+        throw std::runtime_error("no free loopback port");
+    return probe.serverPort();
+}
+
+Squid::Squid(const Options& options) : port_(freePort())
+{
+    // Started as root, squid works as the user "proxy": its folder must be open to it.
+    QFile::setPermissions(dir_.path(), QFileDevice::Permissions(0x7777));
+    const QString d = dir_.path();
+    QString auth = QStringLiteral("http_access allow all\n");
+    if (!options.user.isEmpty()) {
+        QProcess hash;
+        hash.start(QStringLiteral("openssl"), {QStringLiteral("passwd"), QStringLiteral("-apr1"), options.password});
+        if (!hash.waitForFinished(10000) || hash.exitCode() != 0)
+            throw std::runtime_error("openssl passwd failed");
+        writeFile(d + QStringLiteral("/passwd"), options.user.toUtf8() + ':' + hash.readAllStandardOutput().trimmed() + '\n');
+        auth = QStringLiteral("auth_param basic program /usr/lib/squid/basic_ncsa_auth %1/passwd\n"
+                              "auth_param basic realm kvr\nacl authed proxy_auth REQUIRED\n"
+                              "http_access allow authed\nhttp_access deny all\n")
+                   .arg(d);
+    }
+    writeFile(d + QStringLiteral("/squid.conf"),
+              QStringLiteral("http_port 127.0.0.1:%1\npid_filename %2/squid.pid\naccess_log stdio:%2/access.log\n"
+                             "cache_log %2/cache.log\ncache_store_log none\ncoredump_dir %2\ncache deny all\n"
+                             "shutdown_lifetime 0 seconds\n%3")
+                  .arg(port_)
+                  .arg(d, auth)
+                  .toUtf8());
+    process_.setProcessChannelMode(QProcess::MergedChannels);
+    process_.start(QStringLiteral("squid"), {QStringLiteral("-N"), QStringLiteral("-f"), d + QStringLiteral("/squid.conf")});
+    if (!process_.waitForStarted())
+        throw std::runtime_error("squid could not be started");
+    for (int i = 0; i < 200; ++i) {
+        QTcpSocket probe;
+        probe.connectToHost(QHostAddress::LocalHost, quint16(port_));
+        if (probe.waitForConnected(100))
+            return;
+        QThread::msleep(50);
+    }
+    throw std::runtime_error("squid did not listen: " + process_.readAll().toStdString());
+}
+
+Squid::~Squid()
+{
+    stop();
+}
+
+void Squid::stop()
+{
+    if (process_.state() == QProcess::NotRunning)
+        return;
+    process_.terminate();
+    if (!process_.waitForFinished(10000)) {
+        process_.kill();
+        process_.waitForFinished();
+    }
+}
+
+QString Squid::address() const
+{
+    return QStringLiteral("http://") + name();
+}
+
+QString Squid::name() const
+{
+    return QStringLiteral("127.0.0.1:%1").arg(port_);
+}
+
+QStringList Squid::accessLog() const
+{
+    return QString::fromUtf8(readFile(dir_.filePath(QStringLiteral("access.log")))).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
 }
 
 // ---- MinisignKey -----------------------------------------------------------

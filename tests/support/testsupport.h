@@ -134,6 +134,33 @@ private:
     int port_ = 0;
 };
 
+// Debian's squid on a free loopback port with a configuration of its own,
+// stopped when the object goes. With a user, it asks for Basic credentials.
+class Squid {
+public:
+    struct Options {
+        QString user;  // empty: no authentication
+        QString password;
+    };
+    explicit Squid(const Options& options);
+    ~Squid();
+    Squid(const Squid&) = delete;
+    Squid& operator=(const Squid&) = delete;
+    QString address() const;  // http://127.0.0.1:port
+    QString name() const;     // 127.0.0.1:port
+    // Ends squid, which writes out every request it served.
+    void stop();
+    QStringList accessLog() const;
+
+private:
+    QTemporaryDir dir_;
+    QProcess process_;
+    int port_ = 0;
+};
+
+// A loopback port nothing listens on.
+int freePort();
+
 // A size-limited tmpfs mounted on an existing folder while the object lives,
 // for disk-full cases on a real file system. Mounting needs privileges a run
 // may lack: whyNot() then says so and the test skips.

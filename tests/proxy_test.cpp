@@ -1,0 +1,117 @@
+// Downloads through the proxy a workstation uses: Debian's squid on a
+// loopback port in front of the tests' HTTPS service, chosen by the settings
+// file or the environment, with and without Basic credentials.
+#include "base/kvrerror.h"
+#include "base/log.h"
+#include "testsupport.h"
+
+#include <QDir>
+#include <QFile>
+
+#include <gtest/gtest.h>
+
+using namespace kvrtest;
+
+namespace {
+
+const QString kVersion = QStringLiteral("5532y");
+const QString kPassword = QStringLiteral("S3cret-PROXY-9931");
+
+struct ProxyCase {
+    const char* name;
+    enum Squid { Open, Basic, None } squid;
+    const char* settings;     // the [AtualizaKVR] section; %1: squid's address, %2: the password
+    const char* environment;  // https_proxy; %1: squid's address
+    const char* error;        // empty when the package arrives; %1: squid's name
+    const char* logged;       // in the download's log line; %1: squid's name
+    bool tunnelled;           // squid's log shows a tunnel to the service
+};
+
+class ThroughProxy : public testing::TestWithParam<ProxyCase> {
+protected:
+    static void SetUpTestSuite() { server = new PackageServer(); }
+    static void TearDownTestSuite() { delete server; }
+
+    void SetUp() override
+    {
+        ws.locations.downloadBase = server->base();
+        ws.locations.caBundle = server->caFile();
+        kvrlog::install(log);
+    }
+    void TearDown() override
+    {
+        kvrlog::install(QString());
+        qunsetenv("https_proxy");
+    }
+
+    static PackageServer* server;
+    Workstation ws;
+    QString log = ws.path(QStringLiteral("AtualizaKVR.log"));
+};
+PackageServer* ThroughProxy::server = nullptr;
+
+TEST_P(ThroughProxy, ChoosesTheProxyAndReportsItsAnswer)
+{
+    const ProxyCase& c = GetParam();
+    std::unique_ptr<Squid> squid;
+    if (c.squid != ProxyCase::None)
+        squid = std::make_unique<Squid>(c.squid == ProxyCase::Basic ? Squid::Options{QStringLiteral("kvr"), kPassword}
+                                                                    : Squid::Options{});
+    // Nothing listens where the proxy is down.
+    const QString address = squid ? squid->address() : QStringLiteral("http://127.0.0.1:%1").arg(freePort());
+    const QString name = address.mid(7);
+    writeFile(ws.locations.settingsFile,
+              QStringLiteral("[ConexaoTorvalisk]\r\nHostname=x\r\n[AtualizaKVR]\r\n%1")
+                  .arg(QString::fromUtf8(c.settings).arg(address, kPassword))
+                  .toUtf8());
+    if (*c.environment)
+        qputenv("https_proxy", QString::fromUtf8(c.environment).arg(address).toUtf8());
+    QFile::remove(server->file(kVersion));
+    makePackage(server->file(kVersion), {{QStringLiteral("seKvr550.exe"), "through the proxy"}});
+
+    auto window = ws.window();
+    widget<QLabel>(*window, "lbversaobancodadosatual").setText(kVersion);
+    const auto boxes = boxesShownBy([&] { window->handle(&TF_Principal::Download_VersaoSiteTorvaliskExecute); });
+    const QString expected = QString::fromUtf8(c.error).arg(name);
+    if (expected.isEmpty()) {
+        EXPECT_TRUE(boxes.empty()) << boxes.front().text;
+        EXPECT_EQ(readFile(ws.locations.packagePath(kVersion)), readFile(server->file(kVersion)));
+    } else {
+        ASSERT_EQ(boxes.size(), 1u);
+        EXPECT_TRUE(boxes[0].text.contains(expected)) << boxes[0].text;
+        EXPECT_FALSE(boxes[0].text.contains(kPassword));
+    }
+    const QString written = QString::fromUtf8(readFile(log));
+    QStringList lines = written.split(QLatin1Char('\n')).filter(QStringLiteral("Download_VersaoSiteTorvalisk: "));
+    lines.removeIf([](const QString& line) { return line.contains(QStringLiteral(": error: ")); });  // the box's line
+    ASSERT_EQ(lines.size(), 1) << written;
+    EXPECT_TRUE(lines[0].contains(QString::fromUtf8(c.logged).arg(name))) << lines[0];
+    EXPECT_FALSE(written.contains(kPassword)) << written;
+    if (squid) {
+        squid->stop();
+        const bool tunnelled = !squid->accessLog()
+                                    .filter(QStringLiteral("CONNECT localhost:%1").arg(server->port()))
+                                    .filter(QStringLiteral("TCP_TUNNEL/200"))
+                                    .isEmpty();
+        EXPECT_EQ(tunnelled, c.tunnelled) << squid->accessLog().join(QLatin1Char('\n'));
+    }
+}
+
+const ProxyCase kCases[] = {
+    {"Open", ProxyCase::Open, "Proxy=%1\r\n", "", "", "through %1 (settings file)", true},
+    {"BasicWithoutCredentials", ProxyCase::Basic, "Proxy=%1\r\n", "", "The proxy %1 asks for credentials (407)",
+     "through %1 (settings file)", false},
+    {"BasicWrongPassword", ProxyCase::Basic, "Proxy=%1\r\nProxyUser=kvr\r\nProxyPassword=wrong\r\n", "",
+     "The proxy %1 refused the credentials of \"kvr\"", "through %1 (settings file)", false},
+    {"BasicRightPassword", ProxyCase::Basic, "Proxy=%1\r\nProxyUser=kvr\r\nProxyPassword=%2\r\n", "", "",
+     "through %1 (settings file)", true},
+    {"ProxyDown", ProxyCase::None, "Proxy=%1\r\n", "", "The proxy %1 cannot be reached: ",
+     "through %1 (settings file)", false},
+    {"NoProxyNamesTheService", ProxyCase::Basic, "Proxy=%1\r\nNoProxy=localhost\r\n", "", "",
+     "through %1 (settings file)", false},
+    {"DirectOverTheEnvironment", ProxyCase::None, "Proxy=DIRECT\r\n", "%1", "", "direct (settings file)", false},
+    {"Environment", ProxyCase::Open, "", "%1", "", "through %1 (environment)", true},
+};
+INSTANTIATE_TEST_SUITE_P(Table, ThroughProxy, testing::ValuesIn(kCases), ByName());
+
+}  // namespace
