@@ -115,3 +115,45 @@ const ProxyCase kCases[] = {
 INSTANTIATE_TEST_SUITE_P(Table, ThroughProxy, testing::ValuesIn(kCases), ByName());
 
 }  // namespace
+
+namespace {
+
+// A transfer cut mid-body goes on from its part through the proxy, with the
+// credentials, and the package is then revalidated through it (304).
+TEST_F(ThroughProxy, ResumesAndRevalidatesThroughTheProxy)
+{
+    Squid squid({QStringLiteral("kvr"), kPassword});
+    writeFile(ws.locations.settingsFile, QStringLiteral("[AtualizaKVR]\r\nProxy=%1\r\nProxyUser=kvr\r\nProxyPassword=%2\r\n")
+                                             .arg(squid.address(), kPassword)
+                                             .toUtf8());
+    const QString version = QStringLiteral("cutreset7");
+    QFile::remove(server->file(version));
+    QByteArray content(512 * 1024, Qt::Uninitialized);
+    for (qsizetype i = 0; i < content.size(); ++i)
+        content[i] = char((i * 7919 + i / 251) % 253);
+    makePackage(server->file(version), {{QStringLiteral("seKvr550.exe"), content}});
+
+    auto window = ws.window();
+    widget<QLabel>(*window, "lbversaobancodadosatual").setText(version);
+    EXPECT_EQ(errorOf([&] { window->Download_VersaoSiteTorvaliskExecute(); }), QStringLiteral("(no error)"));
+    EXPECT_EQ(errorOf([&] { window->Download_VersaoSiteTorvaliskExecute(); }), QStringLiteral("(no error)"));
+    EXPECT_EQ(readFile(ws.locations.packagePath(version)), readFile(server->file(version)));
+    squid.stop();
+
+    const QStringList lines =
+        QString::fromUtf8(readFile(log)).split(QLatin1Char('\n')).filter(QStringLiteral("Download_VersaoSiteTorvalisk: "));
+    ASSERT_EQ(lines.size(), 2) << lines.join(QLatin1Char('\n'));
+    EXPECT_TRUE(lines[0].contains(QStringLiteral(", in 2 requests, through"))) << lines[0];
+    EXPECT_TRUE(lines[0].contains(QStringLiteral("through %1 (settings file)").arg(squid.name()))) << lines[0];
+    EXPECT_TRUE(lines[1].contains(QStringLiteral(": 304 not modified, through %1 (settings file)").arg(squid.name())))
+        << lines[1];
+    // Every request went through the tunnel: the cut one, its continuation and the revalidation.
+    EXPECT_GE(squid.accessLog().filter(QStringLiteral("TCP_TUNNEL/200")).size(), 3)
+        << squid.accessLog().join(QLatin1Char('\n'));
+    const QStringList asked = server->requests().filter(QStringLiteral("update_kvrvcutreset7.7z "));
+    ASSERT_EQ(asked.size(), 3) << asked.join(QLatin1Char('\n'));
+    EXPECT_FALSE(asked[1].contains(QStringLiteral("range=-"))) << "the second request did not continue the part";
+    EXPECT_TRUE(asked[2].contains(QStringLiteral(" 304 "))) << asked[2];
+}
+
+}  // namespace
