@@ -19,7 +19,7 @@ const QString kPassword = QStringLiteral("S3cret-PROXY-9931");
 
 struct ProxyCase {
     const char* name;
-    enum Squid { Open, Basic, None } squid;
+    enum Squid { Open, Basic, Ntlm, None } squid;
     const char* settings;     // the [AtualizaKVR] section; %1: squid's address, %2: the password
     const char* environment;  // https_proxy; %1: squid's address
     const char* error;        // empty when the package arrives; %1: squid's name
@@ -55,8 +55,9 @@ TEST_P(ThroughProxy, ChoosesTheProxyAndReportsItsAnswer)
     const ProxyCase& c = GetParam();
     std::unique_ptr<Squid> squid;
     if (c.squid != ProxyCase::None)
-        squid = std::make_unique<Squid>(c.squid == ProxyCase::Basic ? Squid::Options{QStringLiteral("kvr"), kPassword}
-                                                                    : Squid::Options{});
+        squid = std::make_unique<Squid>(c.squid == ProxyCase::Basic  ? Squid::Options{QStringLiteral("kvr"), kPassword}
+                                        : c.squid == ProxyCase::Ntlm ? Squid::Options{{}, {}, true}
+                                                                     : Squid::Options{});
     // Nothing listens where the proxy is down.
     const QString address = squid ? squid->address() : QStringLiteral("http://127.0.0.1:%1").arg(freePort());
     const QString name = address.mid(7);
@@ -105,6 +106,10 @@ const ProxyCase kCases[] = {
      "The proxy %1 refused the credentials of \"kvr\"", "through %1 (settings file)", false},
     {"BasicRightPassword", ProxyCase::Basic, "Proxy=%1\r\nProxyUser=kvr\r\nProxyPassword=%2\r\n", "", "",
      "through %1 (settings file)", true},
+    {"NtlmFromTheSettingsFile", ProxyCase::Ntlm, "Proxy=%1\r\nProxyUser=kvr\r\nProxyPassword=%2\r\n", "", "",
+     "through %1 (settings file)", true},
+    {"NtlmWithoutCredentials", ProxyCase::Ntlm, "Proxy=%1\r\n", "", "The proxy %1 asks for credentials (407)",
+     "through %1 (settings file)", false},
     {"ProxyDown", ProxyCase::None, "Proxy=%1\r\n", "", "The proxy %1 cannot be reached: ",
      "through %1 (settings file)", false},
     {"NoProxyNamesTheService", ProxyCase::Basic, "Proxy=%1\r\nNoProxy=localhost\r\n", "", "",

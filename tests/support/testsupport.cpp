@@ -235,7 +235,10 @@ Squid::Squid(const Options& options) : port_(freePort())
     QFile::setPermissions(dir_.path(), QFileDevice::Permissions(0x7777));
     const QString d = dir_.path();
     QString auth = QStringLiteral("http_access allow all\n");
-    if (!options.user.isEmpty()) {
+    if (options.ntlm) {
+        auth = QStringLiteral("auth_param ntlm program /usr/lib/squid/ntlm_fake_auth\nauth_param ntlm children 2\n"
+                              "acl authed proxy_auth REQUIRED\nhttp_access allow authed\nhttp_access deny all\n");
+    } else if (!options.user.isEmpty()) {
         QProcess hash;
         hash.start(QStringLiteral("openssl"), {QStringLiteral("passwd"), QStringLiteral("-apr1"), options.password});
         if (!hash.waitForFinished(10000) || hash.exitCode() != 0)

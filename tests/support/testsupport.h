@@ -135,12 +135,14 @@ private:
 };
 
 // Debian's squid on a free loopback port with a configuration of its own,
-// stopped when the object goes. With a user, it asks for Basic credentials.
+// stopped when the object goes. With a user, it asks for Basic credentials;
+// with ntlm, for NTLM ones, which its fake helper takes from anyone.
 class Squid {
 public:
     struct Options {
         QString user;  // empty: no authentication
         QString password;
+        bool ntlm = false;
     };
     explicit Squid(const Options& options);
     ~Squid();
