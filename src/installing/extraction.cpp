@@ -32,22 +32,9 @@ void requireSuccess(const QString& program, const processes::Finished& finished)
     throw ArchiverFailed(message);
 }
 
-void install(const QString& archiver, const std::function<QStringList(const QString&)>& arguments,
-             const installation::Package& package, const installation::Target& target, const Archivers& archivers)
+// The files of 7-Zip's technical listing, flattened as "e" flattens them.
+QList<installation::File> filesOf(const QString& listing)
 {
-    requireAbsolute(package.path, target.folder);
-    installation::install(package, contents(package.path, archivers), target, [&](const QString& staging) {
-        requireSuccess(archiver, processes::run(archiver, arguments(staging), archivers.limit));
-    });
-}
-
-}  // namespace
-
-QList<installation::File> contents(const QString& package, const Archivers& archivers)
-{
-    const QStringList arguments{QStringLiteral("l"), QStringLiteral("-slt"), package};
-    const processes::Finished listed = processes::runForOutput(archivers.sevenZip, arguments, archivers.limit);
-    requireSuccess(archivers.sevenZip, listed);
     QList<installation::File> files;
     QHash<QString, qsizetype> index;
     const auto add = [&](const QString& path, qint64 size) {
@@ -73,7 +60,7 @@ QList<installation::File> contents(const QString& package, const Archivers& arch
         size = 0;
         folder = false;
     };
-    for (const QString& line : QString::fromUtf8(listed.output).split(lineEnd)) {
+    for (const QString& line : listing.split(lineEnd)) {
         if (!inTable)  // the archive's own properties come before the entries' table
             inTable = line == QStringLiteral("----------");
         else if (line.isEmpty())
@@ -87,6 +74,25 @@ QList<installation::File> contents(const QString& package, const Archivers& arch
     }
     endEntry();
     return files;
+}
+
+void install(const QString& archiver, const std::function<QStringList(const QString&)>& arguments,
+             const installation::Package& package, const installation::Target& target, const Archivers& archivers)
+{
+    requireAbsolute(package.path, target.folder);
+    installation::install(package, contents(package.path, archivers), target, [&](const QString& staging) {
+        requireSuccess(archiver, processes::run(archiver, arguments(staging), archivers.limit));
+    });
+}
+
+}  // namespace
+
+QList<installation::File> contents(const QString& package, const Archivers& archivers)
+{
+    const QStringList arguments{QStringLiteral("l"), QStringLiteral("-slt"), package};
+    const processes::Finished listed = processes::runForOutput(archivers.sevenZip, arguments, archivers.limit);
+    requireSuccess(archivers.sevenZip, listed);
+    return filesOf(QString::fromUtf8(listed.output));
 }
 
 bool isIntact(const QString& package, const Archivers& archivers)
