@@ -10,8 +10,8 @@
 // KVR_BENCH_NGINX_ROOT and its authority in KVR_BENCH_CA.
 #include "benchsupport.h"
 #include "fetching/download.h"
-#include "window/errorbox.h"
 #include "testsupport.h"
+#include "window/errorbox.h"
 #include "window/transferprogress.h"
 
 #include <QApplication>

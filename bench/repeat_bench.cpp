@@ -5,8 +5,8 @@
 // time.
 #include "benchsupport.h"
 #include "installing/processes.h"
-#include "workstation/Ufdm.h"
 #include "testsupport.h"
+#include "workstation/Ufdm.h"
 
 #include <QApplication>
 #include <QDir>

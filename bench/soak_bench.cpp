@@ -2,8 +2,8 @@
 // window open, against the Firebird server and the HTTPS package service, and
 // checks that the updater's memory and open files do not grow.
 #include "benchsupport.h"
-#include "workstation/Ufdm.h"
 #include "testsupport.h"
+#include "workstation/Ufdm.h"
 
 #include <QApplication>
 #include <QDir>

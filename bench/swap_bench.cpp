@@ -3,9 +3,9 @@
 // replacing an installation that already holds every file.
 #include "installing/extraction.h"
 #include "installing/installation.h"
+#include "installing/processes.h"
 #include "installing/staging.h"
 #include "installing/swap.h"
-#include "installing/processes.h"
 #include "testsupport.h"
 
 #include <QCoreApplication>

@@ -1,10 +1,10 @@
 // The whole update cycle against the real Firebird server, the local HTTPS
 // service and real archives, with the waits cut through the timing seam.
-#include "workstation/Ufdm.h"
-#include "window/errorbox.h"
 #include "base/kvrerror.h"
 #include "base/log.h"
 #include "testsupport.h"
+#include "window/errorbox.h"
+#include "workstation/Ufdm.h"
 
 #include <QApplication>
 #include <QFile>

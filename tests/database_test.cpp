@@ -1,8 +1,8 @@
 // The required version read from a real Firebird server, and from a database
 // file through the embedded engine.
-#include "workstation/Ufdm.h"
 #include "base/kvrerror.h"
 #include "testsupport.h"
+#include "workstation/Ufdm.h"
 
 #include <gtest/gtest.h>
 

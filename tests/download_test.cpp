@@ -1,7 +1,7 @@
 // The package fetched from a real HTTPS service on loopback, with its own
 // certificate authority, and every way that can fail.
-#include "fetching/download.h"
 #include "base/kvrerror.h"
+#include "fetching/download.h"
 #include "fetching/packagestore.h"
 #include "testsupport.h"
 

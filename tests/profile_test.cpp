@@ -1,6 +1,6 @@
 // The settings file read as Windows reads profile strings.
-#include "workstation/profile.h"
 #include "testsupport.h"
+#include "workstation/profile.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The window as the user meets it: its controls, the progress pause, the date
 // and time, the error box and the application's default error handler.
-#include "window/errorbox.h"
 #include "testsupport.h"
+#include "window/errorbox.h"
 
 #include <QAction>
 #include <QDate>

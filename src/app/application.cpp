@@ -1,9 +1,9 @@
 #include "app/application.h"
 
-#include "window/UPrincipal.h"
-#include "workstation/Ufdm.h"
 #include "base/log.h"
 #include "platform/platform.h"
+#include "window/UPrincipal.h"
+#include "workstation/Ufdm.h"
 
 #include <QApplication>
 #include <QDir>

@@ -1,13 +1,13 @@
 // The updater as Windows runs it: real Win32 errors, the ANSI code page,
 // backslash paths, command lines, started programs, the window on a desktop,
 // the Windows libcurl and the database driver without its client library.
-#include "workstation/Ufdm.h"
 #include "app/application.h"
+#include "base/log.h"
 #include "fetching/download.h"
 #include "installing/processes.h"
-#include "base/log.h"
 #include "platform/platform.h"
 #include "testsupport.h"
+#include "workstation/Ufdm.h"
 
 #include <QApplication>
 #include <QDir>
