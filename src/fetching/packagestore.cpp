@@ -35,8 +35,7 @@ QString identity(const QString& package)
 {
     const QFileInfo info(package);
     const Validators kept = Validators::load(validatorsPath(package));
-    const bool strong = !kept.etag.isEmpty() && !kept.etag.startsWith("W/");
-    if (strong && kept.total == info.size())
+    if (!kept.strongEtag().isEmpty() && kept.total == info.size())
         return QStringLiteral("etag %1 size %2 modified %3")
             .arg(QString::fromLatin1(kept.etag))
             .arg(info.size())
@@ -56,7 +55,7 @@ QString refusalPath(const QString& package)
 void saveRefusal(const QString& package, const Validators& body, const QByteArray& basis, const QString& reason)
 {
     QFile::remove(refusalPath(package));
-    if (body.etag.isEmpty() || body.etag.startsWith("W/") || body.total < 0)
+    if (body.strongEtag().isEmpty() || body.total < 0)
         return;
     QFile file(refusalPath(package));
     if (file.open(QIODevice::WriteOnly))

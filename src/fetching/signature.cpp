@@ -11,7 +11,7 @@ namespace signature {
 namespace {
 
 constexpr qsizetype kMaxLine = 1024;  // minisign's own bound on a comment
-constexpr qint64 kMaxSignatureFile = 4 * kMaxLine;
+static_assert(kMaxSignatureFile == 4 * kMaxLine);
 
 // Strict base64 of exactly size bytes.
 std::optional<QByteArray> decode(const QByteArray& text, qsizetype size)

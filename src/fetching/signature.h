@@ -12,6 +12,9 @@
 // into the updater, exactly as "minisign -V" checks them.
 namespace signature {
 
+// A signature file is never longer: minisign bounds each of its four lines.
+constexpr qint64 kMaxSignatureFile = 4 * 1024;
+
 using KeyId = std::array<std::uint8_t, 8>;
 
 struct PublicKey {

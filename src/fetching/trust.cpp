@@ -12,8 +12,6 @@
 namespace trust {
 namespace {
 
-constexpr qint64 kMaxSignatureBytes = 64 * 1024;
-
 QString nameOf(const QString& package)
 {
     return QFileInfo(package).fileName();
@@ -21,7 +19,7 @@ QString nameOf(const QString& package)
 
 QByteArray signatureText(const QString& file)
 {
-    const platform::ReadResult read = platform::readRegularFile(file, kMaxSignatureBytes);
+    const platform::ReadResult read = platform::readRegularFile(file, signature::kMaxSignatureFile);
     return read.error || read.notRegular || read.tooLarge ? QByteArray() : read.bytes;
 }
 
@@ -33,11 +31,16 @@ QByteArray Trust::basis(const QString& package) const
 {
     if (!keys_ || keys_->isEmpty())
         return {};
-    const QString pending = packagestore::pendingSignaturePath(package);
     QCryptographicHash hash(QCryptographicHash::Sha256);
     hash.addData(setting_.toUtf8());
-    hash.addData(signatureText(QFileInfo::exists(pending) ? pending : packagestore::signaturePath(package)));
+    hash.addData(signatureText(currentSignature(package)));
     return hash.result();
+}
+
+QString Trust::currentSignature(const QString& package)
+{
+    const QString pending = packagestore::pendingSignaturePath(package);
+    return QFileInfo::exists(pending) ? pending : packagestore::signaturePath(package);
 }
 
 const QList<signature::PublicKey>& Trust::keys() const
@@ -52,9 +55,11 @@ signature::Verdict Trust::check(const QString& file, const QString& package, con
     const QFileInfo info(file);
     const Checked now{nameOf(package), info.size(), info.lastModified().toMSecsSinceEpoch(),
                       signatureText(signatureFile)};
-    if (checked_ && *checked_ == now && !now.signature.isEmpty())
+    if (now.signature.isEmpty())  // missing, unreadable or too long: the check says which
+        return signature::verifyWithFile(file, now.packageName, signatureFile, keys());
+    if (checked_ && *checked_ == now)
         return signature::Verdict::Good;
-    const signature::Verdict verdict = signature::verifyWithFile(file, now.packageName, signatureFile, keys());
+    const signature::Verdict verdict = signature::verify(file, now.packageName, now.signature, keys());
     if (verdict == signature::Verdict::Good)
         checked_ = now;
     return verdict;
@@ -64,9 +69,7 @@ void Trust::requireSignedBody(const QString& body, const QString& package)
 {
     if (!required())
         return;
-    const QString pending = packagestore::pendingSignaturePath(package);
-    const QString signatureFile = QFileInfo::exists(pending) ? pending : packagestore::signaturePath(package);
-    const signature::Verdict verdict = check(body, package, signatureFile);
+    const signature::Verdict verdict = check(body, package, currentSignature(package));
     if (verdict != signature::Verdict::Good)
         throw KvrError(signature::refusal(verdict, nameOf(package)));
 }

@@ -44,6 +44,9 @@ public:
 
 private:
     const QList<signature::PublicKey>& keys() const;
+    // The signature a new body of the package is checked against: the one
+    // just fetched when there is one, else the one kept.
+    static QString currentSignature(const QString& package);
     // Hashing a package is its whole size in reads: a file checked good
     // against the same signature in this cycle is not hashed again.
     signature::Verdict check(const QString& file, const QString& package, const QString& signatureFile);

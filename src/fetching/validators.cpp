@@ -6,11 +6,15 @@ namespace {
 constexpr qint64 kMaxFileBytes = 4096;
 }
 
+QByteArray Validators::strongEtag() const
+{
+    return etag.startsWith("W/") ? QByteArray() : etag;
+}
+
 QByteArray Validators::rangeValidator() const
 {
-    if (!etag.isEmpty() && !etag.startsWith("W/"))
-        return etag;
-    return lastModified;
+    const QByteArray strong = strongEtag();
+    return strong.isEmpty() ? lastModified : strong;
 }
 
 Validators Validators::load(const QString& file)

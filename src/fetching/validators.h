@@ -12,6 +12,8 @@ struct Validators {
     qint64 total = -1;  // -1: not announced
 
     bool empty() const { return etag.isEmpty() && lastModified.isEmpty(); }
+    // The ETag when it is strong (not "W/..."), else nothing.
+    QByteArray strongEtag() const;
     // If-Range takes only a strong validator: an ETag that is not weak, else the date.
     QByteArray rangeValidator() const;
 

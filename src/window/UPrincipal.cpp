@@ -523,7 +523,8 @@ void TF_Principal::installPackage(const QString& step, const QString& archiver, 
 {
     QElapsedTimer clock;
     clock.start();
-    const installation::Package package{requiredPackage(), packagestore::identity(requiredPackage())};
+    const QString path = requiredPackage();
+    const installation::Package package{path, packagestore::identity(path)};
     const installation::Target target = installTarget();
     if (installation::isInstalled(package, target)) {
         kvrlog::event(step, QFileInfo(package.path).fileName() + QStringLiteral(" already installed, nothing to do"),
