@@ -7,6 +7,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QNetworkProxyFactory>
 
 #include <gtest/gtest.h>
 
@@ -27,7 +28,7 @@ struct ProxyCase {
     bool tunnelled;           // squid's log shows a tunnel to the service
 };
 
-class ThroughProxy : public testing::TestWithParam<ProxyCase> {
+class ProxyTest : public testing::Test {
 protected:
     static void SetUpTestSuite() { server = new PackageServer(); }
     static void TearDownTestSuite() { delete server; }
@@ -48,7 +49,9 @@ protected:
     Workstation ws;
     QString log = ws.path(QStringLiteral("AtualizaKVR.log"));
 };
-PackageServer* ThroughProxy::server = nullptr;
+PackageServer* ProxyTest::server = nullptr;
+
+class ThroughProxy : public ProxyTest, public testing::WithParamInterface<ProxyCase> {};
 
 TEST_P(ThroughProxy, ChoosesTheProxyAndReportsItsAnswer)
 {
@@ -103,11 +106,11 @@ const ProxyCase kCases[] = {
     {"BasicWithoutCredentials", ProxyCase::Basic, "Proxy=%1\r\n", "", "The proxy %1 asks for credentials (407)",
      "through %1 (settings file)", false},
     {"BasicWrongPassword", ProxyCase::Basic, "Proxy=%1\r\nProxyUser=kvr\r\nProxyPassword=wrong\r\n", "",
-     "The proxy %1 refused the credentials of \"kvr\"", "through %1 (settings file)", false},
+     "The proxy %1 refused the credentials of \"kvr\"", "through %1, Basic (settings file)", false},
     {"BasicRightPassword", ProxyCase::Basic, "Proxy=%1\r\nProxyUser=kvr\r\nProxyPassword=%2\r\n", "", "",
-     "through %1 (settings file)", true},
+     "through %1, Basic (settings file)", true},
     {"NtlmFromTheSettingsFile", ProxyCase::Ntlm, "Proxy=%1\r\nProxyUser=kvr\r\nProxyPassword=%2\r\n", "", "",
-     "through %1 (settings file)", true},
+     "through %1, NTLM (settings file)", true},
     {"NtlmWithoutCredentials", ProxyCase::Ntlm, "Proxy=%1\r\n", "", "The proxy %1 asks for credentials (407)",
      "through %1 (settings file)", false},
     {"ProxyDown", ProxyCase::None, "Proxy=%1\r\n", "", "The proxy %1 cannot be reached: ",
@@ -125,7 +128,7 @@ namespace {
 
 // A transfer cut mid-body goes on from its part through the proxy, with the
 // credentials, and the package is then revalidated through it (304).
-TEST_F(ThroughProxy, ResumesAndRevalidatesThroughTheProxy)
+TEST_F(ProxyTest, ResumesAndRevalidatesThroughTheProxy)
 {
     Squid squid({QStringLiteral("kvr"), kPassword});
     writeFile(ws.locations.settingsFile, QStringLiteral("[AtualizaKVR]\r\nProxy=%1\r\nProxyUser=kvr\r\nProxyPassword=%2\r\n")
@@ -149,8 +152,9 @@ TEST_F(ThroughProxy, ResumesAndRevalidatesThroughTheProxy)
         QString::fromUtf8(readFile(log)).split(QLatin1Char('\n')).filter(QStringLiteral("Download_VersaoSiteTorvalisk: "));
     ASSERT_EQ(lines.size(), 2) << lines.join(QLatin1Char('\n'));
     EXPECT_TRUE(lines[0].contains(QStringLiteral(", in 2 requests, through"))) << lines[0];
-    EXPECT_TRUE(lines[0].contains(QStringLiteral("through %1 (settings file)").arg(squid.name()))) << lines[0];
-    EXPECT_TRUE(lines[1].contains(QStringLiteral(": 304 not modified, through %1 (settings file)").arg(squid.name())))
+    EXPECT_TRUE(lines[0].contains(QStringLiteral("through %1, Basic (settings file)").arg(squid.name()))) << lines[0];
+    EXPECT_TRUE(
+        lines[1].contains(QStringLiteral(": 304 not modified, through %1, Basic (settings file)").arg(squid.name())))
         << lines[1];
     // Every request went through the tunnel: the cut one, its continuation and the revalidation.
     EXPECT_GE(squid.accessLog().filter(QStringLiteral("TCP_TUNNEL/200")).size(), 3)
@@ -160,5 +164,118 @@ TEST_F(ThroughProxy, ResumesAndRevalidatesThroughTheProxy)
     EXPECT_FALSE(asked[1].contains(QStringLiteral("range=-"))) << "the second request did not continue the part";
     EXPECT_TRUE(asked[2].contains(QStringLiteral(" 304 "))) << asked[2];
 }
+
+}  // namespace
+
+namespace {
+
+// The system's answer as an application's proxy factory gives it, the way
+// Qt's gives the Windows user's settings: a list of entries.
+class ListedProxies : public QNetworkProxyFactory {
+public:
+    explicit ListedProxies(QList<QNetworkProxy> entries) : entries_(std::move(entries)) {}
+    QList<QNetworkProxy> queryProxy(const QNetworkProxyQuery&) override
+    {
+        ++asked;
+        return entries_;
+    }
+    static inline int asked = 0;
+
+private:
+    QList<QNetworkProxy> entries_;
+};
+
+struct ListCase {
+    const char* name;
+    const char* entries;  // of {dead}, {dead2}, {squid} and direct, as the log lists them
+    const char* error;    // empty when the package arrives
+    // The two downloads' lines in the log (the second when the first worked).
+    const char* first;
+    const char* second;
+};
+
+class ThroughListedProxies : public ProxyTest, public testing::WithParamInterface<ListCase> {
+protected:
+    void TearDown() override
+    {
+        QNetworkProxyFactory::setApplicationProxyFactory(nullptr);
+        ProxyTest::TearDown();
+    }
+};
+
+// Entries that cannot be reached give way to the next; the one that worked is
+// tried first for the rest of the run, and the system is asked once.
+TEST_P(ThroughListedProxies, TriesThemInOrderAndKeepsTheOneThatWorked)
+{
+    const ListCase& c = GetParam();
+    Squid squid({});
+    const int deadPort = freePort();
+    int dead2Port = freePort();
+    while (dead2Port == deadPort)
+        dead2Port = freePort();
+    QList<QNetworkProxy> entries;
+    for (const QString& word : QString::fromLatin1(c.entries).split(QStringLiteral(", "))) {
+        const int port = word == QStringLiteral("{dead}")    ? deadPort
+                         : word == QStringLiteral("{dead2}") ? dead2Port
+                         : word == QStringLiteral("{squid}") ? squid.name().section(QLatin1Char(':'), 1).toInt()
+                                                             : 0;
+        entries.append(port ? QNetworkProxy(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"), quint16(port))
+                            : QNetworkProxy(QNetworkProxy::NoProxy));
+    }
+    ListedProxies::asked = 0;
+    QNetworkProxyFactory::setApplicationProxyFactory(new ListedProxies(entries));
+    ws.locations.downloadBase = server->base(QStringLiteral("kvr.localhost"));
+    writeFile(ws.locations.settingsFile, "[ConexaoTorvalisk]\r\nHostname=x\r\n");
+    const QString version = QStringLiteral("listed") + QString::fromLatin1(c.name).toLower();
+    makePackage(server->file(version), {{QStringLiteral("seKvr550.exe"), "through the listed proxies"}});
+
+    auto window = ws.window();
+    widget<QLabel>(*window, "lbversaobancodadosatual").setText(version);
+    const auto boxes = boxesShownBy([&] {
+        window->handle(&TF_Principal::Download_VersaoSiteTorvaliskExecute);
+        window->handle(&TF_Principal::Download_VersaoSiteTorvaliskExecute);
+    });
+    const auto named = [&](const char* text) {
+        return QString::fromUtf8(text)
+            .replace(QStringLiteral("{dead}"), QStringLiteral("127.0.0.1:%1").arg(deadPort))
+            .replace(QStringLiteral("{dead2}"), QStringLiteral("127.0.0.1:%1").arg(dead2Port))
+            .replace(QStringLiteral("{squid}"), squid.name());
+    };
+    if (*c.error) {
+        ASSERT_FALSE(boxes.empty());
+        EXPECT_TRUE(boxes[0].text.contains(named(c.error))) << boxes[0].text;
+    } else {
+        EXPECT_TRUE(boxes.empty()) << boxes.front().text;
+        EXPECT_EQ(readFile(ws.locations.packagePath(version)), readFile(server->file(version)));
+    }
+    EXPECT_EQ(ListedProxies::asked, 1);
+    const QString written = QString::fromUtf8(readFile(log));
+    QStringList lines = written.split(QLatin1Char('\n')).filter(QStringLiteral("Download_VersaoSiteTorvalisk: "));
+    lines.removeIf([](const QString& line) { return line.contains(QStringLiteral(": error: ")); });
+    ASSERT_GE(lines.size(), 2) << written;
+    EXPECT_TRUE(lines[0].contains(QStringLiteral(": proxies for kvr.localhost: %1 (system)").arg(named(c.entries))))
+        << lines[0];
+    EXPECT_TRUE(lines[1].contains(named(c.first))) << lines[1];
+    if (!*c.error) {
+        ASSERT_EQ(lines.size(), 3) << written;
+        EXPECT_TRUE(lines[2].contains(named(c.second))) << lines[2];
+    }
+    squid.stop();
+    const bool tunnelled =
+        !squid.accessLog().filter(QStringLiteral("CONNECT kvr.localhost:%1").arg(server->port())).isEmpty();
+    EXPECT_EQ(tunnelled, QString::fromUtf8(c.first).contains(QStringLiteral("through {squid}")));
+}
+
+const ListCase kListCases[] = {
+    {"DeadSquidDirect", "{dead}, {squid}, direct", "", " bytes received, through {squid} (system; not reached: {dead})",
+     ": 304 not modified, through {squid} (system)"},
+    {"SquidFirst", "{squid}, {dead}", "", " bytes received, through {squid} (system)",
+     ": 304 not modified, through {squid} (system)"},
+    {"DeadThenDirect", "{dead}, direct", "", " bytes received, direct (system; not reached: {dead})",
+     ": 304 not modified, direct (system)"},
+    {"NoneReachable", "{dead}, {dead2}", "The proxy {dead2} cannot be reached: ",
+     "failed: The proxy {dead2} cannot be reached: ", ""},
+};
+INSTANTIATE_TEST_SUITE_P(Table, ThroughListedProxies, testing::ValuesIn(kListCases), ByName());
 
 }  // namespace

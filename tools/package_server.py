@@ -4,7 +4,8 @@
 Serves the files of --root under /downloads/Kvr550/Atualizacao/ (packages and
 their .minisig signatures) on a loopback
 port, over TLS with a certificate from its own authority (made in --certs when
-absent; the server's name is "localhost"). It prints its port on the first
+absent; the server's names are "localhost" and "kvr.localhost", a name
+proxies' own rules do not pass straight through, as they do localhost). It prints its port on the first
 line of its output and logs every request to --log.
 
 A version is made of words separated by '-'; words starting with these make
@@ -57,14 +58,14 @@ def make_certs(folder):
     ca_key, ca = os.path.join(folder, "ca.key"), os.path.join(folder, "ca.pem")
     key, csr, cert = (os.path.join(folder, n) for n in ("server.key", "server.csr", "server.pem"))
     ext = os.path.join(folder, "server.ext")
-    if os.path.exists(cert):
+    if os.path.exists(cert) and "kvr.localhost" in open(ext).read():
         return ca, cert, key
     run = lambda *args: subprocess.run(args, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     run("openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=KVR test authority",
         "-keyout", ca_key, "-out", ca)
     run("openssl", "req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=localhost", "-keyout", key, "-out", csr)
     with open(ext, "w") as f:
-        f.write("subjectAltName=DNS:localhost\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n")
+        f.write("subjectAltName=DNS:localhost,DNS:kvr.localhost\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n")
     run("openssl", "x509", "-req", "-in", csr, "-CA", ca, "-CAkey", ca_key, "-CAcreateserial", "-days", "2",
         "-extfile", ext, "-out", cert)
     return ca, cert, key

@@ -49,6 +49,7 @@ int runUpdater(const Locations& locations, const Timing& timing)
     if (anotherIsRunning(lock))
         return 0;
     logStart(locations);
+    platform::followSystemProxySettings();
 
     TF_Principal F_Principal(locations, timing);
     Tfdm fdm;

@@ -31,7 +31,27 @@ enum class Ending {
     Broken,       // the connection ended after bringing data: continue where it stopped
     Failed,       // nothing to continue
     Refused,      // the body is over the limit
+    NextProxy,    // the proxy could not be reached: ask again through the next one
 };
+
+// libcurl answers a 407 with the logged-on user's own credentials where it
+// can (SSPI on Windows), as the system's own transfers do.
+bool ownCredentials()
+{
+    return (curl_version_info(CURLVERSION_NOW)->features & CURL_VERSION_SSPI) != 0;
+}
+
+// The scheme word of a Proxy-Authorization header among the request headers,
+// and nothing of the credentials after it.
+QByteArray proxyScheme(const QByteArray& headers)
+{
+    static const QByteArray field = "\nproxy-authorization:";
+    const qsizetype at = headers.toLower().indexOf(field);
+    if (at < 0)
+        return {};
+    const QByteArray rest = headers.mid(at + field.size()).trimmed();
+    return rest.left(rest.indexOf(' '));
+}
 
 // A 206 continues the part only with "bytes <offset>-<total - 1>/<total>".
 bool continuesPart(const QByteArray& contentRange, qint64 offset, qint64 total)
@@ -53,6 +73,9 @@ public:
         curl_easy_setopt(curl_, CURLOPT_XFERINFODATA, this);
         curl_easy_setopt(curl_, CURLOPT_NOPROGRESS, options_.progress || options_.stopped ? 0L : 1L);
         curl_easy_setopt(curl_, CURLOPT_ERRORBUFFER, detail_);
+        curl_easy_setopt(curl_, CURLOPT_DEBUGFUNCTION, onDebug);
+        curl_easy_setopt(curl_, CURLOPT_DEBUGDATA, this);
+        useEntry(0);
     }
 
     // One request: a continuation of the part when it can be continued, else
@@ -74,7 +97,10 @@ public:
         curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, headers.get());
         const CURLcode rc = curl_easy_perform(curl_);
         curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, nullptr);
-        return ending(rc);
+        const Ending end = ending(rc);
+        if (end != Ending::NextProxy && options_.passed)
+            options_.passed({entry_, scheme_, unreachable_, !lastUnreachable_});
+        return end;
     }
 
     const QString& cause() const { return now_.cause; }
@@ -96,23 +122,68 @@ private:
         bool stopped = false;
     };
 
+    // Sends the requests through the route's entry: a proxy with the
+    // credentials for it, or straight to the service whatever the
+    // environment says.
+    void useEntry(int entry)
+    {
+        entry_ = entry;
+        scheme_.clear();
+        const proxy::Route& route = options_.proxy;
+        const QString address = route.entries.value(entry);
+        curl_easy_setopt(curl_, CURLOPT_PROXY, address.toUtf8().constData());
+        if (address.isEmpty())
+            return;
+        curl_easy_setopt(curl_, CURLOPT_NOPROXY, route.noProxy.toUtf8().constData());
+        if (!route.user.isEmpty()) {
+            curl_easy_setopt(curl_, CURLOPT_PROXYAUTH, CURLAUTH_ANY);  // libcurl picks among the schemes offered
+            curl_easy_setopt(curl_, CURLOPT_PROXYUSERNAME, route.user.toUtf8().constData());
+            curl_easy_setopt(curl_, CURLOPT_PROXYPASSWORD, route.password.toUtf8().constData());
+        } else if (ownCredentials()) {
+            curl_easy_setopt(curl_, CURLOPT_PROXYAUTH, CURLAUTH_NTLM | CURLAUTH_NEGOTIATE);
+            curl_easy_setopt(curl_, CURLOPT_PROXYUSERPWD, ":");
+        }
+        // Only to learn the scheme the credentials went by.
+        curl_easy_setopt(curl_, CURLOPT_VERBOSE, 1L);
+    }
+
+    static int onDebug(CURL*, curl_infotype type, char* data, size_t size, void* user)
+    {
+        auto* t = static_cast<Transfer*>(user);
+        if (type == CURLINFO_HEADER_OUT)
+            if (QByteArray scheme = proxyScheme(QByteArray(data, qsizetype(size))); !scheme.isEmpty())
+                t->scheme_ = std::move(scheme);
+        return 0;
+    }
+
     // A proxy that would not let the request through: why, naming the proxy
-    // and the user, never the password.
-    bool proxyFailed(CURLcode rc)
+    // and the user, never the password. One that cannot be reached gives way
+    // to the route's next entry.
+    std::optional<Ending> proxyFailed(CURLcode rc)
     {
         long answer = 0;
         curl_easy_getinfo(curl_, CURLINFO_HTTP_CONNECTCODE, &answer);
-        const proxy::Proxy& p = options_.proxy;
-        if (answer == 407)
-            now_.cause = p.user.isEmpty()
-                             ? QStringLiteral("The proxy %1 asks for credentials (407)").arg(p.name())
-                             : QStringLiteral("The proxy %1 refused the credentials of \"%2\"").arg(p.name(), p.user);
-        else if (rc == CURLE_COULDNT_CONNECT || rc == CURLE_COULDNT_RESOLVE_PROXY)
-            now_.cause = QStringLiteral("The proxy %1 cannot be reached: %2")
-                             .arg(p.name(), QString::fromUtf8(*detail_ ? detail_ : curl_easy_strerror(rc)));
-        else
-            return false;
-        return true;
+        const proxy::Route& route = options_.proxy;
+        const QString name = proxy::Route::nameOf(route.entries.value(entry_));
+        if (answer == 407) {
+            now_.cause = !route.user.isEmpty()
+                             ? QStringLiteral("The proxy %1 refused the credentials of \"%2\"").arg(name, route.user)
+                         : ownCredentials()
+                             ? QStringLiteral("The proxy %1 refused the credentials of the logged-on user").arg(name)
+                             : QStringLiteral("The proxy %1 asks for credentials (407)").arg(name);
+            return Ending::Failed;
+        }
+        if (rc != CURLE_COULDNT_CONNECT && rc != CURLE_COULDNT_RESOLVE_PROXY)
+            return std::nullopt;
+        now_.cause = QStringLiteral("The proxy %1 cannot be reached: %2")
+                         .arg(name, QString::fromUtf8(*detail_ ? detail_ : curl_easy_strerror(rc)));
+        if (entry_ + 1 >= route.entries.size()) {
+            lastUnreachable_ = true;
+            return Ending::Failed;
+        }
+        unreachable_.append(name);
+        useEntry(entry_ + 1);
+        return Ending::NextProxy;
     }
 
     long status() const
@@ -194,8 +265,9 @@ private:
 
     Ending ending(CURLcode rc)
     {
-        if (!options_.proxy.address.isEmpty() && rc != CURLE_OK && proxyFailed(rc))
-            return Ending::Failed;
+        if (!options_.proxy.entries.value(entry_).isEmpty() && rc != CURLE_OK)
+            if (const std::optional<Ending> failed = proxyFailed(rc))
+                return *failed;
         if (now_.tooLarge || rc == CURLE_FILESIZE_EXCEEDED) {
             now_.cause = QStringLiteral("The package is larger than the limit of %1 MiB; the transfer was stopped")
                              .arg(options_.maxBytes >> 20);
@@ -231,6 +303,10 @@ private:
     const Options& options_;
     char detail_[CURL_ERROR_SIZE] = {};
     Request now_;
+    int entry_ = 0;  // of the route, the requests go through
+    QByteArray scheme_;
+    QStringList unreachable_;
+    bool lastUnreachable_ = false;  // the route's last entry could not be reached either
 };
 
 // The request header that asks for the body only when it changed.
@@ -275,21 +351,6 @@ Result fetch(const QString& url, const QString& path, const Options& options, co
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, options.stallBytesPerSecond);
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, long(options.stallTime.count()));
     curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, curl_off_t(options.maxBytes));
-    // The proxy was chosen by the caller: an empty one is no proxy, whatever
-    // the environment says.
-    const QByteArray proxyAddress = options.proxy.address.toUtf8();
-    const QByteArray proxyUser = options.proxy.user.toUtf8();
-    const QByteArray proxyPassword = options.proxy.password.toUtf8();
-    const QByteArray noProxy = options.proxy.noProxy.toUtf8();
-    curl_easy_setopt(c, CURLOPT_PROXY, proxyAddress.constData());
-    if (!proxyAddress.isEmpty()) {
-        curl_easy_setopt(c, CURLOPT_PROXYAUTH, CURLAUTH_ANY);  // libcurl picks among the schemes offered
-        curl_easy_setopt(c, CURLOPT_NOPROXY, noProxy.constData());
-        if (!proxyUser.isEmpty()) {
-            curl_easy_setopt(c, CURLOPT_PROXYUSERNAME, proxyUser.constData());
-            curl_easy_setopt(c, CURLOPT_PROXYPASSWORD, proxyPassword.constData());
-        }
-    }
     if (!options.caBundle.isEmpty()) {
         // The extra authority file is added to the system's store, not put in its place.
         curl_easy_setopt(c, CURLOPT_CAINFO, caBytes.constData());
@@ -310,6 +371,8 @@ Result fetch(const QString& url, const QString& path, const Options& options, co
     QString breakage;  // why the last transfer that brought data ended early
     for (bool done = false; !done;) {
         const Ending ending = transfer.perform(condition);
+        if (ending == Ending::NextProxy)
+            continue;
         if (result.requests++ == 0)
             result.resumedFrom = transfer.resumedFrom();
         result.received += transfer.received();
@@ -339,6 +402,8 @@ Result fetch(const QString& url, const QString& path, const Options& options, co
             throw KvrError(transfer.cause());
         case Ending::Failed:
             throw KvrError(transfer.cause());
+        case Ending::NextProxy:
+            break;
         }
     }
 

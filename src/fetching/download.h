@@ -27,9 +27,12 @@ struct Options {
     // mind with it, and while the service still has that body and the basis
     // is the same, it is not fetched again.
     QByteArray refusalBasis;
-    // The proxy every request goes through (a tunnel: certificates stay
-    // checked end to end with the service), or none.
-    proxy::Proxy proxy;
+    // The proxies the requests go through (a tunnel: certificates stay
+    // checked end to end with the service), in order: one that cannot be
+    // reached gives way to the next.
+    proxy::Route proxy;
+    // Told how each request got through, or which entry it failed at last.
+    std::function<void(const proxy::Passage&)> passed;
 };
 
 // Checks the received file (its path) is what was asked for; throws

@@ -1,27 +1,69 @@
 #pragma once
 
+#include <QByteArray>
 #include <QString>
+#include <QStringList>
 
-// Which proxy the transfers go through, and with which credentials.
+#include <optional>
+
+// Which proxies the transfers go through, and with which credentials.
 namespace proxy {
 
-struct Proxy {
-    enum class Source { SettingsFile, Environment, None };
+// The ways to the download service one cycle tries, in order.
+struct Route {
+    enum class Source { SettingsFile, System, Environment, None };
     Source source = Source::None;
-    QString address;  // http://host:port; empty: straight to the service
+    QString systemKind;  // for System: "manual", "PAC" or "auto-detect" when the system says which
+    // Proxy addresses (http://host:port, socks5h://host:port); an empty one
+    // is straight to the service.
+    QStringList entries{QString()};
     QString user;
-    QString password;
-    QString noProxy;  // hosts or domains reached directly, separated by commas
+    QString password;  // never logged or shown
+    QString noProxy;   // hosts or domains reached directly, separated by commas
+    double lookupSeconds = -1;  // how long the system's answer took, when this cycle asked for it
 
-    // host:port, as messages and the log name the proxy.
-    QString name() const;
-    // For the log: "through proxy.local:3128 (settings file)" or "direct (...)"; never the password.
-    QString describe() const;
+    // host:port of a proxy entry, "direct" for none: as messages and the log name it.
+    static QString nameOf(const QString& entry);
+    // Where the answer came from: "settings file", "system: PAC", "environment".
+    QString origin() const;
+    // Moves the entry to the front.
+    void prefer(int entry);
 };
 
-// The first that says something: the settings file's [AtualizaKVR] section
-// (Proxy=http://host:port or DIRECT, ProxyUser, ProxyPassword, NoProxy),
-// then the https_proxy and no_proxy environment variables, then none.
-Proxy choose(const QString& settingsFile);
+// How one transfer got through, for the log.
+struct Passage {
+    int entry = 0;
+    QByteArray scheme;       // the proxy's authentication scheme the credentials went by, empty for none
+    QStringList unreachable;  // entries before it that could not be reached
+    bool reached = true;      // false when the entry could not be reached either
+};
+
+// For the log: "through proxy.local:3128, NTLM (settings file)" or
+// "direct (system: PAC)", with the entries that could not be reached; never
+// the password.
+QString describe(const Route& route, const Passage& passage);
+// For the log: the entries in order and where they came from,
+// "127.0.0.1:3128, direct (system: PAC)".
+QString listing(const Route& route);
+
+// Chooses each cycle's route: the first that says something of the settings
+// file's [AtualizaKVR] section (Proxy=http://host:port or DIRECT, ProxyUser,
+// ProxyPassword, NoProxy), the system's answer for the url (the user's
+// Internet settings on Windows, or an application's proxy factory), the
+// https_proxy and no_proxy environment variables, and none. The system is
+// asked once a run; an entry that worked stays first for the rest of it.
+class Chooser {
+public:
+    Route choose(const QString& settingsFile, const QString& url);
+    void worked(const QString& entry) { worked_ = entry; }
+
+private:
+    Route system(const QString& url);
+
+    QString systemHost_;
+    Route systemAnswer_;
+    bool asked_ = false;
+    std::optional<QString> worked_;  // empty is direct
+};
 
 }  // namespace proxy

@@ -83,4 +83,12 @@ void requestStop();
 // one, and a step that waits must see it.
 bool stopRequested();
 
+// Makes Qt's proxy factory answer with the user's own settings: the
+// Internet settings on Windows (manual proxy, PAC, detection). Elsewhere the
+// environment says, as libcurl reads it, and this does nothing.
+void followSystemProxySettings();
+// Which of those settings the user chose: "manual", "PAC", "auto-detect", or
+// empty when none (always empty where the system has none).
+QString systemProxyKind();
+
 }  // namespace platform

@@ -387,4 +387,11 @@ bool stopRequested()
     return stopping != 0;
 }
 
+void followSystemProxySettings() {}
+
+QString systemProxyKind()
+{
+    return {};
+}
+
 }  // namespace platform

@@ -2,10 +2,12 @@
 
 #include <QDir>
 #include <QElapsedTimer>
+#include <QNetworkProxyFactory>
 #include <QProcess>
 #include <QStringDecoder>
 
 #include <windows.h>
+#include <winhttp.h>
 
 #include <atomic>
 
@@ -239,6 +241,26 @@ bool stopRequested()
     MSG message;
     PeekMessageW(&message, nullptr, 0, 0, PM_NOREMOVE | PM_QS_SENDMESSAGE);
     return stopping;
+}
+
+void followSystemProxySettings()
+{
+    QNetworkProxyFactory::setUseSystemConfiguration(true);
+}
+
+QString systemProxyKind()
+{
+    WINHTTP_CURRENT_USER_IE_PROXY_CONFIG config{};
+    if (!WinHttpGetIEProxyConfigForCurrentUser(&config))
+        return {};
+    const QString kind = config.lpszAutoConfigUrl ? QStringLiteral("PAC")
+                         : config.fAutoDetect     ? QStringLiteral("auto-detect")
+                         : config.lpszProxy       ? QStringLiteral("manual")
+                                                  : QString();
+    for (LPWSTR text : {config.lpszAutoConfigUrl, config.lpszProxy, config.lpszProxyBypass})
+        if (text)
+            GlobalFree(text);
+    return kind;
 }
 
 }  // namespace platform

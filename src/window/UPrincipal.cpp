@@ -31,6 +31,7 @@
 #include <QThread>
 #include <QTime>
 #include <QTimer>
+#include <QUrl>
 
 namespace {
 const QString kSettingsSection = QStringLiteral("ConexaoTorvalisk");
@@ -430,13 +431,25 @@ bool TF_Principal::fetch(const QString& url, const QString& path, qint64 maxByte
                                          .progress = progress,
                                          .stopped = &platform::stopRequested,
                                          .refusalBasis = refusalBasis,
-                                         .proxy = proxy_},
+                                         .proxy = proxy_,
+                                         .passed = [this](const proxy::Passage& p) { passage_ = p; }},
                                         accept);
+        keepWorkingProxy();
         return true;
     } catch (const KvrError& e) {
         lastDownloadError_ = e.message();
+        keepWorkingProxy();
         return false;
     }
+}
+
+void TF_Principal::keepWorkingProxy()
+{
+    if (!passage_.reached)
+        return;
+    proxy_.prefer(passage_.entry);
+    passage_.entry = 0;
+    proxyChooser_.worked(proxy_.entries.first());
 }
 
 bool TF_Principal::BaixarArquivo(const QString& url, const QString& path)
@@ -460,7 +473,7 @@ void TF_Principal::Download_VersaoSiteTorvaliskExecute()
 {
     const QString package = requiredPackage();
     const QString url = download::packageUrl(locations_.downloadBase, requiredVersion());
-    proxy_ = proxy::choose(locations_.settingsFile);
+    chooseProxy(url);
     packagestore::removeOtherParts(package);
     if (trust_.required())  // the signature first: it decides whether a new body is taken
         fetch(url + QStringLiteral(".minisig"), packagestore::pendingSignaturePath(package), kMaxSignatureBytes,
@@ -476,6 +489,17 @@ void TF_Principal::Download_VersaoSiteTorvaliskExecute()
             QStringLiteral("The update package could not be downloaded from %1: %2").arg(url, lastDownloadError_));
 }
 
+void TF_Principal::chooseProxy(const QString& url)
+{
+    proxy_ = proxyChooser_.choose(locations_.settingsFile, url);
+    passage_ = {};
+    // The system is asked once a run: what it said, or that it was slow to say nothing.
+    if (proxy_.lookupSeconds >= 0 && (proxy_.source == proxy::Route::Source::System || proxy_.lookupSeconds >= 0.5))
+        kvrlog::event(QStringLiteral("Download_VersaoSiteTorvalisk"),
+                      QStringLiteral("proxies for %1: %2").arg(QUrl(url).host(), proxy::listing(proxy_)),
+                      seconds(proxy_.lookupSeconds));
+}
+
 void TF_Principal::logDownload(const QString& package, const QString& url, bool fetched, double taken)
 {
     const QString step = QStringLiteral("Download_VersaoSiteTorvalisk");
@@ -485,13 +509,13 @@ void TF_Principal::logDownload(const QString& package, const QString& url, bool 
                       QStringLiteral("%1 failed: %2%3; %4")
                           .arg(url, lastDownloadError_,
                                earlier ? QStringLiteral("; the package of an earlier run is used") : QString(),
-                               proxy_.describe()),
+                               proxy::describe(proxy_, passage_)),
                       seconds(taken));
         return;
     }
     const QString name = QFileInfo(package).fileName();
     if (lastDownload_.notModified) {
-        kvrlog::event(step, name + QStringLiteral(": 304 not modified, ") + proxy_.describe(), seconds(taken));
+        kvrlog::event(step, name + QStringLiteral(": 304 not modified, ") + proxy::describe(proxy_, passage_), seconds(taken));
         return;
     }
     QString facts = QStringLiteral("%1: %2 bytes received").arg(name).arg(lastDownload_.received);
@@ -499,7 +523,7 @@ void TF_Principal::logDownload(const QString& package, const QString& url, bool 
         facts += QStringLiteral(", resumed from %1").arg(lastDownload_.resumedFrom);
     if (lastDownload_.requests > 1)
         facts += QStringLiteral(", in %1 requests").arg(lastDownload_.requests);
-    kvrlog::event(step, facts + QStringLiteral(", ") + proxy_.describe(), seconds(taken));
+    kvrlog::event(step, facts + QStringLiteral(", ") + proxy::describe(proxy_, passage_), seconds(taken));
 }
 
 void TF_Principal::Descompacta_VersaoExecute()

@@ -100,6 +100,10 @@ private:
     bool fetch(const QString& url, const QString& path, qint64 maxBytes, const download::Acceptance& accept,
                const download::ProgressReport& progress = {}, const QByteArray& refusalBasis = {});
     void logDownload(const QString& package, const QString& url, bool fetched, double seconds);
+    // The cycle's proxies; the system's answer is logged when it is asked for.
+    void chooseProxy(const QString& url);
+    // A proxy that let a request through is tried first from then on.
+    void keepWorkingProxy();
     // Both unpacking steps: nothing to do when the installation holds the
     // package already; else it must be signed, and one the archiver could not
     // read is dropped.
@@ -119,7 +123,9 @@ private:
     ErrorBox errorBox_;
     QString lastDownloadError_;
     download::Result lastDownload_;
-    proxy::Proxy proxy_;  // of the download under way
+    proxy::Chooser proxyChooser_;
+    proxy::Route proxy_;      // of the download under way
+    proxy::Passage passage_;  // how its last request got through
     QString installed_;  // what the last handler installed, for the tooltip
     bool shown_ = false;
     bool closed_ = false;  // a closed window runs no further cycle

@@ -204,9 +204,9 @@ PackageServer::~PackageServer()
     process_.waitForFinished();
 }
 
-QString PackageServer::base() const
+QString PackageServer::base(const QString& host) const
 {
-    return QStringLiteral("https://localhost:%1").arg(port_);
+    return QStringLiteral("https://%1:%2").arg(host).arg(port_);
 }
 QString PackageServer::file(const QString& version) const
 {
@@ -249,10 +249,11 @@ Squid::Squid(const Options& options) : port_(freePort())
                               "http_access allow authed\nhttp_access deny all\n")
                    .arg(d);
     }
+    writeFile(d + QStringLiteral("/hosts"), "127.0.0.1 localhost kvr.localhost\n");
     writeFile(d + QStringLiteral("/squid.conf"),
               QStringLiteral("http_port 127.0.0.1:%1\npid_filename %2/squid.pid\naccess_log stdio:%2/access.log\n"
                              "cache_log %2/cache.log\ncache_store_log none\ncoredump_dir %2\ncache deny all\n"
-                             "shutdown_lifetime 0 seconds\n%3")
+                             "shutdown_lifetime 0 seconds\nhosts_file %2/hosts\n%3")
                   .arg(port_)
                   .arg(d, auth)
                   .toUtf8());

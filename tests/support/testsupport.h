@@ -120,7 +120,9 @@ public:
     PackageServer() : PackageServer(Options{}) {}
     explicit PackageServer(const Options& options);
     ~PackageServer();
-    QString base() const;  // https://localhost:port
+    // https://host:port; kvr.localhost is loopback too, and not taken for it
+    // by proxy rules that send localhost straight.
+    QString base(const QString& host = QStringLiteral("localhost")) const;
     int port() const { return port_; }
     QString caFile() const { return certificates_ + QStringLiteral("/ca.pem"); }
     QString root() const { return dir_.filePath(QStringLiteral("root")); }
@@ -135,7 +137,8 @@ private:
 };
 
 // Debian's squid on a free loopback port with a configuration of its own,
-// stopped when the object goes. With a user, it asks for Basic credentials;
+// stopped when the object goes; it finds localhost and kvr.localhost on
+// loopback. With a user, it asks for Basic credentials;
 // with ntlm, for NTLM ones, which its fake helper takes from anyone.
 class Squid {
 public:
