@@ -168,7 +168,7 @@ private:
         if (answer == 407) {
             now_.cause = !route.user.isEmpty()
                              ? QStringLiteral("The proxy %1 refused the credentials of \"%2\"").arg(name, route.user)
-                         : ownCredentials()
+                         : ownCredentials() && !scheme_.isEmpty()
                              ? QStringLiteral("The proxy %1 refused the credentials of the logged-on user").arg(name)
                              : QStringLiteral("The proxy %1 asks for credentials (407)").arg(name);
             return Ending::Failed;

@@ -40,6 +40,13 @@ QString identity(const QString& package)
             .arg(QString::fromLatin1(kept.etag))
             .arg(info.size())
             .arg(info.lastModified().toMSecsSinceEpoch());
+    // A package taken from a shared folder has no validators; the signature
+    // kept for it vouched for it, and tells it apart as well.
+    if (QFile signature(signaturePath(package)); info.isFile() && signature.open(QIODevice::ReadOnly))
+        return QStringLiteral("signature %1 size %2 modified %3")
+            .arg(QString::fromLatin1(QCryptographicHash::hash(signature.read(1 << 16), QCryptographicHash::Sha256).toHex()))
+            .arg(info.size())
+            .arg(info.lastModified().toMSecsSinceEpoch());
     QFile file(package);
     QCryptographicHash sha256(QCryptographicHash::Sha256);
     if (!file.open(QIODevice::ReadOnly) || !sha256.addData(&file))

@@ -21,7 +21,8 @@ QString partPath(const QString& file);
 
 // What tells this package from another, for the record of an install: the
 // service's strong validators with the file's size and time when they
-// describe it, else the file's SHA-256. Empty when the file cannot be read.
+// describe it, else the signature kept for it with them, else the file's
+// SHA-256. Empty when the file cannot be read.
 QString identity(const QString& package);
 
 // Removes the package and everything kept for it, so the next cycle fetches

@@ -102,8 +102,6 @@ Route Chooser::choose(const QString& settingsFile, const QString& url)
         chosen.source = Route::Source::SettingsFile;
         if (configured.compare(QStringLiteral("DIRECT"), Qt::CaseInsensitive) != 0)
             chosen.entries = QStringList{configured};
-        chosen.user = setting(settingsFile, "ProxyUser");
-        chosen.password = setting(settingsFile, "ProxyPassword");
         chosen.noProxy = setting(settingsFile, "NoProxy");
     } else {
         chosen = system(url);
@@ -114,6 +112,9 @@ Route Chooser::choose(const QString& settingsFile, const QString& url)
             chosen.noProxy = environment("no_proxy", "NO_PROXY");
         }
     }
+    // The credentials are for whichever proxy asks.
+    chosen.user = setting(settingsFile, "ProxyUser");
+    chosen.password = setting(settingsFile, "ProxyPassword");
     if (worked_)
         chosen.prefer(int(chosen.entries.indexOf(*worked_)));
     return chosen;

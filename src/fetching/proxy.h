@@ -47,11 +47,12 @@ QString describe(const Route& route, const Passage& passage);
 QString listing(const Route& route);
 
 // Chooses each cycle's route: the first that says something of the settings
-// file's [AtualizaKVR] section (Proxy=http://host:port or DIRECT, ProxyUser,
-// ProxyPassword, NoProxy), the system's answer for the url (the user's
-// Internet settings on Windows, or an application's proxy factory), the
-// https_proxy and no_proxy environment variables, and none. The system is
-// asked once a run; an entry that worked stays first for the rest of it.
+// file's [AtualizaKVR] section (Proxy=http://host:port or DIRECT, NoProxy),
+// the system's answer for the url (the user's Internet settings on Windows,
+// or an application's proxy factory), the https_proxy and no_proxy
+// environment variables, and none. The section's ProxyUser and ProxyPassword
+// answer whichever proxy asks. The system is asked once a run; an entry that
+// worked stays first for the rest of it.
 class Chooser {
 public:
     Route choose(const QString& settingsFile, const QString& url);

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <functional>
 
+class QFile;
 class QObject;
 
 // Everything that differs between the operating systems, behind one interface:
@@ -40,6 +41,19 @@ ReadResult readRegularFile(const QString& path, qint64 limit);
 OsError writeNewFile(const QString& path, const QByteArray& bytes);
 // Renames from onto to in one step, replacing a file or link at to.
 OsError replaceFile(const QString& from, const QString& to);
+
+// Creates path with the bytes, flushed to disk, only where no file is: a
+// lock among workstations sharing a folder (over SMB too). exists tells a
+// file already there from other errors.
+struct Outcome {
+    OsError error = 0;
+    bool exists = false;
+};
+Outcome createExclusive(const QString& path, const QByteArray& bytes);
+// Renames from to to in one step, flushed through, never over a file at to.
+Outcome renameNoReplace(const QString& from, const QString& to);
+// Flushes what was written to the open file to its disk (or its server).
+OsError flushToDisk(const QFile& file);
 
 // Hides a file or folder from the user's ordinary view (a name starting
 // with '.' already does it on POSIX).

@@ -174,6 +174,42 @@ OsError replaceFile(const QString& from, const QString& to)
     return ::rename(native(from).constData(), native(to).constData()) == 0 ? 0 : errno;
 }
 
+Outcome createExclusive(const QString& path, const QByteArray& bytes)
+{
+    Fd file(::open(native(path).constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (file.get() < 0)
+        return {errno, errno == EEXIST};
+    for (qsizetype done = 0; done < bytes.size();) {
+        const ssize_t n = ::write(file.get(), bytes.constData() + done, size_t(bytes.size() - done));
+        if (n < 0 && errno != EINTR)
+            return {errno, false};
+        done += std::max<ssize_t>(n, 0);
+    }
+    if (::fsync(file.get()) != 0 && errno != EINVAL)
+        return {errno, false};
+    return {file.close() != 0 ? errno : 0, false};
+}
+
+Outcome renameNoReplace(const QString& from, const QString& to)
+{
+    const QByteArray source = native(from);
+    const QByteArray target = native(to);
+    if (::renameat2(AT_FDCWD, source.constData(), AT_FDCWD, target.constData(), RENAME_NOREPLACE) == 0)
+        return {};
+    if (errno != EINVAL && errno != ENOSYS)
+        return {errno, errno == EEXIST};
+    // A file system without the flag (some network ones): a link fails where a file is.
+    if (::link(source.constData(), target.constData()) != 0)
+        return {errno, errno == EEXIST};
+    ::unlink(source.constData());
+    return {};
+}
+
+OsError flushToDisk(const QFile& file)
+{
+    return ::fsync(file.handle()) == 0 || errno == EINVAL ? 0 : errno;
+}
+
 void markHidden(const QString&)
 {
 }

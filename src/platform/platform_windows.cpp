@@ -2,10 +2,12 @@
 
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QNetworkProxyFactory>
 #include <QProcess>
 #include <QStringDecoder>
 
+#include <io.h>
 #include <windows.h>
 #include <winhttp.h>
 
@@ -157,6 +159,34 @@ OsError replaceFile(const QString& from, const QString& to)
     if (MoveFileExW(native(from).c_str(), native(to).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
         return 0;
     return lastError();
+}
+
+Outcome createExclusive(const QString& path, const QByteArray& bytes)
+{
+    Handle file(
+        CreateFileW(native(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file.valid()) {
+        const OsError error = lastError();
+        return {error, error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS};
+    }
+    DWORD written = 0;
+    if (!WriteFile(file.get(), bytes.constData(), DWORD(bytes.size()), &written, nullptr) || !FlushFileBuffers(file.get()))
+        return {lastError(), false};
+    return {file.close() ? 0 : lastError(), false};
+}
+
+Outcome renameNoReplace(const QString& from, const QString& to)
+{
+    if (MoveFileExW(native(from).c_str(), native(to).c_str(), MOVEFILE_WRITE_THROUGH))
+        return {};
+    const OsError error = lastError();
+    return {error, error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS};
+}
+
+OsError flushToDisk(const QFile& file)
+{
+    const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(file.handle()));
+    return FlushFileBuffers(handle) ? 0 : lastError();
 }
 
 void markHidden(const QString& path)

@@ -75,6 +75,18 @@ private:
     QProgressBar& bar_;
 };
 
+// Lets the transfer's progress touch the shared folder's lock while it runs.
+class ExchangeInUse {
+public:
+    ExchangeInUse(sharedfolder::Exchange*& slot, sharedfolder::Exchange* exchange) : slot_(slot) { slot_ = exchange; }
+    ~ExchangeInUse() { slot_ = nullptr; }
+    ExchangeInUse(const ExchangeInUse&) = delete;
+    ExchangeInUse& operator=(const ExchangeInUse&) = delete;
+
+private:
+    sharedfolder::Exchange*& slot_;
+};
+
 // Windows' long time format carries no time zone; the system's may.
 QString longTime(const QLocale& locale, const QTime& time)
 {
@@ -466,7 +478,12 @@ bool TF_Principal::BaixarArquivo(const QString& url, const QString& path)
     };
     return fetch(
         url, path, timing_.maxPackageBytes, accept,
-        [&progress](qint64 received, qint64 total) { progress.show(received, total); }, trust_.basis(path));
+        [this, &progress](qint64 received, qint64 total) {
+            progress.show(received, total);
+            if (exchange_)
+                exchange_->touchIfDue();
+        },
+        trust_.basis(path));
 }
 
 void TF_Principal::Download_VersaoSiteTorvaliskExecute()
@@ -475,6 +492,19 @@ void TF_Principal::Download_VersaoSiteTorvaliskExecute()
     const QString url = download::packageUrl(locations_.downloadBase, requiredVersion());
     chooseProxy(url);
     packagestore::removeOtherParts(package);
+    const std::unique_ptr<sharedfolder::Exchange> shared = sharedExchange(package);
+    if (shared && shared->take())
+        return;
+    noteSharedTrouble(shared.get());
+    const ExchangeInUse inUse(exchange_, shared.get());
+    fetchFromService(url, package);
+    if (shared)
+        shared->publish(package, packagestore::signaturePath(package),
+                        {requiredVersion(), ui->lbultimaversao->text()});
+}
+
+void TF_Principal::fetchFromService(const QString& url, const QString& package)
+{
     if (trust_.required())  // the signature first: it decides whether a new body is taken
         fetch(url + QStringLiteral(".minisig"), packagestore::pendingSignaturePath(package), kMaxSignatureBytes,
               [](const QString&) {});  // what it is, the check of the package says

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "fetching/download.h"
+#include "fetching/sharedfolder.h"
 #include "fetching/trust.h"
 #include "installing/extraction.h"
 #include "installing/installation.h"
@@ -100,6 +101,19 @@ private:
     bool fetch(const QString& url, const QString& path, qint64 maxBytes, const download::Acceptance& accept,
                const download::ProgressReport& progress = {}, const QByteArray& refusalBasis = {});
     void logDownload(const QString& package, const QString& url, bool fetched, double seconds);
+    // The package from the download service, as the step fetched it before
+    // there was a shared folder.
+    void fetchFromService(const QString& url, const QString& package);
+    // The cycle's passage through the office's shared folder, none when the
+    // settings file names none. KvrError when it names one this build cannot
+    // use safely.
+    std::unique_ptr<sharedfolder::Exchange> sharedExchange(const QString& package);
+    // The folder's package and signature copied into the package folder and
+    // checked; empty when good, else what is wrong.
+    QString takeShared(const sharedfolder::Folder& folder, const QString& package);
+    void awaitShared(const sharedfolder::Holder& holder, const QString& package);
+    // Why the folder could not be used, logged once a run.
+    void noteSharedTrouble(const sharedfolder::Exchange* shared);
     // The cycle's proxies; the system's answer is logged when it is asked for.
     void chooseProxy(const QString& url);
     // A proxy that let a request through is tried first from then on.
@@ -126,6 +140,8 @@ private:
     proxy::Chooser proxyChooser_;
     proxy::Route proxy_;      // of the download under way
     proxy::Passage passage_;  // how its last request got through
+    sharedfolder::Exchange* exchange_ = nullptr;  // of the download under way
+    bool sharedTroubleLogged_ = false;
     QString installed_;  // what the last handler installed, for the tooltip
     bool shown_ = false;
     bool closed_ = false;  // a closed window runs no further cycle

@@ -30,6 +30,12 @@ struct Timing {
     std::chrono::seconds stallTime{60};
     std::chrono::milliseconds archiverLimit{std::chrono::minutes(15)};
     qint64 maxPackageBytes = qint64(KVR_MAX_PACKAGE_MIB) << 20;  // a longer transfer is cut
+    // The office's shared folder: how often a waiting workstation looks, when
+    // a lock is taken over, how often its holder touches it, and the longest wait.
+    std::chrono::milliseconds sharedPoll{3000};
+    std::chrono::milliseconds sharedStale{std::chrono::minutes(2)};
+    std::chrono::milliseconds sharedTouch{std::chrono::seconds(30)};
+    std::chrono::seconds sharedWait{KVR_SHARED_WAIT_S};
 };
 
 // The locations this executable was built with.

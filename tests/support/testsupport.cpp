@@ -56,6 +56,7 @@ Timing fastTiming()
     t.downloadConnect = std::chrono::milliseconds(5000);
     t.stallTime = std::chrono::seconds(1);
     t.archiverLimit = std::chrono::milliseconds(20000);
+    t.sharedPoll = std::chrono::milliseconds(50);
     return t;
 }
 

@@ -239,6 +239,121 @@ TEST_F(WindowsUpdater, SessionEndDuringATransferEndsItCleanly)
         << logLines().last();
 }
 
+// ---- Behind the office's proxy -----------------------------------------------
+
+// The user's Internet settings as Windows keeps them and Wine's resolver reads
+// them: DefaultConnectionSettings holds 0x46, a counter, the flags (1 direct,
+// 2 manual proxy, 4 PAC URL, 8 detection), then the proxy, its bypass list
+// and the PAC URL, each after its length.
+const wchar_t kInternetSettings[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
+const wchar_t kConnections[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings\\Connections";
+
+void setInternetSettings(DWORD flags, const QByteArray& proxy, const QByteArray& pac)
+{
+    QByteArray value;
+    const auto number = [&](quint32 n) { value.append(reinterpret_cast<const char*>(&n), sizeof n); };
+    const auto text = [&](const QByteArray& t) {
+        number(quint32(t.size()));
+        value.append(t);
+    };
+    number(0x46);
+    number(1);
+    number(flags);
+    text(proxy);
+    text("<local>");
+    text(pac);
+    value.append(QByteArray(32, '\0'));
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, kConnections, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    RegSetValueExW(key, L"DefaultConnectionSettings", 0, REG_BINARY, reinterpret_cast<const BYTE*>(value.constData()),
+                   DWORD(value.size()));
+    RegCloseKey(key);
+    ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, kInternetSettings, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key,
+                              nullptr),
+              ERROR_SUCCESS);
+    const DWORD enable = proxy.isEmpty() ? 0 : 1;
+    RegSetValueExW(key, L"ProxyEnable", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&enable), sizeof enable);
+    const std::wstring server = QString::fromLatin1(proxy).toStdWString();
+    RegSetValueExW(key, L"ProxyServer", 0, REG_SZ, reinterpret_cast<const BYTE*>(server.c_str()),
+                   DWORD((server.size() + 1) * sizeof(wchar_t)));
+    RegCloseKey(key);
+}
+
+void clearInternetSettings()
+{
+    RegDeleteKeyValueW(HKEY_CURRENT_USER, kConnections, L"DefaultConnectionSettings");
+    RegDeleteKeyValueW(HKEY_CURRENT_USER, kInternetSettings, L"ProxyEnable");
+    RegDeleteKeyValueW(HKEY_CURRENT_USER, kInternetSettings, L"ProxyServer");
+}
+
+struct ProxySetting {
+    const char* name;
+    DWORD flags;
+    bool manual;       // the proxy itself, else the PAC URL that names it
+    const char* kind;  // as the log says where the answer came from
+};
+
+// scripts/windows starts squid on Linux asking for Basic credentials, and
+// serves a PAC naming it; the settings file holds the credentials.
+class BehindTheOfficeProxy : public WindowsUpdater, public testing::WithParamInterface<ProxySetting> {
+protected:
+    void SetUp() override
+    {
+        if (qEnvironmentVariable("KVR_WINDOWS_SQUID").isEmpty())
+            GTEST_SKIP() << "scripts/windows starts the proxy this test goes through";
+        WindowsUpdater::SetUp();
+    }
+    void TearDown() override
+    {
+        clearInternetSettings();
+        WindowsUpdater::TearDown();
+    }
+};
+
+TEST_P(BehindTheOfficeProxy, TheUsersInternetSettingsChooseTheProxy)
+{
+    const ProxySetting& c = GetParam();
+    const QString squid = qEnvironmentVariable("KVR_WINDOWS_SQUID");
+    const QString password = qEnvironmentVariable("KVR_WINDOWS_SQUID_PASSWORD");
+    const QString accessLog = fromHost(qEnvironmentVariable("KVR_WINDOWS_SQUID_LOG"));
+    const qsizetype tunnelsBefore = QString::fromUtf8(readFile(accessLog)).count(QStringLiteral("CONNECT kvr.localhost"));
+    setInternetSettings(c.flags, c.manual ? squid.toLatin1() : QByteArray(),
+                        c.manual ? QByteArray() : qEnvironmentVariable("KVR_WINDOWS_PAC").toLatin1());
+    QFile settings(QFileInfo(fromHost(QStringLiteral(KVR_E2E_EXE))).absolutePath() +
+                   QStringLiteral("/ConexaoTorvalisk.ini"));
+    ASSERT_TRUE(settings.open(QIODevice::Append));
+    settings.write("[AtualizaKVR]\r\nProxyUser=kvr\r\nProxyPassword=" + password.toUtf8() + "\r\n");
+    settings.close();
+
+    start();
+    ASSERT_TRUE(ended()) << log();
+    EXPECT_EQ(readFile(kVersoes + QStringLiteral("ultimaversao.txt")), "5532y\r\n");
+    const QString origin = QStringLiteral("(system: %1)").arg(QString::fromLatin1(c.kind));
+    // Qt's answer from the Windows settings ends in a direct entry of its own.
+    EXPECT_TRUE(
+        logHas(QStringLiteral("Download_VersaoSiteTorvalisk: proxies for kvr.localhost: %1, direct %2").arg(squid, origin)))
+        << log();
+    EXPECT_TRUE(logHas(QStringLiteral("update_kvrv5532y.7z: ")) &&
+                logHas(QStringLiteral("bytes received, through %1, Basic %2").arg(squid, origin)))
+        << log();
+    EXPECT_FALSE(logHas(password));
+    // The signature and the package, each through a tunnel to the service.
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] {
+            return QString::fromUtf8(readFile(accessLog)).count(QStringLiteral("CONNECT kvr.localhost")) >=
+                   tunnelsBefore + 2;
+        },
+        10000))
+        << readFile(accessLog).constData();
+}
+
+const ProxySetting kProxySettings[] = {
+    {"ManualProxy", 3, true, "manual"},
+    {"PacUrl", 5, false, "PAC"},
+};
+INSTANTIATE_TEST_SUITE_P(Table, BehindTheOfficeProxy, testing::ValuesIn(kProxySettings), ByName());
+
 // The database step of the Windows build, in this process: the settings
 // file's Hostname "host/port" and database reach the Linux server through
 // fbclient.dll; a wrong password gives the client's own message.
