@@ -8,6 +8,7 @@
 #include <QFile>
 #include <QProcess>
 #include <QSysInfo>
+#include <QSystemTrayIcon>
 #include <QThread>
 
 #include <gtest/gtest.h>
@@ -209,6 +210,11 @@ TEST_P(SharedFolder, DownloadStepTakesWaitsOrPublishes)
     EXPECT_TRUE(written.contains(QString::fromUtf8(c.logged).replace(QStringLiteral("{folder}"), folder))) << written;
     // Why the folder cannot be used is said once a run.
     EXPECT_LE(written.count(QStringLiteral("the shared folder cannot be used")), 1) << written;
+    if (c.before == Before::FreshLockReleased) {
+        EXPECT_TRUE(written.contains(QStringLiteral("bytes from the shared folder %1").arg(folder))) << written;
+        const QString tip = window->findChild<QSystemTrayIcon*>()->toolTip();
+        EXPECT_TRUE(tip.endsWith(QStringLiteral(" - aguardando PC-07 baixar update_kvrv5532y.7z"))) << tip;
+    }
     if (c.publishes) {  // the second cycle took nothing and asked the service for nothing
         EXPECT_TRUE(
             written.contains(QStringLiteral("update_kvrv5532y.7z: as in the shared folder %1, nothing to take").arg(folder)))
@@ -225,7 +231,7 @@ const SharedCase kCases[] = {
     {"AByteChanged", Before::ChangedByte, true, true, "the shared folder's update_kvrv5532y.7z is not used: "},
     {"NoSignature", Before::NoSignature, true, true,
      "the shared folder's update_kvrv5532y.7z is not used: it has no signature"},
-    {"FreshLockReleased", Before::FreshLockReleased, false, true, "bytes from the shared folder {folder}"},
+    {"FreshLockReleased", Before::FreshLockReleased, false, true, "waited 1 s for PC-07 to download update_kvrv5532y.7z"},
     {"StaleLockTakenOver", Before::StaleLock, true, true, "took over the shared folder's lock of PC-07"},
     {"ReadOnlyFolder", Before::ReadOnly, true, false,
      "the shared folder cannot be used (cannot create \"{folder}/update_kvrv5532y.7z.lock\""},

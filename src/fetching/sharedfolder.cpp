@@ -225,20 +225,16 @@ bool Exchange::take()
     QElapsedTimer waiting;
     waiting.start();
     int unreadable = 0;
+    QString awaited;  // the computer this workstation waited for
     for (;;) {
-        // One file without the other is not a publication: replaced if this
-        // workstation gets to publish.
-        const bool havePackage = QFileInfo::exists(folder_.package(version_));
-        if (havePackage != QFileInfo::exists(folder_.signature(version_)) && badSeen_.isEmpty()) {
-            badSeen_ = QStringLiteral("incomplete");
-            hooks_.log(QStringLiteral("the shared folder's update_kvrv%1.7z is not used: %2")
-                           .arg(version_, havePackage ? QStringLiteral("it has no signature")
-                                                      : QStringLiteral("its signature is there without it")));
-        }
         if (folder_.holds(version_)) {
             const QString seen = facts(folder_.package(version_)) + QLatin1Char(' ') + facts(folder_.signature(version_));
             if (seen != badSeen_) {
                 const QString bad = hooks_.take();
+                if (bad.isEmpty() && !awaited.isEmpty())
+                    hooks_.log(QStringLiteral("waited %1 s for %2 to download update_kvrv%3.7z")
+                                   .arg(waiting.elapsed() / 1000)
+                                   .arg(awaited, version_));
                 if (bad.isEmpty())
                     return true;
                 badSeen_ = seen;
@@ -250,8 +246,7 @@ bool Exchange::take()
         if (!trouble_.isEmpty())
             return false;
         if (taken) {
-            locked_ = true;
-            touched_.start();
+            holdLock();
             return false;
         }
         const std::optional<Holder> holder = folder_.holder(version_);
@@ -266,8 +261,7 @@ bool Exchange::take()
             if (!holder->isThisProcess())
                 hooks_.log(QStringLiteral("took over the shared folder's lock of %1, untouched since %2")
                                .arg(holder->computer, holder->time.toString(Qt::ISODate)));
-            locked_ = true;
-            touched_.start();
+            holdLock();
             return false;
         }
         if (std::chrono::milliseconds(waiting.elapsed()) > rules_.longestWait) {
@@ -276,7 +270,23 @@ bool Exchange::take()
                            .arg(holder->computer, version_));
             return false;
         }
+        awaited = holder->computer;
         hooks_.wait(*holder);
+    }
+}
+
+void Exchange::holdLock()
+{
+    locked_ = true;
+    touched_.start();
+    // With nobody publishing, one file without the other is left over: it
+    // goes when this workstation publishes.
+    const bool package = QFileInfo::exists(folder_.package(version_));
+    if (package != QFileInfo::exists(folder_.signature(version_)) && badSeen_.isEmpty()) {
+        badSeen_ = QStringLiteral("incomplete");
+        hooks_.log(QStringLiteral("the shared folder's update_kvrv%1.7z is not used: %2")
+                       .arg(version_, package ? QStringLiteral("it has no signature")
+                                              : QStringLiteral("its signature is there without it")));
     }
 }
 

@@ -104,6 +104,7 @@ public:
     void publish(const QString& package, const QString& signature, const QStringList& keep);
 
 private:
+    void holdLock();
     // Whether the holder seems gone: its lock's time, or the lock unchanged
     // while watched, older than the rules allow.
     bool gone(const Holder& holder);

@@ -74,7 +74,7 @@ QString TF_Principal::takeShared(const sharedfolder::Folder& folder, const QStri
     if (sameFile(folder.package(version), package) &&
         contentOf(folder.signature(version)) == contentOf(packagestore::signaturePath(package))) {
         kvrlog::event(kStep, QStringLiteral("%1: as in the shared folder %2, nothing to take").arg(name, from),
-                      QStringLiteral("(%1 s)").arg(double(clock.elapsed()) / 1000, 0, 'f', 1));
+                      QStringLiteral("%1 s").arg(double(clock.elapsed()) / 1000, 0, 'f', 1));
         return {};
     }
     const QString part = packagestore::partPath(package);
@@ -104,7 +104,7 @@ QString TF_Principal::takeShared(const sharedfolder::Folder& folder, const QStri
     trust_.settlePendingSignature(package);
     kvrlog::event(kStep,
                   QStringLiteral("%1: %2 bytes from the shared folder %3").arg(name).arg(QFileInfo(package).size()).arg(from),
-                  QStringLiteral("(%1 s)").arg(double(clock.elapsed()) / 1000, 0, 'f', 1));
+                  QStringLiteral("%1 s").arg(double(clock.elapsed()) / 1000, 0, 'f', 1));
     return {};
 }
 

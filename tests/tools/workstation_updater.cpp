@@ -1,0 +1,30 @@
+// A workstation's updater for the tests: the product's whole run, with the
+// folders and the service given on the command line in place of the built-in
+// ones and the waits shortened, so that several workstations run side by
+// side on one machine.
+#include "app/application.h"
+
+#include <QApplication>
+
+int main(int argc, char* argv[])
+{
+    QApplication application(argc, argv);
+    const QStringList a = QApplication::arguments();
+    if (a.size() != 7) {
+        qCritical("usage: workstation_updater PACKAGE_DIR SETTINGS_FILE SERVICE CA_FILE TRUSTED_KEYS 7Z");
+        return 2;
+    }
+    Locations locations;
+    locations.packageDir = a[1];
+    locations.settingsFile = a[2];
+    locations.downloadBase = a[3];
+    locations.caBundle = a[4];
+    locations.trustedKeys = a[5];
+    locations.sevenZip = a[6];
+    locations.skinsDir = a[1] + QStringLiteral("Skins");
+    Timing timing;
+    timing.tick = std::chrono::milliseconds(300);
+    timing.pauseStep = std::chrono::milliseconds(2);
+    timing.sharedPoll = std::chrono::milliseconds(100);
+    return runUpdater(locations, timing);
+}
