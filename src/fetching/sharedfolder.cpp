@@ -226,26 +226,38 @@ bool Exchange::take()
     waiting.start();
     int unreadable = 0;
     QString awaited;  // the computer this workstation waited for
-    for (;;) {
-        if (folder_.holds(version_)) {
-            const QString seen = facts(folder_.package(version_)) + QLatin1Char(' ') + facts(folder_.signature(version_));
-            if (seen != badSeen_) {
-                const QString bad = hooks_.take();
-                if (bad.isEmpty() && !awaited.isEmpty())
-                    hooks_.log(QStringLiteral("waited %1 s for %2 to download update_kvrv%3.7z")
-                                   .arg(waiting.elapsed() / 1000)
-                                   .arg(awaited, version_));
-                if (bad.isEmpty())
-                    return true;
-                badSeen_ = seen;
-                hooks_.log(QStringLiteral("the shared folder's update_kvrv%1.7z is not used: %2").arg(version_, bad));
-            }
+    // The folder's files, unless they were found bad as they are.
+    const auto published = [&] {
+        if (!folder_.holds(version_))
+            return false;
+        const QString seen = facts(folder_.package(version_)) + QLatin1Char(' ') + facts(folder_.signature(version_));
+        if (seen == badSeen_)
+            return false;
+        const QString bad = hooks_.take();
+        if (bad.isEmpty()) {
+            if (!awaited.isEmpty())
+                hooks_.log(QStringLiteral("waited %1 s for %2 to download update_kvrv%3.7z")
+                               .arg(waiting.elapsed() / 1000)
+                               .arg(awaited, version_));
+            return true;
         }
+        badSeen_ = seen;
+        hooks_.log(QStringLiteral("the shared folder's update_kvrv%1.7z is not used: %2").arg(version_, bad));
+        return false;
+    };
+    for (;;) {
+        if (published())
+            return true;
         bool taken = false;
         trouble_ = folder_.tryLock(version_, taken);
         if (!trouble_.isEmpty())
             return false;
         if (taken) {
+            // Published by another and released just before: nothing to download.
+            if (published()) {
+                folder_.unlock(version_);
+                return true;
+            }
             holdLock();
             return false;
         }

@@ -4,6 +4,7 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
@@ -218,6 +219,69 @@ QStringList PackageServer::requests() const
 {
     return QString::fromUtf8(readFile(dir_.filePath(QStringLiteral("requests.log"))))
         .split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+}
+
+// ---- Office ------------------------------------------------------------------
+
+Office::Office(const QString& folder, int workstations, const QByteArray& settings, const Service& service)
+    : folder_(folder)
+{
+    for (int n = 0; n < workstations; ++n) {
+        const QString versoes = station(n) + QStringLiteral("VersaoTorvalisk/Versoes/");
+        QDir().mkpath(versoes);
+        QDir().mkpath(station(n) + QStringLiteral("Sistema"));
+        writeFile(versoes + QStringLiteral("descompactapasta.txt"), station(n).toUtf8() + "Sistema/\r\n");
+        writeFile(versoes + QStringLiteral("caminhowinrar.txt"), winrarStandIn().toUtf8() + "\r\n");
+        writeFile(versoes + QStringLiteral("abrirKVR.txt"), "nao\r\n");
+        writeFile(versoes + QStringLiteral("ultimaversao.txt"), "5531b\r\n");
+        writeFile(station(n) + QStringLiteral("ConexaoTorvalisk.ini"), settings);
+        auto& updater = *updaters_.emplace_back(std::make_unique<QProcess>());
+        updater.setProgram(QStringLiteral(KVR_WORKSTATION_UPDATER));
+        updater.setArguments({station(n) + QStringLiteral("VersaoTorvalisk/"),
+                              station(n) + QStringLiteral("ConexaoTorvalisk.ini"), service.base, service.caFile,
+                              service.trustedKeys, sevenZip()});
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        updater.setProcessEnvironment(environment);
+        updater.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    }
+    for (auto& updater : updaters_)
+        updater->start();
+}
+
+Office::~Office()
+{
+    for (auto& updater : updaters_)
+        if (updater->state() != QProcess::NotRunning) {
+            updater->kill();
+            updater->waitForFinished();
+        }
+}
+
+bool Office::waitForAll(int ms)
+{
+    QElapsedTimer clock;
+    clock.start();
+    for (auto& updater : updaters_)
+        if (!updater->waitForFinished(int(std::max<qint64>(1, ms - clock.elapsed()))))
+            return false;
+    return true;
+}
+
+QString Office::station(int n) const
+{
+    return folder_ + QStringLiteral("/pc%1/").arg(n);
+}
+
+QString Office::log(int n) const
+{
+    return QString::fromUtf8(readFile(station(n) + QStringLiteral("VersaoTorvalisk/AtualizaKVR.log")));
+}
+
+bool Office::updated(int n, const QByteArray& program) const
+{
+    return readFile(station(n) + QStringLiteral("VersaoTorvalisk/Versoes/ultimaversao.txt")) == "5532y\r\n" &&
+           readFile(station(n) + QStringLiteral("Sistema/seKvr550.exe")) == program;
 }
 
 // ---- Squid -------------------------------------------------------------------

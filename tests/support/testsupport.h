@@ -23,6 +23,7 @@
 #include <ostream>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 // Readable QStrings in test failures and messages.
 inline std::ostream& operator<<(std::ostream& os, const QString& s)
@@ -161,6 +162,34 @@ private:
     QTemporaryDir dir_;
     QProcess process_;
     int port_ = 0;
+};
+
+// An office's workstations side by side, each the updater's whole run in a
+// process of its own (workstation_updater) with its own package and
+// installation folders under folder/pc<n>/, the flag "nao", and the settings
+// text given; they start together.
+class Office {
+public:
+    struct Service {
+        QString base;
+        QString caFile;
+        QString trustedKeys;
+    };
+    Office(const QString& folder, int workstations, const QByteArray& settings, const Service& service);
+    ~Office();
+    Office(const Office&) = delete;
+    Office& operator=(const Office&) = delete;
+    // Waits for every workstation to end; false when one did not within ms.
+    bool waitForAll(int ms);
+    const std::vector<std::unique_ptr<QProcess>>& updaters() const { return updaters_; }
+    // The workstation's folder, ending with a separator.
+    QString station(int n) const;
+    QString log(int n) const;
+    bool updated(int n, const QByteArray& program) const;
+
+private:
+    QString folder_;
+    std::vector<std::unique_ptr<QProcess>> updaters_;
 };
 
 // A loopback port nothing listens on.

@@ -6,6 +6,7 @@
 #include "testsupport.h"
 #include "workstation/Ufdm.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -83,6 +84,15 @@ protected:
     {
         writeFile(QFileInfo(fromHost(QStringLiteral(KVR_E2E_EXE))).absolutePath() + QStringLiteral("/ConexaoTorvalisk.ini"),
                   settingsText(host, databaseFor(version), password));
+    }
+
+    // Adds lines to the settings file useDatabase wrote.
+    static void addSettings(const QByteArray& lines)
+    {
+        QFile settings(QFileInfo(fromHost(QStringLiteral(KVR_E2E_EXE))).absolutePath() +
+                       QStringLiteral("/ConexaoTorvalisk.ini"));
+        ASSERT_TRUE(settings.open(QIODevice::Append));
+        settings.write(lines);
     }
 
     void start()
@@ -320,11 +330,7 @@ TEST_P(BehindTheOfficeProxy, TheUsersInternetSettingsChooseTheProxy)
     const qsizetype tunnelsBefore = QString::fromUtf8(readFile(accessLog)).count(QStringLiteral("CONNECT kvr.localhost"));
     setInternetSettings(c.flags, c.manual ? squid.toLatin1() : QByteArray(),
                         c.manual ? QByteArray() : qEnvironmentVariable("KVR_WINDOWS_PAC").toLatin1());
-    QFile settings(QFileInfo(fromHost(QStringLiteral(KVR_E2E_EXE))).absolutePath() +
-                   QStringLiteral("/ConexaoTorvalisk.ini"));
-    ASSERT_TRUE(settings.open(QIODevice::Append));
-    settings.write("[AtualizaKVR]\r\nProxyUser=kvr\r\nProxyPassword=" + password.toUtf8() + "\r\n");
-    settings.close();
+    addSettings("[AtualizaKVR]\r\nProxyUser=kvr\r\nProxyPassword=" + password.toUtf8() + "\r\n");
 
     start();
     ASSERT_TRUE(ended()) << log();
@@ -353,6 +359,46 @@ const ProxySetting kProxySettings[] = {
     {"PacUrl", 5, false, "PAC"},
 };
 INSTANTIATE_TEST_SUITE_P(Table, BehindTheOfficeProxy, testing::ValuesIn(kProxySettings), ByName());
+
+// ---- An office's shared folder ---------------------------------------------------
+
+// The shared folder given as a drive path: a stale lock of another computer
+// taken over (CreateFileW's CREATE_NEW, MoveFileExW), the package published
+// (flushed, renamed with write-through), then taken from there by the next
+// workstation without asking the service.
+TEST_F(WindowsUpdater, SharedFolderLockTakeOverPublishAndTake)
+{
+    const QString share = at(QStringLiteral("share\\"));
+    QDir(share).removeRecursively();
+    QDir().mkpath(share);
+    const QString shared = share + QStringLiteral("update_kvrv5532y.7z");
+    writeFile(shared + QStringLiteral(".lock"),
+              "computer=PC-07\npid=4242\ntime=" +
+                  QDateTime::currentDateTimeUtc().addSecs(-600).toString(Qt::ISODateWithMs).toUtf8() + '\n');
+    const QByteArray setting = "[AtualizaKVR]\r\nSharedFolder=" + share.toUtf8() + "\r\n";
+    writeFile(kVersoes + QStringLiteral("abrirKVR.txt"), "nao\r\n");
+    addSettings(setting);
+    start();
+    ASSERT_TRUE(ended()) << log();
+    EXPECT_EQ(readFile(kVersoes + QStringLiteral("ultimaversao.txt")), "5532y\r\n");
+    EXPECT_TRUE(logHas(QStringLiteral("took over the shared folder's lock of PC-07"))) << log();
+    EXPECT_TRUE(logHas(QStringLiteral("published update_kvrv5532y.7z to the shared folder"))) << log();
+    EXPECT_EQ(QDir(share).entryList(QDir::Files),
+              QStringList({QStringLiteral("update_kvrv5532y.7z"), QStringLiteral("update_kvrv5532y.7z.minisig")}));
+    EXPECT_EQ(readFile(shared), readFile(at(QStringLiteral("VersaoTorvalisk\\update_kvrv5532y.7z"))));
+
+    // The next workstation: folders anew, the same share.
+    SetUp();
+    writeFile(kVersoes + QStringLiteral("abrirKVR.txt"), "nao\r\n");
+    addSettings(setting);
+    start();
+    ASSERT_TRUE(ended()) << log();
+    EXPECT_EQ(readFile(kVersoes + QStringLiteral("ultimaversao.txt")), "5532y\r\n");
+    EXPECT_EQ(readFile(kSistema + QStringLiteral("leia.txt")), "KVR 5532y");
+    EXPECT_TRUE(logHas(QStringLiteral("bytes from the shared folder %1").arg(QDir::toNativeSeparators(share.chopped(1)))))
+        << log();
+    EXPECT_FALSE(logHas(QStringLiteral("bytes received"))) << log();
+}
 
 // The database step of the Windows build, in this process: the settings
 // file's Hostname "host/port" and database reach the Linux server through
