@@ -73,7 +73,7 @@ int main(int argc, char* argv[])
         const qsizetype before = lineCount(accessLog);
         Figures f;
         f.seconds = kvrbench::seconds([&] {
-            Office workstations(office, kWorkstations, settings + QString::fromUtf8(extra).arg(office).toUtf8(),
+            Office workstations(office, kWorkstations, settings + QString::fromUtf8(extra).replace(QStringLiteral("{office}"), office).toUtf8(),
                                 {base, qEnvironmentVariable("KVR_BENCH_CA"), maker.publicKey()});
             if (!workstations.waitForAll(30 * 60 * 1000))
                 qFatal("the workstations did not end within 30 minutes");
@@ -89,7 +89,7 @@ int main(int argc, char* argv[])
     };
     std::printf("%d workstations, a %.1f MiB package, 4 MiB/s shared by the service's connections\n", kWorkstations,
                 double(size) / (1 << 20));
-    const Figures shared = run(QStringLiteral("shared"), "[AtualizaKVR]\r\nSharedFolder=%1/share\r\n");
+    const Figures shared = run(QStringLiteral("shared"), "[AtualizaKVR]\r\nSharedFolder={office}/share\r\n");
     const Figures direct = run(QStringLiteral("direct"), "");
     std::printf("shared folder: %.2f of the direct downloads' time\n", shared.seconds / direct.seconds);
 
