@@ -1,6 +1,7 @@
 // One download per office: the download step against a real shared folder
 // and the tests' HTTPS service, with packages signed by the real minisign.
 #include "base/log.h"
+#include "fetching/sharedfolder.h"
 #include "testsupport.h"
 
 #include <QDateTime>
@@ -252,6 +253,34 @@ TEST(SharedFolderSetting, IsRefusedByABuildWithoutKeys)
     widget<QLabel>(*window, "lbversaobancodadosatual").setText(kVersion);
     EXPECT_TRUE(errorOf([&] { window->Download_VersaoSiteTorvaliskExecute(); })
                     .startsWith(QStringLiteral("The setting SharedFolder of [AtualizaKVR] needs a build that trusts")));
+}
+
+}  // namespace
+
+namespace {
+
+// While its transfer runs, the holder rewrites its lock's time, which keeps
+// the others from taking it over; a failed download releases it.
+TEST(SharedFolderLock, IsTouchedWhileHeldAndReleasedWhenTheDownloadFails)
+{
+    QTemporaryDir share;
+    const sharedfolder::Folder folder(share.path());
+    const QString lock = folder.lock(kVersion);
+    {
+        sharedfolder::Exchange exchange(folder, kVersion, {std::chrono::minutes(2), std::chrono::milliseconds(0), {}},
+                                        {[] { return QString(); }, [](const sharedfolder::Holder&) {},
+                                         [](const QString&) {}});
+        ASSERT_FALSE(exchange.take());  // nothing there: this workstation downloads, holding the lock
+        const std::optional<sharedfolder::Holder> taken = folder.holder(kVersion);
+        ASSERT_TRUE(taken);
+        EXPECT_TRUE(taken->isThisProcess());
+        QThread::msleep(5);
+        exchange.touchIfDue();
+        const std::optional<sharedfolder::Holder> touched = folder.holder(kVersion);
+        ASSERT_TRUE(touched);
+        EXPECT_GT(touched->time, taken->time);
+    }
+    EXPECT_FALSE(QFile::exists(lock));
 }
 
 }  // namespace
