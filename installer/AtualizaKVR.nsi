@@ -149,6 +149,14 @@ Function Param
       ${Loop}
     ${EndIf}
   ${EndIf}
+  ; Blanks before the next option, which may start with a quote, are not the value's.
+  ${Do}
+    StrCpy $4 $5 1 -1
+    ${If} $4 != " "
+      ${Break}
+    ${EndIf}
+    StrCpy $5 $5 -1
+  ${Loop}
   StrCpy $1 $5
   Pop $5
   Pop $4
