@@ -97,6 +97,9 @@ void requestStop();
 // one, and a step that waits must see it.
 bool stopRequested();
 
+// The logged-on user's name.
+QString userName();
+
 // Makes Qt's proxy factory answer with the user's own settings: the
 // Internet settings on Windows (manual proxy, PAC, detection). Elsewhere the
 // environment says, as libcurl reads it, and this does nothing.

@@ -273,6 +273,13 @@ bool stopRequested()
     return stopping;
 }
 
+QString userName()
+{
+    wchar_t name[257];
+    DWORD size = 257;
+    return GetUserNameW(name, &size) ? QString::fromWCharArray(name) : QString();
+}
+
 void followSystemProxySettings()
 {
     QNetworkProxyFactory::setUseSystemConfiguration(true);

@@ -251,6 +251,7 @@ void TF_Principal::handle(void (TF_Principal::*handler)())
     stepsRunning_ = false;
     if (failure)
         kvrlog::event(nameOf(handler), QStringLiteral("error: ") + ErrorBox::boxText(*failure));
+    reportState(failure);
     kvrlog::endCycle();
     showOutcome(failure);
     if (failure && !platform::stopRequested())
@@ -492,9 +493,13 @@ void TF_Principal::Download_VersaoSiteTorvaliskExecute()
     const QString url = download::packageUrl(locations_.downloadBase, requiredVersion());
     chooseProxy(url);
     packagestore::removeOtherParts(package);
+    packageSource_ = QStringLiteral("serviço");
+    packageBytes_ = 0;
     const std::unique_ptr<sharedfolder::Exchange> shared = sharedExchange(package);
-    if (shared && shared->take())
+    if (shared && shared->take()) {
+        packageSource_ = QStringLiteral("pasta compartilhada");
         return;
+    }
     noteSharedTrouble(shared.get());
     const ExchangeInUse inUse(exchange_, shared.get());
     fetchFromService(url, package);
@@ -511,6 +516,7 @@ void TF_Principal::fetchFromService(const QString& url, const QString& package)
     QElapsedTimer clock;
     clock.start();
     const bool fetched = BaixarArquivo(url, package);
+    packageBytes_ = fetched ? lastDownload_.received : 0;
     trust_.settlePendingSignature(package);
     logDownload(package, url, fetched, secondsSince(clock));
     // A package from an earlier run is good enough when the service fails.
@@ -583,6 +589,7 @@ void TF_Principal::installPackage(const QString& step, const QString& archiver, 
     if (installation::isInstalled(package, target)) {
         kvrlog::event(step, QFileInfo(package.path).fileName() + QStringLiteral(" already installed, nothing to do"),
                       seconds(secondsSince(clock)));
+        packageSource_ = QStringLiteral("já instalado");
         return;
     }
     trust_.requireSignedPackage(package.path);

@@ -2,6 +2,7 @@
 
 #include "fetching/download.h"
 #include "fetching/sharedfolder.h"
+#include "workstation/statereport.h"
 #include "fetching/trust.h"
 #include "installing/extraction.h"
 #include "installing/installation.h"
@@ -112,6 +113,9 @@ private:
     // checked; empty when good, else what is wrong.
     QString takeShared(const sharedfolder::Folder& folder, const QString& package);
     void awaitShared(const sharedfolder::Holder& holder, const QString& package);
+    // The workstation's row in the site's database after a handler, or while
+    // it waits ("aguardando"); never a reason to fail.
+    void reportState(const std::optional<QString>& failure, const QString& result = QString());
     // Why the folder could not be used, logged once a run.
     void noteSharedTrouble(const sharedfolder::Exchange* shared);
     // The cycle's proxies; the system's answer is logged when it is asked for.
@@ -142,6 +146,9 @@ private:
     proxy::Passage passage_;  // how its last request got through
     sharedfolder::Exchange* exchange_ = nullptr;  // of the download under way
     bool sharedTroubleLogged_ = false;
+    StateReport stateReport_{timing_.stateInterval};
+    QString packageSource_;  // where this cycle's package came from, for the state
+    qint64 packageBytes_ = 0;
     QString installed_;  // what the last handler installed, for the tooltip
     bool shown_ = false;
     bool closed_ = false;  // a closed window runs no further cycle

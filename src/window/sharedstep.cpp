@@ -110,6 +110,7 @@ QString TF_Principal::takeShared(const sharedfolder::Folder& folder, const QStri
 
 void TF_Principal::awaitShared(const sharedfolder::Holder& holder, const QString& package)
 {
+    reportState(std::nullopt, QStringLiteral("aguardando"));
     TrayIcon1->setToolTip(QStringLiteral("%1 - aguardando %2 baixar %3")
                               .arg(ErrorBox::applicationTitle(), holder.computer, QFileInfo(package).fileName()));
     // As a pause: no message is dispatched, a stop ends the wait at once.

@@ -27,6 +27,8 @@ public:
     bool connected() const;
     // The first row's VERSAOKVR, empty for no row or NULL.
     QString versaoKvr();
+    // The connection, for the workstation's state.
+    QSqlDatabase database() const { return ConexaoTorvalisk; }
 
     static const QString versionStatement;
 

@@ -13,6 +13,7 @@ struct Locations {
     QString downloadBase;  // https://host[:port], empty when the deployment set none
     QString caBundle;      // extra certificate authorities, empty for none
     QString trustedKeys;   // minisign public keys separated by ';', empty for none
+    QString computerName;  // the workstation's name in the site's database; empty: the system's
 
     QString workstationDir() const;
     QString workstationFile(const QString& name) const;
@@ -36,6 +37,8 @@ struct Timing {
     std::chrono::milliseconds sharedStale{std::chrono::minutes(2)};
     std::chrono::milliseconds sharedTouch{std::chrono::seconds(30)};
     std::chrono::seconds sharedWait{KVR_SHARED_WAIT_S};
+    // An unchanged state is written to the site's database at most this often.
+    std::chrono::milliseconds stateInterval{std::chrono::hours(1)};
 };
 
 // The locations this executable was built with.

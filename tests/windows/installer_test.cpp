@@ -82,8 +82,12 @@ protected:
         const QString uninstaller = kProgramDir + QStringLiteral("Uninstall.exe");
         if (!QFileInfo::exists(uninstaller))
             return;
-        // In place, so that it is done when it ends.
-        QProcess::execute(uninstaller, {QStringLiteral("/S"), QStringLiteral("_?=") + kProgramDir.chopped(1)});
+        // In place, so that it is done when it ends; NSIS takes "_?=" last and unquoted.
+        QProcess process;
+        process.setProgram(uninstaller);
+        process.setNativeArguments(QStringLiteral("/S _?=") + kProgramDir.chopped(1));
+        process.start();
+        process.waitForFinished(60000);
     }
 
     const QString setup = qEnvironmentVariable("KVR_WINDOWS_SETUP").isEmpty()
@@ -123,6 +127,9 @@ TEST_F(Installer, SilentInstallWithEveryValue)
 
     // As the logon starts it: the window comes up (minimized, its tray icon beside).
     QProcess updater;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.remove(QStringLiteral("QT_QPA_PLATFORM"));  // as at a logon: Qt's own platform
+    updater.setProcessEnvironment(environment);
     updater.start(command.mid(1, command.size() - 2), {});
     ASSERT_TRUE(updater.waitForStarted());
     const bool shown = QTest::qWaitFor([] { return FindWindowW(nullptr, L".:: Atualiza TORVALISK ::. ") != nullptr; }, 30000);

@@ -1,0 +1,29 @@
+// The workstation's row in the site's database, from what the window knows
+// after a handler.
+#include "window/UPrincipal.h"
+
+#include "base/log.h"
+#include "platform/platform.h"
+#include "window/errorbox.h"
+#include "workstation/Ufdm.h"
+
+#include "ui_UPrincipal.h"
+
+#include <QSysInfo>
+
+void TF_Principal::reportState(const std::optional<QString>& failure, const QString& result)
+{
+    if (!fdm_ || !fdm_->connected() || ui->lbversaobancodadosatual->text().isEmpty())
+        return;  // a database that cannot be reached is the cycle's own error
+    stationstate::State state;
+    state.computer = locations_.computerName.isEmpty() ? QSysInfo::machineHostName() : locations_.computerName;
+    state.user = platform::userName();
+    state.updaterVersion = QStringLiteral(KVR_VERSION);
+    state.required = ui->lbversaobancodadosatual->text();
+    state.result = !result.isEmpty() ? result : failure ? QStringLiteral("erro") : QStringLiteral("ok");
+    state.installed = state.result == QStringLiteral("ok") ? state.required : ui->lbultimaversao->text();
+    state.error = failure ? ErrorBox::boxText(*failure).left(500) : QString();
+    state.source = packageSource_;
+    state.bytes = packageBytes_;
+    stateReport_.report(fdm_->database(), state, [](const QString& text) { kvrlog::event(QStringLiteral("estado"), text); });
+}

@@ -1,0 +1,29 @@
+#pragma once
+
+#include "workstation/stationstate.h"
+
+#include <QDateTime>
+#include <QSqlDatabase>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+
+// Keeps the workstation's row current without writing every cycle: a row is
+// written when the result, the versions or the error change, and otherwise
+// at most once an interval. A database that refuses it is said once a run
+// and never fails the cycle.
+class StateReport {
+public:
+    explicit StateReport(std::chrono::milliseconds interval) : interval_(interval) {}
+
+    // state's times are filled in here.
+    void report(QSqlDatabase db, stationstate::State state, const std::function<void(const QString&)>& log);
+
+private:
+    std::chrono::milliseconds interval_;
+    bool seeded_ = false;
+    std::optional<stationstate::State> last_;  // as the row holds it
+    QDateTime lastTry_;
+    bool troubleSaid_ = false;
+};

@@ -1,0 +1,164 @@
+// Each workstation's state in the site's database (ATUALIZAKVR_ESTACAO), as
+// the cycles against the real Firebird server leave it.
+#include "base/kvrerror.h"
+#include "base/log.h"
+#include "testsupport.h"
+#include "workstation/Ufdm.h"
+#include "workstation/stationstate.h"
+
+#include <QDateTime>
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+using namespace kvrtest;
+
+namespace {
+
+const QString kTable = QStringLiteral(
+    "create table versao55 (versaosistema varchar(10), subversaosistema varchar(6)); "
+    "insert into versao55 values ('5532', 'y');");
+
+class StationState : public testing::Test {
+protected:
+    static void SetUpTestSuite() { server = new PackageServer(); }
+    static void TearDownTestSuite() { delete server; }
+
+    void SetUp() override
+    {
+        ASSERT_TRUE(Firebird::available()) << "scripts/test starts the Firebird server these tests use";
+        database = Firebird::createDatabase(QStringLiteral("state"), kTable);
+        if (!QFileInfo::exists(server->file(QStringLiteral("5532y"))))
+            makePackage(server->file(QStringLiteral("5532y")), {{QStringLiteral("seKvr550.exe"), "5532y"}});
+        kvrlog::install(log);
+    }
+    void TearDown() override { kvrlog::install(QString()); }
+
+    // A workstation of the office, named as the site's table names it.
+    std::unique_ptr<Workstation> station(const QString& name, const QByteArray& settings = {})
+    {
+        auto ws = std::make_unique<Workstation>();
+        ws->locations.downloadBase = server->base();
+        ws->locations.caBundle = server->caFile();
+        ws->locations.computerName = name;
+        writeFile(ws->locations.settingsFile,
+                  settings.isEmpty() ? settingsText(Firebird::host(), database, Firebird::password()) : settings);
+        ws->writeVersoes(QStringLiteral("descompactapasta.txt"), ws->installDir().toUtf8() + "\r\n");
+        ws->writeVersoes(QStringLiteral("caminhowinrar.txt"), winrarStandIn().toUtf8() + "\r\n");
+        ws->writeVersoes(QStringLiteral("abrirKVR.txt"), "Sim\r\n");  // the window stays, cycle after cycle
+        ws->writeVersoes(QStringLiteral("ultimaversao.txt"), "5531b\r\n");
+        return ws;
+    }
+    // One timer cycle of the workstation's window; the error boxes it showed.
+    std::vector<Box> cycle(TF_Principal& window)
+    {
+        return boxesShownBy([&] { window.handle(&TF_Principal::Timer1Timer); });
+    }
+    std::optional<stationstate::State> row(const QString& computer)
+    {
+        Tfdm reader;
+        reader.connectTo({Firebird::host(), database, QStringLiteral("SYSDBA"), Firebird::password()});
+        try {
+            return stationstate::read(reader.database(), computer);
+        } catch (const KvrError&) {  // no table
+            return std::nullopt;
+        }
+    }
+    std::unique_ptr<TF_Principal> window(const Workstation& ws, std::chrono::milliseconds interval = std::chrono::hours(1))
+    {
+        Timing timing = fastTiming();
+        timing.stateInterval = interval;
+        auto w = ws.window(timing);
+        w->setDataModule(fdm);
+        return w;
+    }
+
+    static PackageServer* server;
+    QTemporaryDir dir;
+    QString log = dir.filePath(QStringLiteral("AtualizaKVR.log"));
+    QString database;
+    Tfdm fdm;
+};
+PackageServer* StationState::server = nullptr;
+
+// A successful cycle, then one that fails: the row says so, the last
+// success stays, and "since" moves with the result.
+TEST_F(StationState, RowsAfterASuccessfulAndAFailingCycle)
+{
+    const auto ws = station(QStringLiteral("PC-01"));
+    const auto w = window(*ws);
+    ASSERT_TRUE(cycle(*w).empty());
+    const std::optional<stationstate::State> ok = row(QStringLiteral("PC-01"));
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(ok->result, QStringLiteral("ok"));
+    EXPECT_EQ(ok->installed, QStringLiteral("5532y"));
+    EXPECT_EQ(ok->required, QStringLiteral("5532y"));
+    EXPECT_EQ(ok->source, QStringLiteral("serviço"));
+    EXPECT_GT(ok->bytes, 0);
+    EXPECT_EQ(ok->updaterVersion, QStringLiteral(KVR_VERSION));
+    EXPECT_FALSE(ok->user.isEmpty());
+    EXPECT_TRUE(ok->error.isEmpty());
+    EXPECT_TRUE(ok->lastSuccess.isValid());
+    EXPECT_EQ(ok->since, ok->lastAttempt);
+
+    QThread::msleep(20);
+    Firebird::run(database, QStringLiteral("update versao55 set versaosistema = 'e404', subversaosistema = 'x';"));
+    const std::vector<Box> boxes = cycle(*w);
+    ASSERT_EQ(boxes.size(), 1u);
+    const std::optional<stationstate::State> failed = row(QStringLiteral("PC-01"));
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->result, QStringLiteral("erro"));
+    EXPECT_EQ(failed->required, QStringLiteral("e404x"));
+    EXPECT_EQ(failed->error, boxes[0].text.left(500));
+    EXPECT_EQ(failed->lastSuccess, ok->lastSuccess);
+    EXPECT_GT(failed->since, ok->since);
+}
+
+// Two workstations, two rows; a repeated cycle with the same outcome writes
+// nothing within the interval, a changed outcome writes at once.
+TEST_F(StationState, OneRowAWorkstationWrittenOnChangesAndOnceAnInterval)
+{
+    const auto one = station(QStringLiteral("PC-01"));
+    const auto two = station(QStringLiteral("PC-02"));
+    const auto w1 = window(*one);
+    Tfdm other;
+    Timing timing = fastTiming();
+    timing.stateInterval = std::chrono::milliseconds(0);
+    const auto w2 = two->window(timing);
+    w2->setDataModule(other);
+    ASSERT_TRUE(cycle(*w1).empty());
+    ASSERT_TRUE(cycle(*w2).empty());
+    const QDateTime first1 = row(QStringLiteral("PC-01"))->lastAttempt;
+    const QDateTime first2 = row(QStringLiteral("PC-02"))->lastAttempt;
+    QThread::msleep(20);
+    ASSERT_TRUE(cycle(*w1).empty());
+    ASSERT_TRUE(cycle(*w2).empty());
+    EXPECT_EQ(row(QStringLiteral("PC-01"))->lastAttempt, first1) << "written again within the hour";
+    EXPECT_GT(row(QStringLiteral("PC-02"))->lastAttempt, first2) << "not written after the interval";
+
+    Firebird::run(database, QStringLiteral("update versao55 set versaosistema = 'e404', subversaosistema = 'x';"));
+    EXPECT_EQ(cycle(*w1).size(), 1u);
+    EXPECT_EQ(row(QStringLiteral("PC-01"))->result, QStringLiteral("erro"));
+}
+
+// A login that may only read the version: the update completes, one log line
+// a run says why there is no row, and no box.
+TEST_F(StationState, AReadOnlyLoginUpdatesAndSaysOnceWhyThereIsNoRow)
+{
+    const QString user = QStringLiteral("KVRLEITOR%1").arg(QDateTime::currentMSecsSinceEpoch() % 100000);
+    Firebird::run(database, QStringLiteral("create or alter user %1 password 'Leitura1'; grant select on versao55 to %1;")
+                                .arg(user));
+    const auto ws = station(QStringLiteral("PC-RO"),
+                            QStringLiteral("[ConexaoTorvalisk]\r\nHostname=%1\r\nDatabase=%2\r\nUser=%3\r\nPassword=Leitura1\r\n")
+                                .arg(Firebird::host(), database, user)
+                                .toUtf8());
+    const auto w = window(*ws, std::chrono::milliseconds(0));
+    EXPECT_TRUE(cycle(*w).empty());
+    EXPECT_TRUE(cycle(*w).empty());
+    EXPECT_EQ(readFile(ws->versoes(QStringLiteral("ultimaversao.txt"))).left(7), "5532y\r\n");
+    const QString written = QString::fromUtf8(readFile(log));
+    EXPECT_EQ(written.count(QStringLiteral("the workstation's state cannot be written to the database: ")), 1) << written;
+    EXPECT_FALSE(row(QStringLiteral("PC-RO")));
+}
+
+}  // namespace
