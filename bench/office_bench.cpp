@@ -74,7 +74,7 @@ int main(int argc, char* argv[])
         Figures f;
         f.seconds = kvrbench::seconds([&] {
             Office workstations(office, kWorkstations, settings + QString::fromUtf8(extra).replace(QStringLiteral("{office}"), office).toUtf8(),
-                                {base, qEnvironmentVariable("KVR_BENCH_CA"), maker.publicKey()});
+                                {base, qEnvironmentVariable("KVR_BENCH_CA"), maker.publicKey(), {}});
             if (!workstations.waitForAll(30 * 60 * 1000))
                 qFatal("the workstations did not end within 30 minutes");
             for (int n = 0; n < kWorkstations; ++n)

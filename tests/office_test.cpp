@@ -38,7 +38,7 @@ TEST(Office, TheServiceSendsThePackageOnceAndEveryWorkstationIsUpdated)
     Office office(folder.path(), kWorkstations,
                   settingsText(Firebird::host(), database, Firebird::password()) +
                       QStringLiteral("[AtualizaKVR]\r\nSharedFolder=%1\r\n").arg(shared).toUtf8(),
-                  {server.base(), server.caFile(), maker.publicKey()});
+                  {server.base(), server.caFile(), maker.publicKey(), {}});
     ASSERT_TRUE(office.waitForAll(120000)) << "a workstation did not end within 120 s";
 
     QStringList sent = server.requests().filter(QStringLiteral("update_kvrv5532y.7z "));

@@ -7,6 +7,9 @@
 #include "workstation/stationstate.h"
 
 #include <QDateTime>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QProcess>
 #include <QThread>
 
 #include <gtest/gtest.h>
@@ -159,6 +162,82 @@ TEST_F(StationState, AReadOnlyLoginUpdatesAndSaysOnceWhyThereIsNoRow)
     const QString written = QString::fromUtf8(readFile(log));
     EXPECT_EQ(written.count(QStringLiteral("the workstation's state cannot be written to the database: ")), 1) << written;
     EXPECT_FALSE(row(QStringLiteral("PC-RO")));
+}
+
+}  // namespace
+
+namespace {
+
+// Two updaters starting together on a database without the table: one makes
+// it, and both rows are there.
+TEST_F(StationState, TheFirstOfTwoUpdatersCreatesTheTable)
+{
+    QTemporaryDir folder;
+    Office office(folder.path(), 2, settingsText(Firebird::host(), database, Firebird::password()),
+                  {server->base(), server->caFile(), QString(), {QStringLiteral("PC-A"), QStringLiteral("PC-B")}});
+    ASSERT_TRUE(office.waitForAll(60000));
+    EXPECT_TRUE(row(QStringLiteral("PC-A")));
+    EXPECT_TRUE(row(QStringLiteral("PC-B")));
+    for (int n = 0; n < 2; ++n)
+        EXPECT_FALSE(office.log(n).contains(QStringLiteral("state cannot be written"))) << office.log(n);
+}
+
+// The console program on a table the test fills: the lines (those behind,
+// failing or silent first), the summary, --json, and the exit codes.
+TEST_F(StationState, TheConsoleProgramShowsTheOffice)
+{
+    Tfdm writer;
+    writer.connectTo({Firebird::host(), database, QStringLiteral("SYSDBA"), Firebird::password()});
+    stationstate::ensureTable(writer.database());
+    const QDateTime now = QDateTime::currentDateTime();
+    const auto put = [&](const char* name, const char* installed, const char* result, qint64 ageSeconds) {
+        stationstate::State s;
+        s.computer = QString::fromLatin1(name);
+        s.installed = QString::fromLatin1(installed);
+        s.required = QStringLiteral("5532y");
+        s.result = QString::fromLatin1(result);
+        s.error = s.result == QStringLiteral("erro") ? QStringLiteral("The update package could not be downloaded")
+                                                     : QString();
+        s.lastAttempt = now.addSecs(-ageSeconds);
+        s.since = s.lastAttempt.addSecs(-3600);
+        s.lastSuccess = s.result == QStringLiteral("ok") ? s.lastAttempt : QDateTime();
+        stationstate::write(writer.database(), s);
+    };
+    put("PC-01", "5532y", "ok", 60);
+    put("PC-02", "5532y", "ok", 120);
+    put("PC-09", "5531b", "erro", 30);
+    put("PC-OLD", "5530a", "ok", 9 * 86400);
+    const QString settings = dir.filePath(QStringLiteral("ConexaoTorvalisk.ini"));
+    writeFile(settings, settingsText(Firebird::host(), database, Firebird::password()));
+    const auto run = [&](const QStringList& extra, int& code) {
+        QProcess program;
+        program.start(QStringLiteral(KVR_ESTACOES), QStringList{QStringLiteral("--settings=") + settings} + extra);
+        EXPECT_TRUE(program.waitForFinished(30000));
+        code = program.exitCode();
+        return QString::fromUtf8(program.readAllStandardOutput());
+    };
+    int code = -1;
+    const QStringList lines = run({}, code).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    EXPECT_EQ(code, 1);  // PC-09 is behind
+    ASSERT_EQ(lines.size(), 5) << lines.join(QLatin1Char('\n'));
+    EXPECT_TRUE(lines[0].startsWith(QStringLiteral("PC-OLD "))) << lines[0];
+    EXPECT_TRUE(lines[1].startsWith(QStringLiteral("PC-09 "))) << lines[1];
+    EXPECT_TRUE(lines[1].contains(QStringLiteral("erro"))) << lines[1];
+    EXPECT_TRUE(lines[2].startsWith(QStringLiteral("PC-01 "))) << lines[2];
+    EXPECT_EQ(lines[4], QStringLiteral("4 estações: 2 na 5532y, 1 com erro desde %1, 1 sem notícias há 9 dias")
+                            .arg(now.addSecs(-30 - 3600).toString(QStringLiteral("dd/MM HH:mm"))));
+
+    const QJsonDocument json = QJsonDocument::fromJson(run({QStringLiteral("--json")}, code).toUtf8());
+    EXPECT_EQ(json[QStringLiteral("versao_exigida")].toString(), QStringLiteral("5532y"));
+    EXPECT_EQ(json[QStringLiteral("estacoes")].toArray().size(), 4);
+
+    put("PC-09", "5532y", "ok", 10);
+    run({}, code);
+    EXPECT_EQ(code, 0);  // the one behind for 9 days has no news: not counted
+
+    writeFile(settings, settingsText(QStringLiteral("127.0.0.1/1"), database, Firebird::password()));
+    run({}, code);
+    EXPECT_EQ(code, 2);
 }
 
 }  // namespace

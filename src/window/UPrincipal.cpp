@@ -34,7 +34,6 @@
 #include <QUrl>
 
 namespace {
-const QString kSettingsSection = QStringLiteral("ConexaoTorvalisk");
 const QString kProgram = QStringLiteral("seKvr550.exe");
 constexpr qint64 kMaxSignatureBytes = 64 * 1024;
 
@@ -336,13 +335,7 @@ void TF_Principal::BarraProgresso()
 
 void TF_Principal::ConexaoTorvaliskExecute()
 {
-    const QString& ini = locations_.settingsFile;
-    Tfdm::Login login;
-    login.hostname = profile::readString(ini, kSettingsSection, QStringLiteral("Hostname"), QString());
-    login.database = profile::readString(ini, kSettingsSection, QStringLiteral("Database"), QString());
-    login.user = profile::readString(ini, kSettingsSection, QStringLiteral("User"), QStringLiteral("SYSDBA"));
-    login.password = profile::readString(ini, kSettingsSection, QStringLiteral("Password"), QString());
-    fdm().connectTo(login);
+    fdm().connectTo(Tfdm::loginFrom(locations_.settingsFile));
 }
 
 void TF_Principal::CarregaVersao_BancoDadosExecute()

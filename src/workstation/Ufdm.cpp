@@ -2,6 +2,7 @@
 
 #include "base/kvrerror.h"
 #include "platform/platform.h"
+#include "workstation/profile.h"
 
 #include <QSqlError>
 #include <QSqlRecord>
@@ -21,6 +22,17 @@ QString driverMessage(const QSqlError& error)
     return text.trimmed();
 }
 }  // namespace
+
+Tfdm::Login Tfdm::loginFrom(const QString& ini)
+{
+    const QString section = QStringLiteral("ConexaoTorvalisk");
+    Login login;
+    login.hostname = profile::readString(ini, section, QStringLiteral("Hostname"), QString());
+    login.database = profile::readString(ini, section, QStringLiteral("Database"), QString());
+    login.user = profile::readString(ini, section, QStringLiteral("User"), QStringLiteral("SYSDBA"));
+    login.password = profile::readString(ini, section, QStringLiteral("Password"), QString());
+    return login;
+}
 
 Tfdm::Tfdm(QObject* parent)
     : QObject(parent), connectionName_(QStringLiteral("ConexaoTorvalisk-") + QUuid::createUuid().toString())

@@ -17,6 +17,9 @@ public:
         QString password;
     };
 
+    // The login of the settings file's [ConexaoTorvalisk] section.
+    static Login loginFrom(const QString& settingsFile);
+
     explicit Tfdm(QObject* parent = nullptr);
     ~Tfdm() override;
     Tfdm(const Tfdm&) = delete;

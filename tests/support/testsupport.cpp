@@ -239,7 +239,7 @@ Office::Office(const QString& folder, int workstations, const QByteArray& settin
         updater.setProgram(QStringLiteral(KVR_WORKSTATION_UPDATER));
         updater.setArguments({station(n) + QStringLiteral("VersaoTorvalisk/"),
                               station(n) + QStringLiteral("ConexaoTorvalisk.ini"), service.base, service.caFile,
-                              service.trustedKeys, sevenZip()});
+                              service.trustedKeys, sevenZip(), service.computers.value(n)});
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
         updater.setProcessEnvironment(environment);

@@ -174,6 +174,7 @@ public:
         QString base;
         QString caFile;
         QString trustedKeys;
+        QStringList computers;  // their names in the site's database; none: the system's
     };
     Office(const QString& folder, int workstations, const QByteArray& settings, const Service& service);
     ~Office();

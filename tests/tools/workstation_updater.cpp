@@ -10,8 +10,8 @@ int main(int argc, char* argv[])
 {
     QApplication application(argc, argv);
     const QStringList a = QApplication::arguments();
-    if (a.size() != 7) {
-        qCritical("usage: workstation_updater PACKAGE_DIR SETTINGS_FILE SERVICE CA_FILE TRUSTED_KEYS 7Z");
+    if (a.size() != 7 && a.size() != 8) {
+        qCritical("usage: workstation_updater PACKAGE_DIR SETTINGS_FILE SERVICE CA_FILE TRUSTED_KEYS 7Z [COMPUTER]");
         return 2;
     }
     Locations locations;
@@ -22,6 +22,7 @@ int main(int argc, char* argv[])
     locations.trustedKeys = a[5];
     locations.sevenZip = a[6];
     locations.skinsDir = a[1] + QStringLiteral("Skins");
+    locations.computerName = a.value(7);
     Timing timing;
     timing.tick = std::chrono::milliseconds(300);
     timing.pauseStep = std::chrono::milliseconds(2);

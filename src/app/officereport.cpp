@@ -1,0 +1,117 @@
+#include "app/officereport.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <algorithm>
+
+namespace officereport {
+namespace {
+
+enum class Kind { Silent, Failing, Behind, Waiting, Current };
+
+Kind kindOf(const stationstate::State& s, const QString& required, const QDateTime& now)
+{
+    if (!s.lastAttempt.isValid() || s.lastAttempt.daysTo(now) >= kSilentDays)
+        return Kind::Silent;
+    if (s.result == QStringLiteral("erro"))
+        return Kind::Failing;
+    if (s.installed != required)
+        return Kind::Behind;
+    if (s.result == QStringLiteral("aguardando"))
+        return Kind::Waiting;
+    return Kind::Current;
+}
+
+QString when(const QDateTime& t)
+{
+    return t.isValid() ? t.toString(QStringLiteral("dd/MM HH:mm")) : QStringLiteral("-");
+}
+
+}  // namespace
+
+QString text(QList<stationstate::State> rows, const QString& required, const QDateTime& now)
+{
+    std::stable_sort(rows.begin(), rows.end(), [&](const stationstate::State& a, const stationstate::State& b) {
+        const Kind x = kindOf(a, required, now);
+        const Kind y = kindOf(b, required, now);
+        return x != y ? x < y : a.computer < b.computer;
+    });
+    QString out;
+    int current = 0;
+    int failing = 0;
+    int behind = 0;
+    int waiting = 0;
+    int silent = 0;
+    QDateTime failingSince;
+    qint64 silentDays = 0;
+    for (const stationstate::State& s : rows) {
+        out += QStringLiteral("%1 %2 %3 desde %4  visto %5%6\n")
+                   .arg(s.computer, -20)
+                   .arg(s.installed.isEmpty() ? QStringLiteral("-") : s.installed, -10)
+                   .arg(s.result, -10)
+                   .arg(when(s.since), when(s.lastAttempt),
+                        s.error.isEmpty() ? QString() : QStringLiteral("  ") + s.error.simplified().left(80));
+        switch (kindOf(s, required, now)) {
+        case Kind::Silent:
+            ++silent;
+            silentDays = std::max(silentDays, s.lastAttempt.isValid() ? s.lastAttempt.daysTo(now) : 0);
+            break;
+        case Kind::Failing:
+            ++failing;
+            if (!failingSince.isValid() || s.since < failingSince)
+                failingSince = s.since;
+            break;
+        case Kind::Behind:
+            ++behind;
+            break;
+        case Kind::Waiting:
+            ++waiting;
+            break;
+        case Kind::Current:
+            ++current;
+            break;
+        }
+    }
+    QStringList parts{QStringLiteral("%1 na %2").arg(current).arg(required)};
+    if (behind)
+        parts.append(QStringLiteral("%1 em versão anterior").arg(behind));
+    if (waiting)
+        parts.append(QStringLiteral("%1 aguardando download").arg(waiting));
+    if (failing)
+        parts.append(QStringLiteral("%1 com erro desde %2").arg(failing).arg(when(failingSince)));
+    if (silent)
+        parts.append(QStringLiteral("%1 sem notícias há %2 dias").arg(silent).arg(silentDays));
+    return out + QStringLiteral("%1 estações: %2\n").arg(rows.size()).arg(parts.join(QStringLiteral(", ")));
+}
+
+QByteArray json(const QList<stationstate::State>& rows, const QString& required)
+{
+    QJsonArray list;
+    for (const stationstate::State& s : rows)
+        list.append(QJsonObject{{QStringLiteral("estacao"), s.computer},
+                                {QStringLiteral("usuario"), s.user},
+                                {QStringLiteral("versao_atualizador"), s.updaterVersion},
+                                {QStringLiteral("versao_instalada"), s.installed},
+                                {QStringLiteral("versao_exigida"), s.required},
+                                {QStringLiteral("resultado"), s.result},
+                                {QStringLiteral("erro"), s.error},
+                                {QStringLiteral("origem"), s.source},
+                                {QStringLiteral("bytes"), double(s.bytes)},
+                                {QStringLiteral("ultima_tentativa"), s.lastAttempt.toString(Qt::ISODate)},
+                                {QStringLiteral("ultimo_sucesso"), s.lastSuccess.toString(Qt::ISODate)},
+                                {QStringLiteral("desde"), s.since.toString(Qt::ISODate)}});
+    return QJsonDocument(QJsonObject{{QStringLiteral("versao_exigida"), required}, {QStringLiteral("estacoes"), list}})
+        .toJson();
+}
+
+int exitCode(const QList<stationstate::State>& rows, const QString& required, const QDateTime& now)
+{
+    for (const stationstate::State& s : rows)
+        if (s.lastAttempt.isValid() && s.lastAttempt.daysTo(now) < kSilentDays && s.installed != required)
+            return 1;
+    return 0;
+}
+
+}  // namespace officereport
