@@ -190,9 +190,8 @@ TEST_F(Installer, UninstallLeavesTheWorkstationsFiles)
     ASSERT_EQ(run(everything), 0);
     writeFile(kPackageDir + QStringLiteral("AtualizaKVR.log"), "a run\n");
     uninstall();
-    EXPECT_FALSE(QFileInfo::exists(kProgramDir + QStringLiteral("AtualizaKVR.exe")));
-    EXPECT_FALSE(QFileInfo::exists(kProgramDir + QStringLiteral("Qt6Core.dll")));
-    EXPECT_FALSE(QFileInfo::exists(kProgramDir + QStringLiteral("platforms")));
+    for (const char* installed : {"AtualizaKVR.exe", "atualizakvr-estacoes.exe", "Qt6Core.dll", "platforms"})
+        EXPECT_FALSE(QFileInfo::exists(kProgramDir + QString::fromLatin1(installed))) << installed;
     EXPECT_TRUE(machineValue(kRun, L"AtualizaKVR").isEmpty());
     EXPECT_TRUE(machineValue(kEntry, L"DisplayName").isEmpty());
     EXPECT_EQ(readFile(kVersoes + QStringLiteral("descompactapasta.txt")), "C:\\KVR\\\r\n");
