@@ -335,7 +335,9 @@ void TF_Principal::BarraProgresso()
 
 void TF_Principal::ConexaoTorvaliskExecute()
 {
-    fdm().connectTo(Tfdm::loginFrom(locations_.settingsFile));
+    // The settings file first: its errors come before the data module's.
+    const Tfdm::Login login = Tfdm::loginFrom(locations_.settingsFile);
+    fdm().connectTo(login);
 }
 
 void TF_Principal::CarregaVersao_BancoDadosExecute()
