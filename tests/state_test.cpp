@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 using namespace kvrtest;
 
 namespace {
@@ -238,6 +240,52 @@ TEST_F(StationState, TheConsoleProgramShowsTheOffice)
     writeFile(settings, settingsText(QStringLiteral("127.0.0.1/1"), database, Firebird::password()));
     run({}, code);
     EXPECT_EQ(code, 2);
+}
+
+}  // namespace
+
+namespace {
+
+// While the step waits for another computer's shared download, the row says
+// "aguardando"; once the package is taken, "ok" from the shared folder.
+TEST_F(StationState, WaitingForASharedDownloadIsShown)
+{
+    QTemporaryDir keys;
+    MinisignKey maker(keys.filePath(QStringLiteral("maker")));
+    const QString version = QStringLiteral("5532y");
+    QTemporaryDir share;
+    const QString shared = share.filePath(QStringLiteral("update_kvrv5532y.7z"));
+    // Signed under its own name, as the publisher has it, and moved in when published.
+    const QString ready = keys.filePath(QStringLiteral("update_kvrv5532y.7z"));
+    QFile::copy(server->file(version), ready);
+    maker.sign(ready);
+    writeFile(shared + QStringLiteral(".lock"),
+              "computer=PC-07\npid=4242\ntime=" + QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs).toUtf8() + '\n');
+    const auto ws = station(QStringLiteral("PC-W"),
+                            settingsText(Firebird::host(), database, Firebird::password()) +
+                                QStringLiteral("[AtualizaKVR]\r\nSharedFolder=%1\r\n").arg(share.path()).toUtf8());
+    ws->locations.trustedKeys = maker.publicKey();
+    const auto w = window(*ws);
+    // The other computer publishes and releases its lock once the row says it is awaited.
+    std::optional<stationstate::State> whileWaiting;
+    std::thread other([&] {
+        for (int i = 0; i < 200 && !(whileWaiting && whileWaiting->result == QStringLiteral("aguardando")); ++i) {
+            QThread::msleep(50);
+            whileWaiting = row(QStringLiteral("PC-W"));
+        }
+        QFile::rename(ready + QStringLiteral(".minisig"), shared + QStringLiteral(".minisig"));
+        QFile::rename(ready, shared);
+        QFile::remove(shared + QStringLiteral(".lock"));
+    });
+    const std::vector<Box> boxes = cycle(*w);
+    other.join();
+    EXPECT_TRUE(boxes.empty()) << boxes.front().text << readFile(log).constData();
+    ASSERT_TRUE(whileWaiting);
+    EXPECT_EQ(whileWaiting->result, QStringLiteral("aguardando"));
+    const std::optional<stationstate::State> after = row(QStringLiteral("PC-W"));
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->result, QStringLiteral("ok"));
+    EXPECT_EQ(after->source, QStringLiteral("pasta compartilhada"));
 }
 
 }  // namespace
