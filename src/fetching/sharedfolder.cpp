@@ -89,12 +89,9 @@ bool Folder::holds(const QString& version) const
 
 QString Folder::copyOut(const QString& from, const QString& target)
 {
-    const QString part = packagestore::partPath(target);
-    QString problem = copyFlushed(from, part);
-    if (problem.isEmpty() && platform::replaceFile(part, target) != 0)
-        problem = QStringLiteral("cannot put \"%1\" in place").arg(QDir::toNativeSeparators(target));
+    const QString problem = copyFlushed(from, target);
     if (!problem.isEmpty())
-        QFile::remove(part);
+        QFile::remove(target);
     return problem;
 }
 

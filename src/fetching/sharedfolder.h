@@ -39,8 +39,9 @@ public:
     // Whether the package and its signature are both there.
     bool holds(const QString& version) const;
 
-    // Copies a file of the folder to target through a part file beside it,
-    // keeping its time. An empty string, or why not.
+    // Copies a file of the folder to target (a name of its own, nothing
+    // trusts it before it is checked), flushed, keeping its time. An empty
+    // string, or why not; nothing is left at target then.
     static QString copyOut(const QString& from, const QString& target);
 
     // Takes the version's lock when nobody holds it. An empty string when
