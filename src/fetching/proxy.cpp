@@ -125,7 +125,7 @@ Route Chooser::choose(const QString& settingsFile, const QString& url)
 Route Chooser::system(const QString& url)
 {
     const QUrl target(url);
-    if (asked_ && target.host() == systemHost_) {
+    if (systemHost_ == target.host()) {
         Route kept = systemAnswer_;
         kept.lookupSeconds = -1;
         return kept;
@@ -148,7 +148,6 @@ Route Chooser::system(const QString& url)
         route.systemKind = kind;
     }
     route.lookupSeconds = double(clock.nsecsElapsed()) / 1e9;
-    asked_ = true;
     systemHost_ = target.host();
     systemAnswer_ = route;
     return route;

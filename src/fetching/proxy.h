@@ -61,9 +61,8 @@ public:
 private:
     Route system(const QString& url);
 
-    QString systemHost_;
+    std::optional<QString> systemHost_;  // the host the system was asked for
     Route systemAnswer_;
-    bool asked_ = false;
     std::optional<QString> worked_;  // empty is direct
 };
 

@@ -36,24 +36,29 @@ QString why(const QString& action, const QString& path, platform::OsError error)
     return QStringLiteral("cannot %1 \"%2\": %3").arg(action, QDir::toNativeSeparators(path), platform::describe(error));
 }
 
-// Copies from to a new file at to, flushed to its disk.
+QString problemWith(const char* action, const QFile& file)
+{
+    return QStringLiteral("cannot %1 \"%2\": %3")
+        .arg(QLatin1String(action), QDir::toNativeSeparators(file.fileName()), file.errorString());
+}
+
 QString copyFlushed(const QString& from, const QString& to)
 {
     QFile source(from);
     if (!source.open(QIODevice::ReadOnly))
-        return QStringLiteral("cannot read \"%1\": %2").arg(QDir::toNativeSeparators(from), source.errorString());
+        return problemWith("read", source);
     QFile::remove(to);
     QFile target(to);
     if (!target.open(QIODevice::WriteOnly | QIODevice::NewOnly))
-        return QStringLiteral("cannot write \"%1\": %2").arg(QDir::toNativeSeparators(to), target.errorString());
+        return problemWith("write", target);
     QByteArray chunk(1 << 20, Qt::Uninitialized);
     for (qint64 n; (n = source.read(chunk.data(), chunk.size())) > 0;)
         if (target.write(chunk.constData(), n) != n)
-            return QStringLiteral("cannot write \"%1\": %2").arg(QDir::toNativeSeparators(to), target.errorString());
+            return problemWith("write", target);
     if (source.error() != QFileDevice::NoError)
-        return QStringLiteral("cannot read \"%1\": %2").arg(QDir::toNativeSeparators(from), source.errorString());
+        return problemWith("read", source);
     if (!target.flush())
-        return QStringLiteral("cannot write \"%1\": %2").arg(QDir::toNativeSeparators(to), target.errorString());
+        return problemWith("write", target);
     if (const platform::OsError error = platform::flushToDisk(target))
         return why(QStringLiteral("write"), to, error);
     target.setFileTime(QFileInfo(from).lastModified(), QFileDevice::FileModificationTime);
@@ -90,7 +95,7 @@ bool Folder::holds(const QString& version) const
 QString Folder::copyOut(const QString& from, const QString& target)
 {
     const QString problem = copyFlushed(from, target);
-    if (!problem.isEmpty())
+    if (!problem.isEmpty())  // nothing half written stays
         QFile::remove(target);
     return problem;
 }
@@ -171,10 +176,8 @@ QString Folder::publish(const QString& version, const QString& localPackage, con
     const std::pair<QString, QString> files[] = {{localSignature, signature(version)}, {localPackage, package(version)}};
     for (const auto& [from, to] : files) {
         const QString temporary = temporaryFor(to);
-        if (QString problem = copyFlushed(from, temporary); !problem.isEmpty()) {
-            QFile::remove(temporary);
+        if (QString problem = copyOut(from, temporary); !problem.isEmpty())
             return problem;
-        }
         const platform::Outcome renamed = platform::renameNoReplace(temporary, to);
         if (renamed.error != 0)
             QFile::remove(temporary);

@@ -147,27 +147,9 @@ ReadResult readRegularFile(const QString& path, qint64 limit)
 
 OsError writeNewFile(const QString& path, const QByteArray& bytes)
 {
-    const QByteArray name = native(path);
-    if (::unlink(name.constData()) != 0 && errno != ENOENT)
+    if (::unlink(native(path).constData()) != 0 && errno != ENOENT)
         return errno;
-    Fd file(::open(name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-    if (file.get() < 0)
-        return errno;
-    qsizetype done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(file.get(), bytes.constData() + done, size_t(bytes.size() - done));
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return errno;
-        }
-        done += n;
-    }
-    if (::fsync(file.get()) != 0 && errno != EINVAL)
-        return errno;
-    if (file.close() != 0)
-        return errno;
-    return 0;
+    return createExclusive(path, bytes).error;
 }
 
 OsError replaceFile(const QString& from, const QString& to)
@@ -182,9 +164,12 @@ Outcome createExclusive(const QString& path, const QByteArray& bytes)
         return {errno, errno == EEXIST};
     for (qsizetype done = 0; done < bytes.size();) {
         const ssize_t n = ::write(file.get(), bytes.constData() + done, size_t(bytes.size() - done));
-        if (n < 0 && errno != EINTR)
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
             return {errno, false};
-        done += std::max<ssize_t>(n, 0);
+        }
+        done += n;
     }
     if (::fsync(file.get()) != 0 && errno != EINVAL)
         return {errno, false};

@@ -134,24 +134,9 @@ ReadResult readRegularFile(const QString& path, qint64 limit)
 
 OsError writeNewFile(const QString& path, const QByteArray& bytes)
 {
-    const std::wstring name = native(path);
-    if (!DeleteFileW(name.c_str()) && GetLastError() != ERROR_FILE_NOT_FOUND)
+    if (!DeleteFileW(native(path).c_str()) && GetLastError() != ERROR_FILE_NOT_FOUND)
         return lastError();
-    Handle file(CreateFileW(name.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!file.valid())
-        return lastError();
-    qsizetype done = 0;
-    while (done < bytes.size()) {
-        DWORD n = 0;
-        if (!WriteFile(file.get(), bytes.constData() + done, DWORD(bytes.size() - done), &n, nullptr))
-            return lastError();
-        done += qsizetype(n);
-    }
-    if (!FlushFileBuffers(file.get()))
-        return lastError();
-    if (!file.close())
-        return lastError();
-    return 0;
+    return createExclusive(path, bytes).error;
 }
 
 OsError replaceFile(const QString& from, const QString& to)
@@ -169,8 +154,13 @@ Outcome createExclusive(const QString& path, const QByteArray& bytes)
         const OsError error = lastError();
         return {error, error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS};
     }
-    DWORD written = 0;
-    if (!WriteFile(file.get(), bytes.constData(), DWORD(bytes.size()), &written, nullptr) || !FlushFileBuffers(file.get()))
+    for (qsizetype done = 0; done < bytes.size();) {
+        DWORD n = 0;
+        if (!WriteFile(file.get(), bytes.constData() + done, DWORD(bytes.size() - done), &n, nullptr))
+            return {lastError(), false};
+        done += qsizetype(n);
+    }
+    if (!FlushFileBuffers(file.get()))
         return {lastError(), false};
     return {file.close() ? 0 : lastError(), false};
 }
