@@ -1,6 +1,7 @@
 // The updater's log file: its lines, its rotation, repeated cycles, and a
 // file that cannot be written.
 #include "base/log.h"
+#include "base/redact.h"
 #include "testsupport.h"
 
 #include <QDir>
@@ -129,6 +130,35 @@ TEST_F(LogFile, FullDiskLosesLinesUntilThereIsRoomAgain)
     QFile::remove(folder + QStringLiteral("/filler"));
     kvrlog::event(QStringLiteral("Timer1Timer"), QStringLiteral("written again"));
     EXPECT_TRUE(readFile(file).contains("written again"));
+}
+
+// No line carries the user information of an address: a library's text
+// quoting a proxy written with its password loses the password, and only it.
+TEST_F(LogFile, NoLineCarriesCredentials)
+{
+    const struct {
+        const char* facts;
+        const char* written;
+    } cases[] = {
+        {"Unsupported proxy scheme for 'htp://kvr:S3cr3tPw@proxy.local:3128'",
+         "Unsupported proxy scheme for 'htp://proxy.local:3128'"},
+        {"Unsupported proxy scheme for 'http://kvr:S3cr3t Pw@proxy.local:3128'",
+         "Unsupported proxy scheme for 'http://proxy.local:3128'"},
+        {"Could not resolve proxy \"http://kvr:a/b@c'd@proxy.local\" (6)", "Could not resolve proxy \"http://proxy.local\" (6)"},
+        {"through socks5h://kvr:p%40ss@10.0.0.1:1080 and https://u@kvr.localhost/x.7z",
+         "through socks5h://10.0.0.1:1080 and https://kvr.localhost/x.7z"},
+        {"https://kvr.localhost:47444/downloads/update_kvrv5532y.7z failed: mail admin@kvr.example",
+         "https://kvr.localhost:47444/downloads/update_kvrv5532y.7z failed: mail admin@kvr.example"},
+    };
+    for (const auto& c : cases) {
+        QFile::remove(log);
+        kvrlog::event(QStringLiteral("Download_VersaoSiteTorvalisk"), QString::fromUtf8(c.facts));
+        const QStringList lines = linesOf(log);
+        ASSERT_EQ(lines.size(), 1) << c.facts;
+        EXPECT_TRUE(lines[0].endsWith(QStringLiteral("Download_VersaoSiteTorvalisk: ") + QString::fromUtf8(c.written)))
+            << lines[0];
+        EXPECT_EQ(redact::credentials(QString::fromUtf8(c.facts)), QString::fromUtf8(c.written));
+    }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <QDir>
 #include <QFile>
 #include <QNetworkProxyFactory>
+#include <QSystemTrayIcon>
 
 #include <gtest/gtest.h>
 
@@ -21,7 +22,8 @@ const QString kPassword = QStringLiteral("S3cret-PROXY-9931");
 struct ProxyCase {
     const char* name;
     enum Squid { Open, Basic, Ntlm, None } squid;
-    const char* settings;     // the [AtualizaKVR] section; %1: squid's address, %2: the password
+    // the [AtualizaKVR] section; %1: squid's address, %2: the password, %3: squid's host:port
+    const char* settings;
     const char* environment;  // https_proxy; %1: squid's address
     const char* error;        // empty when the package arrives; %1: squid's name
     const char* logged;       // in the download's log line; %1: squid's name
@@ -66,7 +68,10 @@ TEST_P(ThroughProxy, ChoosesTheProxyAndReportsItsAnswer)
     const QString name = address.mid(7);
     writeFile(ws.locations.settingsFile,
               QStringLiteral("[ConexaoTorvalisk]\r\nHostname=x\r\n[AtualizaKVR]\r\n%1")
-                  .arg(QString::fromUtf8(c.settings).arg(address, kPassword))
+                  .arg(QString::fromUtf8(c.settings)
+                           .replace(QStringLiteral("%1"), address)
+                           .replace(QStringLiteral("%2"), kPassword)
+                           .replace(QStringLiteral("%3"), address.mid(7)))
                   .toUtf8());
     if (*c.environment)
         qputenv("https_proxy", QString::fromUtf8(c.environment).arg(address).toUtf8());
@@ -84,12 +89,19 @@ TEST_P(ThroughProxy, ChoosesTheProxyAndReportsItsAnswer)
         ASSERT_EQ(boxes.size(), 1u);
         EXPECT_TRUE(boxes[0].text.contains(expected)) << boxes[0].text;
         EXPECT_FALSE(boxes[0].text.contains(kPassword));
+        const QString tip = window->findChild<QSystemTrayIcon*>()->toolTip();
+        EXPECT_TRUE(tip.contains(expected)) << tip;
+        EXPECT_FALSE(tip.contains(kPassword)) << tip;
     }
     const QString written = QString::fromUtf8(readFile(log));
     QStringList lines = written.split(QLatin1Char('\n')).filter(QStringLiteral("Download_VersaoSiteTorvalisk: "));
     lines.removeIf([](const QString& line) { return line.contains(QStringLiteral(": error: ")); });  // the box's line
-    ASSERT_EQ(lines.size(), 1) << written;
-    EXPECT_TRUE(lines[0].contains(QString::fromUtf8(c.logged).arg(name))) << lines[0];
+    if (*c.logged) {
+        ASSERT_EQ(lines.size(), 1) << written;
+        EXPECT_TRUE(lines[0].contains(QString::fromUtf8(c.logged).arg(name))) << lines[0];
+    } else {  // refused before any transfer
+        EXPECT_TRUE(lines.isEmpty()) << written;
+    }
     EXPECT_FALSE(written.contains(kPassword)) << written;
     if (squid) {
         squid->stop();
@@ -117,6 +129,26 @@ const ProxyCase kCases[] = {
      "through %1 (settings file)", false},
     {"NoProxyNamesTheService", ProxyCase::Basic, "Proxy=%1\r\nNoProxy=localhost\r\n", "", "",
      "through %1 (settings file)", false},
+    // Credentials written in the address are used as ProxyUser and ProxyPassword are.
+    {"CredentialsInTheAddress", ProxyCase::Basic, "Proxy=http://kvr:%2@%3\r\n", "", "",
+     "through %1, Basic (settings file)", true},
+    {"CredentialsInAHostPort", ProxyCase::Basic, "Proxy=kvr:%2@%3\r\n", "", "", "through %1, Basic (settings file)",
+     true},
+    // A value of another form is refused naming the setting, never its credentials.
+    {"MistypedSchemeWithCredentials", ProxyCase::Basic, "Proxy=htp://kvr:%2@%3\r\n", "",
+     "The setting Proxy of [AtualizaKVR] must be http://host:port, host:port or DIRECT (with user:password@ before the "
+     "host when the proxy asks), not \"htp://%1\"",
+     "", false},
+    {"BlankInThePassword", ProxyCase::Basic, "Proxy=htp://kvr:x %2@%3\r\n", "",
+     "The setting Proxy of [AtualizaKVR] must be http://host:port", "", false},
+    {"Socks", ProxyCase::None, "Proxy=socks5://%3\r\n", "",
+     "The setting Proxy of [AtualizaKVR] must be http://host:port, host:port or DIRECT", "", false},
+    {"Garbage", ProxyCase::None, "Proxy=garbage value\r\n", "",
+     "The setting Proxy of [AtualizaKVR] must be http://host:port, host:port or DIRECT", "", false},
+    {"PortOutOfRange", ProxyCase::None, "Proxy=http://proxy.local:99999\r\n", "",
+     "The setting Proxy of [AtualizaKVR] must be http://host:port, host:port or DIRECT (with user:password@ before the "
+     "host when the proxy asks), not \"http://proxy.local:99999\"",
+     "", false},
     {"DirectOverTheEnvironment", ProxyCase::None, "Proxy=DIRECT\r\n", "%1", "", "direct (settings file)", false},
     {"Environment", ProxyCase::Open, "", "%1", "", "through %1 (environment)", true},
 };

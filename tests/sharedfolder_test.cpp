@@ -6,6 +6,7 @@
 
 #include <QDateTime>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
 #include <QSysInfo>
@@ -15,6 +16,8 @@
 #include <gtest/gtest.h>
 
 #include <thread>
+
+#include <sys/stat.h>
 
 #include <unistd.h>
 
@@ -32,7 +35,15 @@ enum class Before {
     ChangedByte,        // the maker's signature over a package changed since
     NoSignature,        // the package alone
     FreshLockReleased,  // another computer's lock, released with the package published a moment later
-    StaleLock,          // another computer's lock untouched for ten minutes
+    StaleLock,          // another computer's lock, unchanged while watched
+    SkewedLiveLock,     // a neighbour 3 minutes behind, rewriting its lock every 0.2 s, publishing after 2 s
+    EmptyLock,          // a neighbour's lock it never wrote in
+    SignatureFolder,    // a folder under the signature's name beside a garbage package
+    HugeSignature,      // a sparse 1 GiB signature beside the package
+    HugePackage,        // a sparse package longer than the limit, with the maker's signature
+    FifoLock,           // a FIFO under the lock's name
+    LinkedLock,         // a link to a file elsewhere under the lock's name
+    OtherVersions,      // another version's live lock and file under way, and a stale lock
     ReadOnly,
     Missing,
 };
@@ -43,6 +54,8 @@ struct SharedCase {
     bool downloads;       // the service sent the package to this workstation
     bool publishes;       // the folder holds the maker's package after
     const char* logged;   // in the log
+    const char* unlogged = "";  // never in the log
+    QStringList stays{};  // other entries left in the folder
 };
 
 class SharedFolder : public testing::TestWithParam<SharedCase> {
@@ -100,6 +113,22 @@ protected:
             QFile::copy(server->file(kVersion) + suffix, target + QStringLiteral(".tmp"));
             QFile::rename(target + QStringLiteral(".tmp"), target);
         }
+    }
+    // A neighbour that keeps its lock alive until it publishes.
+    std::thread liveNeighbour(const QString& lock, int seconds, const QDateTime& skewedNow, bool publishes)
+    {
+        return std::thread([this, lock, seconds, skewedNow, publishes] {
+            QElapsedTimer clock;
+            clock.start();
+            while (clock.elapsed() < seconds * 1000) {
+                writeFile(lock, lockOf(QStringLiteral("PC-07"), skewedNow.addMSecs(clock.elapsed())));
+                QThread::msleep(200);
+            }
+            if (publishes) {
+                publishTheMakersPackage();
+                QFile::remove(lock);
+            }
+        });
     }
     static QByteArray lockOf(const QString& computer, const QDateTime& time)
     {
@@ -163,6 +192,42 @@ TEST_P(SharedFolder, DownloadStepTakesWaitsOrPublishes)
         writeFile(package + QStringLiteral(".lock"),
                   lockOf(QStringLiteral("PC-07"), QDateTime::currentDateTimeUtc().addSecs(-600)));
         break;
+    case Before::SkewedLiveLock:
+        releaser = liveNeighbour(package + QStringLiteral(".lock"), 2, QDateTime::currentDateTimeUtc().addSecs(-180), true);
+        break;
+    case Before::EmptyLock:
+        writeFile(package + QStringLiteral(".lock"), {});
+        break;
+    case Before::SignatureFolder:
+        writeFile(package, "not a package");
+        QDir().mkpath(package + QStringLiteral(".minisig"));
+        break;
+    case Before::HugeSignature:
+    case Before::HugePackage: {
+        publishTheMakersPackage();
+        QFile huge(c.before == Before::HugeSignature ? package + QStringLiteral(".minisig") : package);
+        ASSERT_TRUE(huge.open(QIODevice::ReadWrite));
+        ASSERT_TRUE(huge.resize(c.before == Before::HugeSignature ? qint64(1) << 30 : (qint64(4096) << 20) + 1));
+        break;
+    }
+    case Before::FifoLock:
+        ASSERT_EQ(::mkfifo(QFile::encodeName(package + QStringLiteral(".lock")).constData(), 0600), 0);
+        break;
+    case Before::LinkedLock:
+        writeFile(ws.path(QStringLiteral("elsewhere.txt")), "not the share's");
+        ASSERT_TRUE(QFile::link(ws.path(QStringLiteral("elsewhere.txt")), package + QStringLiteral(".lock")));
+        break;
+    case Before::OtherVersions: {
+        releaser = liveNeighbour(inShared(QStringLiteral("update_kvrv5531a.7z.lock")), 4, QDateTime::currentDateTimeUtc(),
+                                 false);
+        writeFile(inShared(QStringLiteral("update_kvrv5531a.7z.PC-09-77.tmp")), "under way");
+        writeFile(inShared(QStringLiteral("update_kvrv5530z.7z.lock")), lockOf(QStringLiteral("PC-03"), {}));
+        writeFile(inShared(QStringLiteral("update_kvrv5530z.7z")), "an old release");
+        QFile old(inShared(QStringLiteral("update_kvrv5530z.7z.lock")));
+        ASSERT_TRUE(old.open(QIODevice::ReadWrite));
+        ASSERT_TRUE(old.setFileTime(QDateTime::currentDateTime().addSecs(-600), QFileDevice::FileModificationTime));
+        break;
+    }
     case Before::ReadOnly:
         // Root writes through permissions: a read-only file system stands for the share.
         if (::geteuid() == 0) {
@@ -179,7 +244,9 @@ TEST_P(SharedFolder, DownloadStepTakesWaitsOrPublishes)
     }
     useFolder(folder);
 
-    auto window = ws.window();
+    Timing timing = fastTiming();
+    timing.sharedStale = std::chrono::seconds(3);
+    auto window = ws.window(timing);
     widget<QLabel>(*window, "lbversaobancodadosatual").setText(kVersion);
     widget<QLineEdit>(*window, "eddescompactapasta").setText(ws.installDir());
     // A second cycle finds what the first left.
@@ -202,19 +269,33 @@ TEST_P(SharedFolder, DownloadStepTakesWaitsOrPublishes)
         EXPECT_EQ(readFile(package), readFile(server->file(kVersion)));
         EXPECT_EQ(readFile(package + QStringLiteral(".minisig")), readFile(server->file(kVersion) + QStringLiteral(".minisig")));
     }
-    // Nothing of the exchange stays behind: no lock, no file half written.
-    const QStringList left = QDir(folder).entryList(QDir::Files);
+    // Nothing of the exchange stays behind: no lock, no file half written;
+    // what is not the updater's to remove stays.
+    QStringList left = QDir(folder).entryList(QDir::Files | QDir::Dirs | QDir::System | QDir::NoDotAndDotDot);
+    left.removeIf([&](const QString& name) { return c.stays.contains(name); });
     for (const QString& name : left)
         EXPECT_TRUE(name == QStringLiteral("update_kvrv5532y.7z") || name == QStringLiteral("update_kvrv5532y.7z.minisig"))
             << name;
+    for (const QString& name : c.stays)
+        EXPECT_TRUE(QFileInfo::exists(inShared(name)) || QFileInfo(inShared(name)).isSymLink()) << name;
     const QString written = QString::fromUtf8(readFile(log));
     EXPECT_TRUE(written.contains(QString::fromUtf8(c.logged).replace(QStringLiteral("{folder}"), folder))) << written;
+    if (*c.unlogged) {
+        EXPECT_FALSE(written.contains(QString::fromUtf8(c.unlogged))) << written;
+    }
     // Why the folder cannot be used is said once a run.
     EXPECT_LE(written.count(QStringLiteral("the shared folder cannot be used")), 1) << written;
     if (c.before == Before::FreshLockReleased) {
         EXPECT_TRUE(written.contains(QStringLiteral("bytes from the shared folder %1").arg(folder))) << written;
         const QString tip = window->findChild<QSystemTrayIcon*>()->toolTip();
         EXPECT_TRUE(tip.endsWith(QStringLiteral(" - aguardando PC-07 baixar update_kvrv5532y.7z"))) << tip;
+    }
+    if (c.before == Before::LinkedLock) {
+        EXPECT_EQ(readFile(ws.path(QStringLiteral("elsewhere.txt"))), "not the share's");
+    }
+    if (c.before == Before::OtherVersions) {
+        EXPECT_FALSE(QFileInfo::exists(inShared(QStringLiteral("update_kvrv5530z.7z.lock"))));
+        EXPECT_FALSE(QFileInfo::exists(inShared(QStringLiteral("update_kvrv5530z.7z"))));
     }
     if (c.publishes) {  // the second cycle took nothing and asked the service for nothing
         EXPECT_TRUE(
@@ -233,7 +314,31 @@ const SharedCase kCases[] = {
     {"NoSignature", Before::NoSignature, true, true,
      "the shared folder's update_kvrv5532y.7z is not used: it has no signature"},
     {"FreshLockReleased", Before::FreshLockReleased, false, true, "waited 1 s for PC-07 to download update_kvrv5532y.7z"},
-    {"StaleLockTakenOver", Before::StaleLock, true, true, "took over the shared folder's lock of PC-07"},
+    {"StaleLockTakenOver", Before::StaleLock, true, true, "took over the shared folder's lock of PC-07, unchanged for 3 s"},
+    // Another computer's clock says nothing here: a lock that changes is alive.
+    {"SkewedClockLiveLock", Before::SkewedLiveLock, false, true, "waited 2 s for PC-07 to download update_kvrv5532y.7z",
+     "took over"},
+    {"EmptyLockWatched", Before::EmptyLock, true, true,
+     "took over the shared folder's lock of (a lock naming nobody), unchanged for 3 s"},
+    {"SignatureNameIsAFolder", Before::SignatureFolder, true, false,
+     "the shared folder's \"{folder}/update_kvrv5532y.7z.minisig\" is not a plain file (a folder, link, FIFO or device): "
+     "not trusted, and update_kvrv5532y.7z cannot be published there",
+     "published update_kvrv5532y.7z", {QStringLiteral("update_kvrv5532y.7z.minisig")}},
+    {"SignatureLargerThanADownload", Before::HugeSignature, true, true,
+     "the shared folder's update_kvrv5532y.7z is not used: cannot read \"{folder}/update_kvrv5532y.7z.minisig\": it is "
+     "larger than 65536 bytes"},
+    {"PackageLargerThanTheLimit", Before::HugePackage, true, true,
+     "the shared folder's update_kvrv5532y.7z is not used: cannot read \"{folder}/update_kvrv5532y.7z\": it is larger "
+     "than 4294967296 bytes"},
+    {"LockIsAFifo", Before::FifoLock, true, false,
+     "the shared folder cannot be used (\"{folder}/update_kvrv5532y.7z.lock\" is not a plain file", "published",
+     {QStringLiteral("update_kvrv5532y.7z.lock")}},
+    {"LockIsALink", Before::LinkedLock, true, false,
+     "the shared folder cannot be used (\"{folder}/update_kvrv5532y.7z.lock\" is not a plain file", "published",
+     {QStringLiteral("update_kvrv5532y.7z.lock")}},
+    // A neighbour's live lock and file under way stay; a stale lock and an old release go.
+    {"OtherVersionsCleanedUp", Before::OtherVersions, true, true, "published update_kvrv5532y.7z to the shared folder", "",
+     {QStringLiteral("update_kvrv5531a.7z.lock"), QStringLiteral("update_kvrv5531a.7z.PC-09-77.tmp")}},
     {"ReadOnlyFolder", Before::ReadOnly, true, false,
      "the shared folder cannot be used (cannot create \"{folder}/update_kvrv5532y.7z.lock\""},
     {"MissingFolder", Before::Missing, true, false,
@@ -259,8 +364,8 @@ TEST(SharedFolderSetting, IsRefusedByABuildWithoutKeys)
 
 namespace {
 
-// While its transfer runs, the holder rewrites its lock's time, which keeps
-// the others from taking it over; a failed download releases it.
+// While its transfer runs, the holder rewrites its lock, which keeps the
+// others from taking it over; a failed download releases it.
 TEST(SharedFolderLock, IsTouchedWhileHeldAndReleasedWhenTheDownloadFails)
 {
     QTemporaryDir share;
@@ -278,9 +383,52 @@ TEST(SharedFolderLock, IsTouchedWhileHeldAndReleasedWhenTheDownloadFails)
         exchange.touchIfDue();
         const std::optional<sharedfolder::Holder> touched = folder.holder(kVersion);
         ASSERT_TRUE(touched);
-        EXPECT_GT(touched->time, taken->time);
+        EXPECT_TRUE(touched->isThisProcess());
+        EXPECT_NE(touched->text, taken->text);
     }
     EXPECT_FALSE(QFile::exists(lock));
+}
+
+// A lock that is no longer this workstation's, because a link or another's
+// lock stands in its place, is neither written through, nor refreshed, nor
+// removed: the log says so once.
+TEST(SharedFolderLock, NoLongerOwnIsLeftAlone)
+{
+    const struct {
+        const char* name;
+        bool link;
+    } cases[] = {{"a link to a file elsewhere", true}, {"another workstation's lock", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir share;
+        const sharedfolder::Folder folder(share.path());
+        const QString lock = folder.lock(kVersion);
+        const QString elsewhere = share.filePath(QStringLiteral("elsewhere.txt"));
+        writeFile(elsewhere, "someone's file");
+        QStringList logged;
+        {
+            sharedfolder::Exchange exchange(folder, kVersion, {std::chrono::minutes(2), std::chrono::milliseconds(0), {}},
+                                            {[] { return QString(); }, [](const sharedfolder::Holder&) {},
+                                             [&](const QString& line) { logged.append(line); }});
+            ASSERT_FALSE(exchange.take());
+            QFile::remove(lock);
+            if (c.link)
+                ASSERT_TRUE(QFile::link(elsewhere, lock));
+            else
+                writeFile(lock, "computer=PC-09\npid=12\ntime=2026-12-17T09:00:00Z\n");
+            const QByteArray before = readFile(lock);
+            exchange.touchIfDue();
+            exchange.touchIfDue();
+            exchange.publish(elsewhere, elsewhere, {kVersion});
+            EXPECT_EQ(readFile(lock), before);
+        }
+        EXPECT_EQ(readFile(elsewhere), "someone's file");
+        EXPECT_EQ(QFileInfo(lock).isSymLink(), c.link);
+        EXPECT_TRUE(QFileInfo::exists(lock));
+        EXPECT_EQ(logged.filter(QStringLiteral("is no longer this workstation's: left alone")).size(), 1)
+            << logged.join(QLatin1Char('\n')).toStdString();
+        EXPECT_TRUE(logged.filter(QStringLiteral("published")).isEmpty()) << logged.join(QLatin1Char('\n')).toStdString();
+    }
 }
 
 }  // namespace

@@ -7,5 +7,5 @@ int main(int argc, char* argv[])
 {
     QApplication application(argc, argv);
     application.setWindowIcon(QIcon(QStringLiteral(":/AtualizaKVR.png")));
-    return runUpdater(builtinLocations(), Timing{});
+    return runUpdater(builtinLocations(), builtinTiming());
 }

@@ -15,3 +15,12 @@ Locations builtinLocations()
     l.trustedKeys = QStringLiteral(KVR_TRUSTED_KEYS);
     return l;
 }
+
+Timing builtinTiming()
+{
+    Timing t;
+#ifdef KVR_SHARED_STALE_S
+    t.sharedStale = std::chrono::seconds(KVR_SHARED_STALE_S);
+#endif
+    return t;
+}

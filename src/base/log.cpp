@@ -1,5 +1,6 @@
 #include "base/log.h"
 
+#include "base/redact.h"
 #include "platform/platform.h"
 
 #include <QDateTime>
@@ -87,7 +88,7 @@ void install(const QString& file)
 
 void event(const QString& step, const QString& facts, const QString& measured)
 {
-    const QString key = step + QStringLiteral(": ") + facts;
+    const QString key = step + QStringLiteral(": ") + redact::credentials(facts);
     const QString line =
         now() + QLatin1Char(' ') + key + (measured.isEmpty() ? QString() : QStringLiteral(" (%1)").arg(measured));
     if (cycles.inCycle) {

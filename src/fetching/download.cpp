@@ -4,6 +4,7 @@
 #include "fetching/packagestore.h"
 #include "fetching/partfile.h"
 #include "fetching/validators.h"
+#include "workstation/locations.h"
 
 #include <QFileInfo>
 #include <QRegularExpression>
@@ -330,7 +331,7 @@ QString packageUrl(const QString& base, const QString& version)
     QString root = base;
     while (root.endsWith(QLatin1Char('/')))
         root.chop(1);
-    return root + QStringLiteral("/downloads/Kvr550/Atualizacao/update_kvrv") + version + QStringLiteral(".7z");
+    return root + QStringLiteral("/downloads/Kvr550/Atualizacao/") + packageFileName(version);
 }
 
 Result fetch(const QString& url, const QString& path, const Options& options, const Acceptance& accept)

@@ -1,10 +1,12 @@
 #include "fetching/proxy.h"
 
+#include "base/kvrerror.h"
 #include "platform/platform.h"
 #include "workstation/profile.h"
 
 #include <QElapsedTimer>
 #include <QNetworkProxyFactory>
+#include <QRegularExpression>
 #include <QUrl>
 
 #include <algorithm>
@@ -43,7 +45,44 @@ std::optional<QString> entryOf(const QNetworkProxy& p)
     }
 }
 
+// The value as a message may show it: what stood before an '@' may be a
+// password.
+QString withoutUserInfo(const QString& value)
+{
+    const qsizetype at = value.lastIndexOf(QLatin1Char('@'));
+    if (at < 0)
+        return value;
+    const qsizetype scheme = value.indexOf(QStringLiteral("://"));
+    return (scheme >= 0 && scheme < at ? value.left(scheme + 3) : QString()) + value.mid(at + 1);
+}
+
 }  // namespace
+
+Setting parseSetting(const QString& value)
+{
+    if (value.compare(QStringLiteral("DIRECT"), Qt::CaseInsensitive) == 0)
+        return {};
+    static const QRegularExpression form(
+        QStringLiteral("^(?:http://)?(?:(.*)@)?([A-Za-z0-9](?:[A-Za-z0-9.-]*[A-Za-z0-9])?|\\[[0-9A-Fa-f:.]+\\]):"
+                       "([0-9]{1,5})/?$"),
+        QRegularExpression::CaseInsensitiveOption);
+    const QRegularExpressionMatch m = form.match(value);
+    // Any other scheme, also one that looks like user information, is no HTTP proxy.
+    const bool otherScheme = value.contains(QStringLiteral("://")) &&
+                             !value.startsWith(QStringLiteral("http://"), Qt::CaseInsensitive);
+    const int port = m.hasMatch() && !otherScheme ? m.captured(3).toInt() : 0;
+    if (port < 1 || port > 65535)
+        throw KvrError(QStringLiteral("The setting Proxy of [AtualizaKVR] must be http://host:port, host:port or "
+                                      "DIRECT (with user:password@ before the host when the proxy asks), not \"%1\"")
+                           .arg(withoutUserInfo(value)));
+    Setting setting;
+    setting.entry = QStringLiteral("http://%1:%2").arg(m.captured(2)).arg(port);
+    const QString userInfo = m.captured(1);
+    const qsizetype colon = userInfo.indexOf(QLatin1Char(':'));
+    setting.user = QUrl::fromPercentEncoding(userInfo.left(colon).toUtf8());
+    setting.password = colon < 0 ? QString() : QUrl::fromPercentEncoding(userInfo.mid(colon + 1).toUtf8());
+    return setting;
+}
 
 QString Route::nameOf(const QString& entry)
 {
@@ -98,10 +137,12 @@ Route Chooser::choose(const QString& settingsFile, const QString& url)
 {
     Route chosen;
     const QString configured = setting(settingsFile, "Proxy");
+    Setting written;
     if (!configured.isEmpty()) {
+        written = parseSetting(configured);
         chosen.source = Route::Source::SettingsFile;
-        if (configured.compare(QStringLiteral("DIRECT"), Qt::CaseInsensitive) != 0)
-            chosen.entries = QStringList{configured};
+        if (!written.entry.isEmpty())
+            chosen.entries = QStringList{written.entry};
         chosen.noProxy = setting(settingsFile, "NoProxy");
     } else {
         chosen = system(url);
@@ -115,6 +156,10 @@ Route Chooser::choose(const QString& settingsFile, const QString& url)
     // The credentials are for whichever proxy asks.
     chosen.user = setting(settingsFile, "ProxyUser");
     chosen.password = setting(settingsFile, "ProxyPassword");
+    if (chosen.user.isEmpty()) {
+        chosen.user = written.user;
+        chosen.password = written.password;
+    }
     if (worked_)
         chosen.prefer(int(chosen.entries.indexOf(*worked_)));
     return chosen;

@@ -46,12 +46,23 @@ QString describe(const Route& route, const Passage& passage);
 // "127.0.0.1:3128, direct (system: PAC)".
 QString listing(const Route& route);
 
+// The settings file's Proxy= value: http://host:port or host:port, with
+// user:password@ before the host when the proxy wants them, or DIRECT.
+struct Setting {
+    QString entry;  // empty for DIRECT
+    QString user;
+    QString password;
+};
+// Throws KvrError naming the setting and its form, never the value's
+// credentials, for any other value.
+Setting parseSetting(const QString& value);
+
 // Chooses each cycle's route: the first that says something of the settings
 // file's [AtualizaKVR] section (Proxy=http://host:port or DIRECT, NoProxy),
 // the system's answer for the url (the user's Internet settings on Windows,
 // or an application's proxy factory), the https_proxy and no_proxy
 // environment variables, and none. The section's ProxyUser and ProxyPassword
-// answer whichever proxy asks. The system is asked once a run; an entry that
+// answer whichever proxy asks; without them, those written in Proxy= do. The system is asked once a run; an entry that
 // worked stays first for the rest of it.
 class Chooser {
 public:

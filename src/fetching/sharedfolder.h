@@ -2,10 +2,9 @@
 
 #include <QByteArray>
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <QString>
 #include <QStringList>
-
-#include <QElapsedTimer>
 
 #include <chrono>
 #include <functional>
@@ -15,17 +14,27 @@
 // package from the service and publishes it there, the others take it from
 // there. Nothing in the folder is trusted unless the maker's key signed it;
 // its files and the locks are read by their content, never by a listing (a
-// share may cache listings and attributes for seconds).
+// share may cache listings and attributes for seconds), and only when they
+// are plain files: a folder, link, FIFO or device under one of the updater's
+// names is never opened.
 namespace sharedfolder {
 
-// Who holds a version's download lock.
+// Who holds a version's download lock, as its content says.
 struct Holder {
-    QString computer;
+    QString computer;  // empty for an empty or unreadable lock
     qint64 pid = 0;
-    QDateTime time;   // when it took or last touched the lock, by its clock
-    QByteArray text;  // the lock's content, to see it touched
+    QByteArray text;  // the lock's content, to see it change
+    bool readable = true;
 
     bool isThisProcess() const;
+    // "PC-07", or what the lock is when it names nobody.
+    QString name() const;
+};
+
+// How large a copy out of the folder may be.
+struct Limits {
+    qint64 package = 0;
+    qint64 signature = 0;
 };
 
 class Folder {
@@ -36,34 +45,46 @@ public:
     QString package(const QString& version) const;
     QString signature(const QString& version) const;
     QString lock(const QString& version) const;
-    // Whether the package and its signature are both there.
+    // Whether the package and its signature are both there, as plain files.
     bool holds(const QString& version) const;
+    // The first of the version's names that holds something else than a
+    // plain file, empty when none does.
+    QString wrongEntry(const QString& version) const;
 
-    // Copies a file of the folder to target (a name of its own, nothing
-    // trusts it before it is checked), flushed, keeping its time. An empty
-    // string, or why not; nothing is left at target then.
-    static QString copyOut(const QString& from, const QString& target);
+    // Copies a file of the folder, a plain file of at most limit bytes, to
+    // target (a name of its own: nothing trusts it before it is checked),
+    // flushed, keeping its time. Throws KvrError saying why not; nothing is
+    // left at target then.
+    static void copyOut(const QString& from, const QString& target, qint64 limit);
+    // The start of a small plain file of the folder, empty when it is none.
+    static QByteArray peek(const QString& file, qint64 limit);
 
-    // Takes the version's lock when nobody holds it. An empty string when
-    // taken; else why not, with taken false when another holds it.
-    QString tryLock(const QString& version, bool& taken);
-    // Who holds the lock, none when there is none or it cannot be read.
+    // Takes the version's lock, writing text in it, when nobody holds it.
+    // Throws KvrError when the lock cannot be made; false when another holds it.
+    bool tryLock(const QString& version, const QByteArray& text);
+    // Who holds the lock, none when there is none.
     std::optional<Holder> holder(const QString& version) const;
-    // Tells the others this workstation is still at it.
-    void touch(const QString& version);
-    void unlock(const QString& version);
-    // Takes the lock of a holder that is gone; false when the lock changed
-    // meanwhile (another took it over first).
-    bool takeOver(const QString& version, const Holder& gone);
+    // Writes the lock anew with text, in place of own, when it still holds
+    // own; never through a link.
+    // The lock's content after, none when it is no longer own.
+    std::optional<QByteArray> touch(const QString& version, const QByteArray& own, const QByteArray& text);
+    // Removes the lock when it still holds own.
+    void unlock(const QString& version, const QByteArray& own);
+    // Takes the lock of a holder that is gone, writing text in it; false
+    // when the lock changed meanwhile (another took it over first).
+    bool takeOver(const QString& version, const Holder& gone, const QByteArray& text);
 
     // Removes the version's package and signature (found not to verify).
-    QString removeFiles(const QString& version);
+    // Throws KvrError.
+    void removeFiles(const QString& version);
     // Publishes the package and signature: copied under temporary names,
-    // flushed, renamed to their names, never over a file there. An empty
-    // string, or why not.
-    QString publish(const QString& version, const QString& package, const QString& signature);
-    // Removes the packages, signatures and locks of every version but these.
-    void removeOtherVersions(const QStringList& keep);
+    // flushed, renamed to their names, never over a file there. Throws
+    // KvrError when they do not stand under their names after.
+    void publish(const QString& version, const QString& package, const QString& signature);
+    // Removes the packages and signatures of every version but these, and
+    // their locks and temporary files unless they changed within fresh
+    // before the folder's own time now (its clock, not this workstation's).
+    void removeOtherVersions(const QStringList& keep, const QDateTime& folderNow, std::chrono::milliseconds fresh);
 
 private:
     QString path_;
@@ -75,7 +96,9 @@ private:
 class Exchange {
 public:
     struct Rules {
-        std::chrono::milliseconds stale{std::chrono::minutes(2)};  // a lock not touched so long is taken over
+        // A lock whose content did not change for so long, as this workstation
+        // watched it with its own clock, is taken over.
+        std::chrono::milliseconds stale{std::chrono::minutes(2)};
         std::chrono::milliseconds touchEvery{std::chrono::seconds(30)};
         std::chrono::milliseconds longestWait{std::chrono::minutes(30)};
     };
@@ -105,9 +128,15 @@ public:
     void publish(const QString& package, const QString& signature, const QStringList& keep);
 
 private:
-    void holdLock();
-    // Whether the holder seems gone: its lock's time, or the lock unchanged
-    // while watched, older than the rules allow.
+    // What a look at the folder says to do next.
+    enum class Next { Taken, Download, Wait, Again };
+    Next fromPublication();
+    Next fromLock();
+    Next fromHolder(const Holder& holder);
+    bool takePublication();
+    Next holdLock();
+    // Whether the holder seems gone: its lock unchanged while watched for
+    // longer than the rules allow.
     bool gone(const Holder& holder);
 
     Folder folder_;
@@ -115,8 +144,13 @@ private:
     Rules rules_;
     Hooks hooks_;
     bool locked_ = false;
+    QByteArray own_;  // the lock's content as this workstation last wrote it
+    bool publishable_ = true;
     QString trouble_;
-    QString badSeen_;  // the size and time of bad files found, not taken again
+    QString badSeen_;   // the size and time of bad files found, not taken again
+    QString awaited_;   // the computer this workstation waited for
+    QElapsedTimer waiting_;
+    std::optional<Holder> holder_;  // the one waited for
     QByteArray watchedText_;
     QElapsedTimer watched_;
     QElapsedTimer touched_;

@@ -14,6 +14,9 @@ namespace signature {
 
 // A signature file is never longer: minisign bounds each of its four lines.
 constexpr qint64 kMaxSignatureFile = 4 * 1024;
+// What a transfer or a copy of a signature may bring at most, with room for
+// a service's answer that is no signature and is said to be none.
+constexpr qint64 kMaxSignatureTransfer = 64 * 1024;
 
 using KeyId = std::array<std::uint8_t, 8>;
 

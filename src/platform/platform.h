@@ -36,6 +36,16 @@ struct ReadResult {
 // its place is refused instead of waited on.
 ReadResult readRegularFile(const QString& path, qint64 limit);
 
+struct Opened {
+    OsError error = 0;
+    bool notRegular = false;  // a folder, link, FIFO, device or socket: never opened
+    bool tooLarge = false;    // more than the limit
+};
+// Opens a regular file for reading into file, which then owns it. Opening
+// never blocks and never follows a link: in a folder others can write, what
+// stands under a name is read only when it is a plain file.
+Opened openRegularFile(QFile& file, const QString& path, qint64 limit);
+
 // Creates path anew with the bytes and flushes them to disk. A file or link
 // already at path is removed first, never written through.
 OsError writeNewFile(const QString& path, const QByteArray& bytes);

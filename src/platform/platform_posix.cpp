@@ -34,6 +34,7 @@ public:
     Fd& operator=(const Fd&) = delete;
     ~Fd() { reset(); }
     int get() const { return fd_; }
+    void release() { fd_ = -1; }
     void reset(int fd = -1)
     {
         if (fd_ >= 0)
@@ -143,6 +144,39 @@ ReadResult readRegularFile(const QString& path, qint64 limit)
         }
         result.bytes.append(buffer, n);
     }
+}
+
+Opened openRegularFile(QFile& file, const QString& path, qint64 limit)
+{
+    Opened result;
+    Fd fd(::open(native(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW));
+    if (fd.get() < 0) {
+        result.error = errno;
+        result.notRegular = errno == ELOOP;  // a link
+        if (result.notRegular)
+            result.error = 0;
+        return result;
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) {
+        result.error = errno;
+        return result;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        result.notRegular = true;
+        return result;
+    }
+    if (st.st_size > limit) {
+        result.tooLarge = true;
+        return result;
+    }
+    ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+    if (!file.open(fd.get(), QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        result.error = EIO;
+        return result;
+    }
+    fd.release();
+    return result;
 }
 
 OsError writeNewFile(const QString& path, const QByteArray& bytes)

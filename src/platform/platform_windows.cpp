@@ -7,6 +7,7 @@
 #include <QProcess>
 #include <QStringDecoder>
 
+#include <fcntl.h>
 #include <io.h>
 #include <windows.h>
 #include <winhttp.h>
@@ -29,6 +30,7 @@ public:
     }
     bool valid() const { return h_ != INVALID_HANDLE_VALUE && h_ != nullptr; }
     HANDLE get() const { return h_; }
+    void release() { h_ = INVALID_HANDLE_VALUE; }
     // Closing can report a late write error, so writers close explicitly.
     bool close()
     {
@@ -130,6 +132,39 @@ ReadResult readRegularFile(const QString& path, qint64 limit)
         }
         result.bytes.append(buffer, qsizetype(n));
     }
+}
+
+Opened openRegularFile(QFile& file, const QString& path, qint64 limit)
+{
+    Opened result;
+    // The link itself is opened, never what it points to.
+    Handle h(CreateFileW(native(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!h.valid()) {
+        result.error = lastError();  // a folder gives access denied
+        return result;
+    }
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (GetFileType(h.get()) != FILE_TYPE_DISK || !GetFileInformationByHandle(h.get(), &info) ||
+        (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) {
+        result.notRegular = true;
+        return result;
+    }
+    if ((qint64(info.nFileSizeHigh) << 32 | info.nFileSizeLow) > limit) {
+        result.tooLarge = true;
+        return result;
+    }
+    const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h.get()), _O_RDONLY | _O_BINARY);
+    if (fd < 0) {
+        result.error = ERROR_INVALID_HANDLE;
+        return result;
+    }
+    h.release();
+    if (!file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        _close(fd);
+        result.error = ERROR_INVALID_HANDLE;
+    }
+    return result;
 }
 
 OsError writeNewFile(const QString& path, const QByteArray& bytes)

@@ -2,8 +2,10 @@
 
 #include "base/kvrerror.h"
 #include "base/log.h"
+#include "base/redact.h"
 #include "fetching/download.h"
 #include "fetching/packagestore.h"
+#include "fetching/signature.h"
 #include "fetching/trust.h"
 #include "installing/processes.h"
 #include "installing/swap.h"
@@ -35,7 +37,6 @@
 
 namespace {
 const QString kProgram = QStringLiteral("seKvr550.exe");
-constexpr qint64 kMaxSignatureBytes = 64 * 1024;
 
 QString seconds(double value)
 {
@@ -247,6 +248,9 @@ void TF_Principal::handle(void (TF_Principal::*handler)())
     } catch (const std::exception& e) {
         failure = QString::fromLocal8Bit(e.what());
     }
+    // What the box, the tooltip, the log and the station's row show.
+    if (failure)
+        failure = redact::credentials(*failure);
     stepsRunning_ = false;
     if (failure)
         kvrlog::event(nameOf(handler), QStringLiteral("error: ") + ErrorBox::boxText(*failure));
@@ -506,7 +510,7 @@ void TF_Principal::Download_VersaoSiteTorvaliskExecute()
 void TF_Principal::fetchFromService(const QString& url, const QString& package)
 {
     if (trust_.required())  // the signature first: it decides whether a new body is taken
-        fetch(url + QStringLiteral(".minisig"), packagestore::pendingSignaturePath(package), kMaxSignatureBytes,
+        fetch(url + QStringLiteral(".minisig"), packagestore::pendingSignaturePath(package), signature::kMaxSignatureTransfer,
               [](const QString&) {});  // what it is, the check of the package says
     QElapsedTimer clock;
     clock.start();

@@ -6,6 +6,7 @@
 #include "base/kvrerror.h"
 #include "base/log.h"
 #include "fetching/packagestore.h"
+#include "fetching/signature.h"
 #include "platform/platform.h"
 #include "window/errorbox.h"
 #include "workstation/profile.h"
@@ -72,27 +73,22 @@ QString TF_Principal::takeShared(const sharedfolder::Folder& folder, const QStri
     const QString from = QDir::toNativeSeparators(folder.path());
     // Taken in an earlier cycle, and checked then.
     if (sameFile(folder.package(version), package) &&
-        contentOf(folder.signature(version)) == contentOf(packagestore::signaturePath(package))) {
+        sharedfolder::Folder::peek(folder.signature(version), signature::kMaxSignatureTransfer) ==
+            contentOf(packagestore::signaturePath(package))) {
         kvrlog::event(kStep, QStringLiteral("%1: as in the shared folder %2, nothing to take").arg(name, from),
                       QStringLiteral("%1 s").arg(double(clock.elapsed()) / 1000, 0, 'f', 1));
         return {};
     }
     const QString part = packagestore::partPath(package);
     const QString pending = packagestore::pendingSignaturePath(package);
-    QString problem = sharedfolder::Folder::copyOut(folder.signature(version), pending);
-    if (problem.isEmpty())
-        problem = sharedfolder::Folder::copyOut(folder.package(version), part);
-    if (problem.isEmpty()) {
-        try {
-            trust_.requireSignedBody(part, package);
-        } catch (const KvrError& e) {
-            problem = e.message();
-        }
-    }
-    if (!problem.isEmpty()) {
+    try {
+        sharedfolder::Folder::copyOut(folder.signature(version), pending, signature::kMaxSignatureTransfer);
+        sharedfolder::Folder::copyOut(folder.package(version), part, timing_.maxPackageBytes);
+        trust_.requireSignedBody(part, package);
+    } catch (const KvrError& e) {
         QFile::remove(part);
         QFile::remove(pending);
-        return problem;
+        return e.message();
     }
     // The service's validators describe no package taken from the folder.
     QFile::remove(packagestore::validatorsPath(package));

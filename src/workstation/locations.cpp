@@ -28,7 +28,12 @@ QString Locations::workstationFile(const QString& name) const
 
 QString Locations::packagePath(const QString& version) const
 {
-    return joinPath(packageDir, QStringLiteral("update_kvrv") + version + QStringLiteral(".7z"));
+    return joinPath(packageDir, packageFileName(version));
+}
+
+QString packageFileName(const QString& version)
+{
+    return QStringLiteral("update_kvrv") + version + QStringLiteral(".7z");
 }
 
 QString Locations::journalFile() const

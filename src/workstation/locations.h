@@ -43,6 +43,13 @@ struct Timing {
 
 // The locations this executable was built with.
 Locations builtinLocations();
+// The product's timing, but where this executable's build says otherwise (a
+// test's updater that takes a shared folder's lock over sooner).
+Timing builtinTiming();
+
+// The name of a version's update package, "update_kvrv5532y.7z": in the
+// package folder, on the service and in the shared folder alike.
+QString packageFileName(const QString& version);
 
 // Joins a folder and a file name, adding the separator only when it is missing.
 QString joinPath(const QString& folder, const QString& name);

@@ -362,8 +362,8 @@ INSTANTIATE_TEST_SUITE_P(Table, BehindTheOfficeProxy, testing::ValuesIn(kProxySe
 
 // ---- An office's shared folder ---------------------------------------------------
 
-// The shared folder given as a drive path: a stale lock of another computer
-// taken over (CreateFileW's CREATE_NEW, MoveFileExW), the package published
+// The shared folder given as a drive path: a lock of another computer that
+// does not change while watched (5 s in this test's build) taken over (CreateFileW's CREATE_NEW, MoveFileExW), the package published
 // (flushed, renamed with write-through), then taken from there by the next
 // workstation without asking the service.
 TEST_F(WindowsUpdater, SharedFolderLockTakeOverPublishAndTake)
