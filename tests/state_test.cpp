@@ -10,6 +10,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QProcess>
+#include <QSystemTrayIcon>
 #include <QThread>
 
 #include <gtest/gtest.h>
@@ -190,7 +191,7 @@ TEST_F(StationState, TheConsoleProgramShowsTheOffice)
 {
     Tfdm writer;
     writer.connectTo({Firebird::host(), database, QStringLiteral("SYSDBA"), Firebird::password()});
-    stationstate::ensureTable(writer.database());
+    const stationstate::Table table = stationstate::ensureTable(writer.database());
     const QDateTime now = QDateTime::currentDateTime();
     const auto put = [&](const char* name, const char* installed, const char* result, qint64 ageSeconds) {
         stationstate::State s;
@@ -203,7 +204,7 @@ TEST_F(StationState, TheConsoleProgramShowsTheOffice)
         s.lastAttempt = now.addSecs(-ageSeconds);
         s.since = s.lastAttempt.addSecs(-3600);
         s.lastSuccess = s.result == QStringLiteral("ok") ? s.lastAttempt : QDateTime();
-        stationstate::write(writer.database(), s);
+        stationstate::write(writer.database(), table, s);
     };
     put("PC-01", "5532y", "ok", 60);
     put("PC-02", "5532y", "ok", 120);
@@ -286,6 +287,202 @@ TEST_F(StationState, WaitingForASharedDownloadIsShown)
     ASSERT_TRUE(after);
     EXPECT_EQ(after->result, QStringLiteral("ok"));
     EXPECT_EQ(after->source, QStringLiteral("pasta compartilhada"));
+}
+
+}  // namespace
+
+namespace {
+
+// Names and errors keep their characters: two long names sharing their start
+// keep two rows, accents and characters beyond the BMP are never cut in the
+// middle, the error is cut at 500 characters, a name longer than the column
+// is refused naming the command that widens it.
+TEST_F(StationState, NamesAndErrorsKeepTheirCharacters)
+{
+    Tfdm writer;
+    writer.connectTo({Firebird::host(), database, QStringLiteral("SYSDBA"), Firebird::password()});
+    const stationstate::Table table = stationstate::ensureTable(writer.database());
+    const QString shared63 = QString(63, QLatin1Char('P'));
+    const QString error = QString(300, QChar(0x00E7)) + QString::fromUtf8("\xF0\x9F\x98\x80").repeated(300);
+    const struct {
+        QString computer;
+        QString user;
+        QString storedUser;
+        QString storedError;
+    } cases[] = {
+        {shared63 + QStringLiteral("-SALA-1"), QStringLiteral("ana"), QStringLiteral("ana"), QString()},
+        {shared63 + QStringLiteral("-SALA-2"), QStringLiteral("bia"), QStringLiteral("bia"), QString()},
+        {QStringLiteral("ESTAÇÃO-") + QString(60, QChar(0x00C7)), QString(300, QChar(0x00E3)), QString(256, QChar(0x00E3)),
+         error.left(300 + 2 * 200)},
+    };
+    for (const auto& c : cases) {
+        stationstate::State s;
+        s.computer = c.computer;
+        s.user = c.user;
+        s.result = QStringLiteral("erro");
+        s.error = c.storedError.isEmpty() ? QString() : error;
+        s.lastAttempt = s.since = QDateTime::currentDateTime();
+        stationstate::write(writer.database(), table, s);
+    }
+    for (const auto& c : cases) {
+        const std::optional<stationstate::State> stored = row(c.computer);
+        ASSERT_TRUE(stored) << c.computer.toStdString();
+        EXPECT_EQ(stored->computer, c.computer);
+        EXPECT_EQ(stored->user, c.storedUser);
+        EXPECT_EQ(stored->error, c.storedError);
+    }
+    stationstate::State tooLong;
+    tooLong.computer = QString(254, QLatin1Char('N'));
+    tooLong.result = QStringLiteral("ok");
+    EXPECT_TRUE(errorOf([&] { stationstate::write(writer.database(), table, tooLong); })
+                    .endsWith(QStringLiteral("the database's owner widens it with: atualizakvr-estacoes --create-table")));
+}
+
+// The console program as the administrator runs it: --create-table with the
+// owner's login widens the table an earlier version made (names cut at 63
+// bytes there) and lets the workstations' login write it.
+TEST_F(StationState, TheOwnersCommandWidensAnEarlierTableAndGrantsIt)
+{
+    Firebird::run(database, QStringLiteral(
+                                "create table ATUALIZAKVR_ESTACAO (ESTACAO varchar(63) not null primary key, USUARIO "
+                                "varchar(63), VERSAO_ATUALIZADOR varchar(20), VERSAO_INSTALADA varchar(16), "
+                                "VERSAO_EXIGIDA varchar(16), RESULTADO varchar(10), ERRO varchar(500), ORIGEM "
+                                "varchar(20), BYTES bigint, ULTIMA_TENTATIVA timestamp, DESDE timestamp, "
+                                "ULTIMO_SUCESSO timestamp);"));
+    const QString user = QStringLiteral("KVRPOSTO%1").arg(QDateTime::currentMSecsSinceEpoch() % 100000);
+    Firebird::run(database, QStringLiteral("create or alter user %1 password 'Posto1'; grant select on versao55 to %1; "
+                                           "grant select, insert, update on ATUALIZAKVR_ESTACAO to %1;")
+                                .arg(user));
+    const QByteArray login = QStringLiteral("[ConexaoTorvalisk]\r\nHostname=%1\r\nDatabase=%2\r\nUser=%3\r\nPassword=Posto1\r\n")
+                                 .arg(Firebird::host(), database, user)
+                                 .toUtf8();
+    const QString name = QString(63, QLatin1Char('Q')) + QStringLiteral("-SALA-1");
+    {
+        const auto ws = station(name, login);
+        const auto w = window(*ws);
+        EXPECT_TRUE(cycle(*w).empty());
+        const QString written = QString::fromUtf8(readFile(log));
+        EXPECT_EQ(written.count(QStringLiteral("atualizakvr-estacoes --create-table")), 1) << written;
+        EXPECT_TRUE(written.contains(QStringLiteral("is longer than the column ESTACAO holds (63 bytes)"))) << written;
+        EXPECT_FALSE(row(name));
+        EXPECT_FALSE(row(name.left(63)));  // never cut into a row of another name
+    }
+
+    const QString settings = dir.filePath(QStringLiteral("ConexaoTorvalisk.ini"));
+    writeFile(settings, login);
+    QProcess owner;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("ISC_USER"), QStringLiteral("SYSDBA"));
+    environment.insert(QStringLiteral("ISC_PASSWORD"), Firebird::password());
+    owner.setProcessEnvironment(environment);
+    owner.start(QStringLiteral(KVR_ESTACOES), {QStringLiteral("--settings=") + settings, QStringLiteral("--create-table")});
+    ASSERT_TRUE(owner.waitForFinished(30000));
+    const QString said = QString::fromUtf8(owner.readAllStandardOutput());
+    EXPECT_EQ(owner.exitCode(), 0) << said.toStdString() << owner.readAllStandardError().constData();
+    EXPECT_TRUE(said.contains(QStringLiteral("widened ATUALIZAKVR_ESTACAO.ESTACAO to varchar(253) character set UTF8")))
+        << said;
+    EXPECT_TRUE(said.contains(QStringLiteral("granted select, insert, update on ATUALIZAKVR_ESTACAO to %1").arg(user)))
+        << said;
+
+    // The next run of the workstation (a connection of its own) writes its row, its name whole.
+    const auto ws = station(name, login);
+    Tfdm nextRun;
+    const auto w = ws->window(fastTiming());
+    w->setDataModule(nextRun);
+    EXPECT_TRUE(cycle(*w).empty());
+    const std::optional<stationstate::State> written = row(name);
+    ASSERT_TRUE(written) << readFile(log).constData();
+    EXPECT_EQ(written->computer, name);
+}
+
+// A login that may not make the table asks for it once a run, and the one
+// log line names the command that makes it.
+TEST_F(StationState, ALoginThatMayNotMakeTheTableAsksOnceARun)
+{
+    const QString user = QStringLiteral("KVRLEITOR%1").arg(QDateTime::currentMSecsSinceEpoch() % 100000);
+    Firebird::run(database, QStringLiteral("create or alter user %1 password 'Leitura1'; grant select on versao55 to %1;")
+                                .arg(user));
+    const auto ws = station(QStringLiteral("PC-RO"),
+                            QStringLiteral("[ConexaoTorvalisk]\r\nHostname=%1\r\nDatabase=%2\r\nUser=%3\r\nPassword=Leitura1\r\n")
+                                .arg(Firebird::host(), database, user)
+                                .toUtf8());
+    const auto w = window(*ws, std::chrono::milliseconds(0));
+    EXPECT_TRUE(cycle(*w).empty());
+    // Made meanwhile by the owner: this run does not ask again.
+    Tfdm owner;
+    owner.connectTo({Firebird::host(), database, QStringLiteral("SYSDBA"), Firebird::password()});
+    stationstate::createAndGrant(owner.database(), user);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_TRUE(cycle(*w).empty());
+    const QString written = QString::fromUtf8(readFile(log));
+    const QStringList lines = written.split(QLatin1Char('\n')).filter(QStringLiteral("cannot be written to the database"));
+    ASSERT_EQ(lines.size(), 1) << written;
+    EXPECT_TRUE(lines[0].endsWith(QStringLiteral("with: atualizakvr-estacoes --create-table"))) << lines[0];
+    EXPECT_FALSE(row(QStringLiteral("PC-RO")));
+}
+
+// A proxy address written with its password in the environment, mistyped:
+// libcurl's message names it, and neither the box, the tooltip, the log nor
+// the row shows the password.
+TEST_F(StationState, AProxyPasswordReachesNoPersonAndNoRow)
+{
+    qputenv("https_proxy", "htp://kvr:S3cr3t Pw@proxy.local:3128");
+    const auto ws = station(QStringLiteral("PC-PX"));
+    const auto w = window(*ws);
+    const std::vector<Box> boxes = cycle(*w);
+    qunsetenv("https_proxy");
+    ASSERT_EQ(boxes.size(), 1u);
+    const std::optional<stationstate::State> stored = row(QStringLiteral("PC-PX"));
+    ASSERT_TRUE(stored);
+    const QString tip = w->findChild<QSystemTrayIcon*>()->toolTip();
+    for (const QString& shown : {boxes[0].text, tip, stored->error, QString::fromUtf8(readFile(log))}) {
+        EXPECT_TRUE(shown.contains(QStringLiteral("proxy.local"))) << shown;
+        EXPECT_FALSE(shown.contains(QStringLiteral("S3cr3t"))) << shown;
+    }
+}
+
+// The console program's answers to an office it knows nothing of, to a
+// settings file that is not there, and to --help.
+TEST_F(StationState, TheConsoleProgramSaysWhatItCannotKnow)
+{
+    const QString settings = dir.filePath(QStringLiteral("ConexaoTorvalisk.ini"));
+    writeFile(settings, settingsText(Firebird::host(), database, Firebird::password()));
+    const auto run = [&](const QStringList& arguments, int& code) {
+        QProcess program;
+        program.start(QStringLiteral(KVR_ESTACOES), arguments);
+        EXPECT_TRUE(program.waitForFinished(30000));
+        code = program.exitCode();
+        return QString::fromUtf8(program.readAllStandardOutput() + program.readAllStandardError());
+    };
+    Tfdm writer;
+    writer.connectTo({Firebird::host(), database, QStringLiteral("SYSDBA"), Firebird::password()});
+    const stationstate::Table table = stationstate::ensureTable(writer.database());
+    int code = -1;
+    QString said = run({QStringLiteral("--settings=") + settings}, code);
+    EXPECT_EQ(code, 1) << said;
+    EXPECT_TRUE(said.contains(QStringLiteral("nenhuma estação deu notícias nos últimos 7 dias"))) << said;
+
+    stationstate::State old;
+    old.computer = QStringLiteral("PC-OLD");
+    old.installed = old.required = QStringLiteral("5532y");
+    old.result = QStringLiteral("ok");
+    old.lastAttempt = old.since = QDateTime::currentDateTime().addDays(-8);
+    stationstate::write(writer.database(), table, old);
+    said = run({QStringLiteral("--settings=") + settings}, code);
+    EXPECT_EQ(code, 1) << said;
+    EXPECT_TRUE(said.contains(QStringLiteral("nenhuma estação deu notícias"))) << said;
+
+    const QString missing = dir.filePath(QStringLiteral("nao-existe.ini"));
+    said = run({QStringLiteral("--settings=") + missing}, code);
+    EXPECT_EQ(code, 2);
+    EXPECT_TRUE(said.contains(QStringLiteral("the settings file \"%1\" does not exist").arg(missing))) << said;
+
+    said = run({QStringLiteral("--help")}, code);
+    EXPECT_EQ(code, 0);
+    EXPECT_TRUE(said.startsWith(QStringLiteral("Usage: atualizakvr-estacoes"))) << said;
+    said = run({QStringLiteral("--jsno")}, code);
+    EXPECT_EQ(code, 2);
+    EXPECT_TRUE(said.contains(QStringLiteral("unknown option \"--jsno\""))) << said;
 }
 
 }  // namespace

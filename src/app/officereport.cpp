@@ -83,7 +83,11 @@ QString text(QList<stationstate::State> rows, const QString& required, const QDa
         parts.append(QStringLiteral("%1 com erro desde %2").arg(failing).arg(when(failingSince)));
     if (silent)
         parts.append(QStringLiteral("%1 sem notícias há %2 dias").arg(silent).arg(silentDays));
-    return out + QStringLiteral("%1 estações: %2\n").arg(rows.size()).arg(parts.join(QStringLiteral(", ")));
+    out += QStringLiteral("%1 estações: %2\n").arg(rows.size()).arg(parts.join(QStringLiteral(", ")));
+    // Nothing heard is no news of an office that is well.
+    if (rows.size() == silent)
+        out += QStringLiteral("nenhuma estação deu notícias nos últimos %1 dias\n").arg(kSilentDays);
+    return out;
 }
 
 QByteArray json(const QList<stationstate::State>& rows, const QString& required)
@@ -108,10 +112,15 @@ QByteArray json(const QList<stationstate::State>& rows, const QString& required)
 
 int exitCode(const QList<stationstate::State>& rows, const QString& required, const QDateTime& now)
 {
-    for (const stationstate::State& s : rows)
-        if (s.lastAttempt.isValid() && s.lastAttempt.daysTo(now) < kSilentDays && s.installed != required)
+    bool heard = false;
+    for (const stationstate::State& s : rows) {
+        if (kindOf(s, required, now) == Kind::Silent)
+            continue;
+        heard = true;
+        if (s.installed != required)
             return 1;
-    return 0;
+    }
+    return heard ? 0 : 1;
 }
 
 }  // namespace officereport

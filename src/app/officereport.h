@@ -19,7 +19,8 @@ constexpr int kSilentDays = 7;
 QString text(QList<stationstate::State> rows, const QString& required, const QDateTime& now);
 // The rows for a monitoring tool.
 QByteArray json(const QList<stationstate::State>& rows, const QString& required);
-// 0 when every workstation seen in the last 7 days runs the required version, else 1.
+// 0 when every workstation seen in the last 7 days runs the required
+// version, else 1; also 1 when none was seen in that time.
 int exitCode(const QList<stationstate::State>& rows, const QString& required, const QDateTime& now);
 
 }  // namespace officereport

@@ -22,7 +22,7 @@ void TF_Principal::reportState(const std::optional<QString>& failure, const QStr
     state.required = ui->lbversaobancodadosatual->text();
     state.result = !result.isEmpty() ? result : failure ? QStringLiteral("erro") : QStringLiteral("ok");
     state.installed = state.result == QStringLiteral("ok") ? state.required : ui->lbultimaversao->text();
-    state.error = failure ? ErrorBox::boxText(*failure).left(500) : QString();
+    state.error = failure ? ErrorBox::boxText(*failure) : QString();
     state.source = packageSource_;
     state.bytes = packageBytes_;
     stateReport_.report(fdm_->database(), state, [](const QString& text) { kvrlog::event(QStringLiteral("estado"), text); });

@@ -4,26 +4,46 @@
 
 void StateReport::report(QSqlDatabase db, stationstate::State state, const std::function<void(const QString&)>& log)
 {
+    if (noTable_)
+        return;
     const QDateTime now = QDateTime::currentDateTime();
     const bool changed = !last_ || state.differsFrom(*last_);
-    if (seeded_ && !changed && lastTry_.isValid() && lastTry_.msecsTo(now) < interval_.count())
+    const bool due = !lastTry_.isValid() || lastTry_.msecsTo(now) >= interval_.count();
+    if (table_ && !due && (!changed || lastFailed_))
         return;
     lastTry_ = now;
-    try {
-        if (!seeded_) {  // the row an earlier run left says since when
-            stationstate::ensureTable(db);
+    if (!table_) {  // the row an earlier run left says since when
+        try {
+            table_ = stationstate::ensureTable(db);
             last_ = stationstate::read(db, state.computer);
-            seeded_ = true;
+        } catch (const KvrError& e) {
+            table_.reset();
+            noTable_ = true;
+            say(e.message(), log);
+            return;
         }
-        state.lastAttempt = now;
-        state.since = last_ && last_->result == state.result && last_->since.isValid() ? last_->since : now;
-        state.lastSuccess = state.result == QStringLiteral("ok") ? now : last_ ? last_->lastSuccess : QDateTime();
-        stationstate::write(db, state);
+    }
+    state.lastAttempt = now;
+    state.since = last_ && last_->result == state.result && last_->since.isValid() ? last_->since : now;
+    state.lastSuccess = state.result == QStringLiteral("ok") ? now : last_ ? last_->lastSuccess : QDateTime();
+    try {
+        stationstate::write(db, *table_, state);
         last_ = state;
+        lastFailed_ = false;
     } catch (const KvrError& e) {
         // The state is for the administrator; the update goes on without it.
-        if (!troubleSaid_)
-            log(QStringLiteral("the workstation's state cannot be written to the database: ") + e.message());
-        troubleSaid_ = true;
+        lastFailed_ = true;
+        say(e.message(), log);
     }
+}
+
+void StateReport::say(const QString& trouble, const std::function<void(const QString&)>& log)
+{
+    if (!troubleSaid_)
+        log(QStringLiteral("the workstation's state cannot be written to the database: ") + trouble +
+            (trouble.contains(stationstate::kCreateCommand)
+                 ? QString()
+                 : QStringLiteral("; the database's owner creates the table and lets this login write it with: ") +
+                       stationstate::kCreateCommand));
+    troubleSaid_ = true;
 }

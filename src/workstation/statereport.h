@@ -12,7 +12,9 @@
 // Keeps the workstation's row current without writing every cycle: a row is
 // written when the result, the versions or the error change, and otherwise
 // at most once an interval. A database that refuses it is said once a run
-// and never fails the cycle.
+// and never fails the cycle: a table that is missing and cannot be made is
+// not asked for again in the run, and after a refused write the next try
+// waits for the interval.
 class StateReport {
 public:
     explicit StateReport(std::chrono::milliseconds interval) : interval_(interval) {}
@@ -21,9 +23,13 @@ public:
     void report(QSqlDatabase db, stationstate::State state, const std::function<void(const QString&)>& log);
 
 private:
+    void say(const QString& trouble, const std::function<void(const QString&)>& log);
+
     std::chrono::milliseconds interval_;
-    bool seeded_ = false;
+    std::optional<stationstate::Table> table_;  // once the table is there
+    bool noTable_ = false;
     std::optional<stationstate::State> last_;  // as the row holds it
     QDateTime lastTry_;
+    bool lastFailed_ = false;
     bool troubleSaid_ = false;
 };

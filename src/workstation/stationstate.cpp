@@ -3,6 +3,8 @@
 #include "base/kvrerror.h"
 
 #include <QSqlError>
+#include <QMap>
+#include <QRegularExpression>
 #include <QSqlQuery>
 #include <QVariant>
 
@@ -56,7 +58,83 @@ bool tableExists(QSqlDatabase db)
     return q.next();
 }
 
+// Sized for what Windows allows: a DNS name of 253 characters, a user name
+// of 256 (UNLEN). The key stays within what an index of a 4 KiB page holds.
+const QString kCreate = QStringLiteral(
+    "create table ATUALIZAKVR_ESTACAO (ESTACAO varchar(253) character set UTF8 not null primary key, "
+    "USUARIO varchar(256) character set UTF8, VERSAO_ATUALIZADOR varchar(20), VERSAO_INSTALADA varchar(16), "
+    "VERSAO_EXIGIDA varchar(16), RESULTADO varchar(10), ERRO varchar(500) character set UTF8, "
+    "ORIGEM varchar(20) character set UTF8, BYTES bigint, ULTIMA_TENTATIVA timestamp, DESDE timestamp, "
+    "ULTIMO_SUCESSO timestamp)");
+// The text columns as the table above makes them; an earlier table is widened to these.
+const struct {
+    const char* name;
+    const char* type;
+    int length;
+} kWide[] = {
+    {"ESTACAO", "varchar(253) character set UTF8", 253},
+    {"USUARIO", "varchar(256) character set UTF8", 256},
+    {"ERRO", "varchar(500) character set UTF8", 500},
+    {"ORIGEM", "varchar(20) character set UTF8", 20},
+};
+
+QMap<QString, Column> columnsOf(QSqlDatabase db)
+{
+    QSqlQuery q = run(db, QStringLiteral(
+                              "select trim(rf.rdb$field_name), f.rdb$character_length, f.rdb$field_length, "
+                              "coalesce(f.rdb$character_set_id, 0) from rdb$relation_fields rf join rdb$fields f on "
+                              "f.rdb$field_name = rf.rdb$field_source where rf.rdb$relation_name = 'ATUALIZAKVR_ESTACAO'"));
+    QMap<QString, Column> columns;
+    while (q.next()) {
+        const int charset = q.value(3).toInt();
+        const bool bytes = charset == 0 || charset == 1;  // NONE, OCTETS
+        columns.insert(q.value(0).toString(), {bytes ? q.value(2).toInt() : q.value(1).toInt(), bytes});
+    }
+    return columns;
+}
+
+// The longest start of text the column holds, ending at a character's end.
+QString fitting(const QString& text, const Column& column)
+{
+    qsizetype used = 0;
+    qsizetype end = 0;
+    for (qsizetype i = 0; i < text.size();) {
+        const bool pair = text[i].isHighSurrogate() && i + 1 < text.size() && text[i + 1].isLowSurrogate();
+        const qsizetype units = pair ? 2 : 1;
+        used += column.bytes ? text.mid(i, units).toUtf8().size() : 1;
+        if (used > column.length)
+            break;
+        i += units;
+        end = i;
+    }
+    return text.left(end);
+}
+
+// A login's name in a GRANT: as written when it is a plain identifier
+// (Firebird keeps those in capitals), else quoted.
+QString identifier(const QString& name)
+{
+    static const QRegularExpression plain(QStringLiteral("^[A-Za-z][A-Za-z0-9_$]*$"));
+    if (plain.match(name).hasMatch())
+        return name.toUpper();
+    return QLatin1Char('"') + QString(name).replace(QLatin1Char('"'), QStringLiteral("\"\"")) + QLatin1Char('"');
+}
+
+void dropPrimaryKey(QSqlDatabase db)
+{
+    QSqlQuery q = run(db, QStringLiteral("select trim(rdb$constraint_name) from rdb$relation_constraints where "
+                                         "rdb$relation_name = 'ATUALIZAKVR_ESTACAO' and rdb$constraint_type = 'PRIMARY KEY'"));
+    if (q.next()) {
+        const QString name = q.value(0).toString();
+        q = QSqlQuery();
+        run(db, QStringLiteral("alter table ATUALIZAKVR_ESTACAO drop constraint \"%1\"")
+                    .arg(QString(name).replace(QLatin1Char('"'), QStringLiteral("\"\""))));
+    }
+}
+
 }  // namespace
+
+const QString kCreateCommand = QStringLiteral("atualizakvr-estacoes --create-table");
 
 bool State::differsFrom(const State& other) const
 {
@@ -64,19 +142,48 @@ bool State::differsFrom(const State& other) const
            error != other.error;
 }
 
-void ensureTable(QSqlDatabase db)
+Table ensureTable(QSqlDatabase db)
 {
-    if (tableExists(db))
-        return;
-    QSqlQuery create(db);
-    const bool made = create.exec(QStringLiteral(
-        "create table ATUALIZAKVR_ESTACAO (ESTACAO varchar(63) not null primary key, USUARIO varchar(63), "
-        "VERSAO_ATUALIZADOR varchar(20), VERSAO_INSTALADA varchar(16), VERSAO_EXIGIDA varchar(16), "
-        "RESULTADO varchar(10), ERRO varchar(500), ORIGEM varchar(20), BYTES bigint, ULTIMA_TENTATIVA timestamp, "
-        "DESDE timestamp, ULTIMO_SUCESSO timestamp)"));
-    // Another workstation may have made it meanwhile: then it is there.
-    if (!made && !tableExists(db))
-        fail(create.lastError());
+    if (!tableExists(db)) {
+        QSqlQuery create(db);
+        // Another workstation may have made it meanwhile: then it is there.
+        if (!create.exec(kCreate) && !tableExists(db))
+            fail(create.lastError());
+    }
+    const QMap<QString, Column> columns = columnsOf(db);
+    return {columns.value(QStringLiteral("ESTACAO")), columns.value(QStringLiteral("USUARIO")),
+            columns.value(QStringLiteral("ERRO"))};
+}
+
+QStringList createAndGrant(QSqlDatabase db, const QString& login)
+{
+    QStringList done;
+    if (!tableExists(db)) {
+        run(db, kCreate);
+        done.append(QStringLiteral("created ATUALIZAKVR_ESTACAO"));
+    } else {
+        const QMap<QString, Column> before = columnsOf(db);
+        for (const auto& wide : kWide) {
+            const Column now = before.value(QString::fromLatin1(wide.name));
+            if (!now.bytes && now.length >= wide.length)
+                continue;
+            // The key's column changes only without its constraint.
+            const bool key = QLatin1String(wide.name) == QLatin1String("ESTACAO");
+            if (key)
+                dropPrimaryKey(db);
+            run(db, QStringLiteral("alter table ATUALIZAKVR_ESTACAO alter %1 type %2")
+                        .arg(QLatin1String(wide.name), QLatin1String(wide.type)));
+            if (key)
+                run(db, QStringLiteral("alter table ATUALIZAKVR_ESTACAO add primary key (ESTACAO)"));
+            done.append(QStringLiteral("widened ATUALIZAKVR_ESTACAO.%1 to %2")
+                            .arg(QLatin1String(wide.name), QLatin1String(wide.type)));
+        }
+    }
+    if (!login.isEmpty()) {
+        run(db, QStringLiteral("grant select, insert, update on ATUALIZAKVR_ESTACAO to user %1").arg(identifier(login)));
+        done.append(QStringLiteral("granted select, insert, update on ATUALIZAKVR_ESTACAO to %1").arg(identifier(login)));
+    }
+    return done;
 }
 
 std::optional<State> read(QSqlDatabase db, const QString& computer)
@@ -88,8 +195,15 @@ std::optional<State> read(QSqlDatabase db, const QString& computer)
     return stateOf(q);
 }
 
-void write(QSqlDatabase db, const State& s)
+void write(QSqlDatabase db, const Table& table, const State& s)
 {
+    if (fitting(s.computer, table.station) != s.computer)
+        throw KvrError(QStringLiteral("the computer's name \"%1\" is longer than the column ESTACAO holds (%2 %3); the "
+                                      "database's owner widens it with: %4")
+                           .arg(s.computer)
+                           .arg(table.station.length)
+                           .arg(table.station.bytes ? QStringLiteral("bytes") : QStringLiteral("characters"),
+                                kCreateCommand));
     if (!db.transaction())
         fail(db.lastError());
     const bool success = s.result == QStringLiteral("ok");
@@ -100,12 +214,12 @@ void write(QSqlDatabase db, const State& s)
     for (int i = 0; i < count; ++i)
         marks.append(QStringLiteral("?"));
     QVariantList values{s.computer,
-                        s.user.left(63),
+                        fitting(s.user, table.user),
                         s.updaterVersion,
                         s.installed.left(16),
                         s.required.left(16),
                         s.result,
-                        s.error.isEmpty() ? QVariant() : QVariant(s.error.left(500)),
+                        s.error.isEmpty() ? QVariant() : QVariant(fitting(s.error, table.error)),
                         s.source.isEmpty() ? QVariant() : QVariant(s.source),
                         s.bytes,
                         s.lastAttempt,

@@ -4,6 +4,7 @@
 #include <QList>
 #include <QSqlDatabase>
 #include <QString>
+#include <QStringList>
 
 #include <optional>
 
@@ -19,7 +20,7 @@ struct State {
     QString installed;
     QString required;
     QString result;  // "ok", "erro", "aguardando"
-    QString error;   // the box's text, at most 500 characters
+    QString error;   // the box's text, cut to what the column holds
     QString source;  // "serviço", "pasta compartilhada", "já instalado", or empty
     qint64 bytes = 0;
     QDateTime lastAttempt;
@@ -31,14 +32,38 @@ struct State {
     bool differsFrom(const State& other) const;
 };
 
+// What the table's text columns hold: characters, or bytes for a column
+// without a character set (as the first table of this kind was made).
+struct Column {
+    int length = 0;
+    bool bytes = false;
+};
+struct Table {
+    Column station;
+    Column user;
+    Column error;
+};
+
+// The command the database's owner runs to create or widen the table and
+// let the workstations' login write it, as messages name it.
+extern const QString kCreateCommand;
+
 // Creates the table when the database has none (another workstation may do
-// it at the same moment). Throws KvrError with the database's message.
-void ensureTable(QSqlDatabase db);
+// it at the same moment); what its columns hold. Throws KvrError with the
+// database's message.
+Table ensureTable(QSqlDatabase db);
+// As the database's owner: creates the table, or widens an earlier one's
+// columns, and grants the login reading and writing it. What it did, a line
+// a change. Throws KvrError.
+QStringList createAndGrant(QSqlDatabase db, const QString& login);
 // The row of the computer, none when there is none.
 std::optional<State> read(QSqlDatabase db, const QString& computer);
 // Writes the row in a transaction of its own, with parameters; the last
-// success stays as it was when this attempt failed. Throws KvrError.
-void write(QSqlDatabase db, const State& state);
+// success stays as it was when this attempt failed. The user and the error
+// are cut, at a character's end, to what their columns hold; a computer's
+// name that does not fit is refused, never cut into another's row. Throws
+// KvrError.
+void write(QSqlDatabase db, const Table& table, const State& state);
 // Every row, for the office's listing.
 QList<State> readAll(QSqlDatabase db);
 
