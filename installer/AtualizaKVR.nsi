@@ -18,6 +18,7 @@ RequestExecutionLevel admin
 SetCompressor /SOLID lzma
 
 !include "FileFunc.nsh"
+!include "TextFunc.nsh"
 !include "LogicLib.nsh"
 !include "nsDialogs.nsh"
 !include "x64.nsh"
@@ -56,6 +57,8 @@ Var BancoField
 Var UsuarioField
 Var SenhaField
 Var NaoBox
+Var Seen
+Var Controls
 
 Page custom ValuesPage ValuesPageLeave
 Page instfiles
@@ -74,126 +77,234 @@ UninstPage instfiles
   Pop $9
 !macroend
 
-; A one-line workstation file, in the ANSI code page with CR LF.
+; A one-line workstation file, in the ANSI code page with CR LF; a file
+; that cannot be written whole ends the install with exit code 2.
 !macro WriteLine file text
-  Push $9
+  ClearErrors
   FileOpen $9 "${file}" w
   FileWrite $9 "${text}$\r$\n"
   FileClose $9
-  Pop $9
+  !insertmacro Written "${file}"
 !macroend
 
-; The value of one option of the command line ($R0): after "/NAME=" at the
-; start or after a blank, up to the next " /" or the end, or between quotes
-; (a Firebird "host/port" or a URL keeps its slashes). $R2 is 1 when the
-; option was there.
-!macro Param name var
-  Push "${name}"
-  Call Param
-  Pop ${var}
+; Ends the install when the last writes set the error flag.
+!macro Written file
+  ${If} ${Errors}
+    !insertmacro LogLine "AtualizaKVR ${VERSION} setup: not installed: cannot write ${file}"
+    SetErrorLevel 2
+    Abort "cannot write ${file}"
+  ${EndIf}
 !macroend
-Function Param
-  Exch $1  ; the option, "/NAME="
-  Push $2
-  Push $3
-  Push $4
-  Push $5
-  StrLen $2 $1
-  StrCpy $3 0
-  StrCpy $R2 0
-  StrCpy $5 ""
-  ${Do}
-    StrCpy $4 $R0 $2 $3
-    ${If} $4 == ""
+
+; A value of the settings file's [AtualizaKVR] section, written into the
+; settings file there when it was given, keeping everything else in it.
+!macro KeepSetting key value
+  ${If} ${value} != ""
+    ClearErrors
+    WriteINIStr "$INSTDIR\ConexaoTorvalisk.ini" "AtualizaKVR" "${key}" "${value}"
+    !insertmacro Written "$INSTDIR\ConexaoTorvalisk.ini"
+  ${EndIf}
+!macroend
+
+; The command line split as Windows splits it (CommandLineToArgvW): each
+; /NAME=value is one argument, taken only at its start, with quotes and
+; backslashes by Windows' rules. An option given twice, one the installer
+; does not know, or a value longer than it can hold leaves $Problem set.
+Function ReadOptions
+  StrCpy $Seen "|"
+  System::Call 'kernel32::GetCommandLineW() p .r0'
+  System::Call 'shell32::CommandLineToArgvW(p r0, *i .r1) p .r2'
+  ${If} $2 == 0
+    StrCpy $Problem "the command line cannot be read"
+    Return
+  ${EndIf}
+  StrCpy $3 1  ; the first is the installer itself
+  ${DoWhile} $3 < $1
+    IntPtrOp $4 $3 * 8
+    IntPtrOp $4 $2 + $4
+    System::Call '*$4(p .r5)'
+    System::Call 'kernel32::lstrlenW(p r5) i .r6'
+    ${If} $6 >= ${NSIS_MAX_STRLEN}
+      System::Call '*$5(&w40 .r7)'
+      Push $7
+      Call OptionName
+      Pop $7
+      StrCpy $Problem "the value of $7 is longer than the installer can hold ($6 characters)"
       ${Break}
     ${EndIf}
-    ${If} $4 == $1
-      IntOp $4 $3 - 1
-      StrCpy $4 $R0 1 $4
-      ${If} $3 == 0
-      ${OrIf} $4 == " "
-      ${OrIf} $4 == '"'
-        StrCpy $R2 1
-        IntOp $3 $3 + $2
-        ${Break}
-      ${EndIf}
+    System::Call '*$5(&w${NSIS_MAX_STRLEN} .r7)'
+    Push $7
+    Call TakeOption
+    ${If} $Problem != ""
+      ${Break}
     ${EndIf}
     IntOp $3 $3 + 1
   ${Loop}
-  ${If} $R2 == 1
-    StrCpy $4 $R0 1 $3
-    ${If} $4 == '"'
-      IntOp $3 $3 + 1
-      ${Do}
-        StrCpy $4 $R0 1 $3
-        ${If} $4 == ""
-        ${OrIf} $4 == '"'
-          ${Break}
-        ${EndIf}
-        StrCpy $5 "$5$4"
-        IntOp $3 $3 + 1
-      ${Loop}
-    ${Else}
-      ${Do}
-        StrCpy $4 $R0 2 $3
-        ${If} $4 == ""
-        ${OrIf} $4 == " /"
-          ${Break}
-        ${EndIf}
-        StrCpy $4 $R0 1 $3
-        ${If} $4 == '"'  ; the closing quote of "/NAME=value"
-          ${Break}
-        ${EndIf}
-        StrCpy $5 "$5$4"
-        IntOp $3 $3 + 1
-      ${Loop}
-    ${EndIf}
-  ${EndIf}
-  ; Blanks before the next option, which may start with a quote, are not the value's.
+  System::Call 'kernel32::LocalFree(p r2)'
+FunctionEnd
+
+; "/NAME=" of an argument (on the stack), or the argument when it has no "=".
+Function OptionName
+  Exch $0
+  Push $1
+  Push $2
+  StrCpy $1 0
   ${Do}
-    StrCpy $4 $5 1 -1
-    ${If} $4 != " "
+    StrCpy $2 $0 1 $1
+    ${If} $2 == ""
       ${Break}
     ${EndIf}
-    StrCpy $5 $5 -1
+    IntOp $1 $1 + 1
+    ${If} $2 == "="
+      StrCpy $0 $0 $1
+      ${Break}
+    ${EndIf}
   ${Loop}
-  StrCpy $1 $5
-  Pop $5
-  Pop $4
-  Pop $3
   Pop $2
-  Exch $1
+  Pop $1
+  Exch $0
+FunctionEnd
+
+; One option: its value into its variable.
+!macro Option name var
+  ${ElseIf} $8 == "${name}"
+    StrCpy ${var} $9
+!macroend
+Function TakeOption
+  Exch $7
+  Push $8
+  Push $9
+  Push $7
+  Call OptionName
+  Pop $8
+  StrLen $9 $8
+  StrCpy $9 $7 "" $9
+  ${If} $8 == "/S"
+  ${OrIf} $8 == "/NCRC"
+  ${OrIf} $8 == "/D="
+    ; NSIS's own
+  ${Else}
+    StrCpy $R5 "|$8|"
+    System::Call 'shlwapi::StrStrIW(w "$Seen", w R5) p .R1'
+    ${If} $R1 != 0
+      StrCpy $Problem "the option $8 is given more than once"
+      Goto done
+    ${EndIf}
+    StrCpy $Seen "$Seen$8|"
+    ${If} 0 = 1
+    !insertmacro Option "/PASTA=" $Pasta
+    !insertmacro Option "/SERVIDOR=" $Servidor
+    !insertmacro Option "/BANCO=" $Banco
+    !insertmacro Option "/USUARIO=" $Usuario
+    !insertmacro Option "/SENHA=" $Senha
+    !insertmacro Option "/ABRIR=" $Abrir
+      StrCpy $AbrirGiven 1
+    !insertmacro Option "/ARQUIVADOR=" $Arquivador
+    !insertmacro Option "/LOG=" $LogFile
+    !insertmacro Option "/PROXY=" $Proxy
+    !insertmacro Option "/PROXYUSER=" $ProxyUser
+    !insertmacro Option "/PROXYPASSWORD=" $ProxyPassword
+    !insertmacro Option "/NOPROXY=" $NoProxy
+    !insertmacro Option "/PASTACOMPARTILHADA=" $Compartilhada
+    ${Else}
+      StrCpy $Problem "unknown option $8"
+    ${EndIf}
+  ${EndIf}
+  done:
+  Pop $9
+  Pop $8
+  Pop $7
+FunctionEnd
+
+; A value that goes into a workstation file or the settings file: one line,
+; in the ANSI code page as the updater reads it back. $Problem names the
+; option otherwise.
+!macro CheckValue name value
+  StrCpy $R9 $Controls
+  StrCpy $R5 ${value}
+  System::Call 'shlwapi::StrPBrkW(w R5, w R9) p .R8'
+  ${If} $R8 != 0
+    StrCpy $Problem "the value of ${name} holds a control character (a line break, a tab)"
+    Return
+  ${EndIf}
+  System::Alloc 8192
+  Pop $R7
+  System::Call 'kernel32::WideCharToMultiByte(i 0, i 0x400, w R5, i -1, p R7, i 8192, p 0, *i 0 R6) i .R8'
+  System::Free $R7
+  ${If} $R8 = 0
+  ${OrIf} $R6 <> 0
+    StrCpy $Problem "the value of ${name} has a character the system's code page cannot hold"
+    Return
+  ${EndIf}
+!macroend
+
+; The first line of a workstation file of an earlier install, empty when none.
+Function EarlierLine
+  Exch $0
+  Push $1
+  StrCpy $1 ""
+  ClearErrors
+  FileOpen $0 "${PACKAGE_DIR}Versoes\$0" r
+  ${IfNot} ${Errors}
+    FileRead $0 $1
+    FileClose $0
+  ${EndIf}
+  ${TrimNewLines} "$1" $1
+  StrCpy $0 $1
+  Pop $1
+  Exch $0
 FunctionEnd
 
 Function .onInit
   SetRegView 64
   StrCpy $INSTDIR "$PROGRAMFILES64\AtualizaKVR"
-  ${GetParameters} $R0
-  !insertmacro Param "/PASTA=" $Pasta
-  !insertmacro Param "/SERVIDOR=" $Servidor
-  !insertmacro Param "/BANCO=" $Banco
-  !insertmacro Param "/USUARIO=" $Usuario
-  !insertmacro Param "/SENHA=" $Senha
-  !insertmacro Param "/ABRIR=" $Abrir
-  StrCpy $AbrirGiven $R2
-  !insertmacro Param "/ARQUIVADOR=" $Arquivador
-  !insertmacro Param "/LOG=" $LogFile
-  !insertmacro Param "/PROXY=" $Proxy
-  !insertmacro Param "/PROXYUSER=" $ProxyUser
-  !insertmacro Param "/PROXYPASSWORD=" $ProxyPassword
-  !insertmacro Param "/NOPROXY=" $NoProxy
-  !insertmacro Param "/PASTACOMPARTILHADA=" $Compartilhada
+  StrCpy $Controls ""
+  StrCpy $0 1
+  ${DoWhile} $0 < 32
+    IntFmt $1 "%c" $0
+    StrCpy $Controls "$Controls$1"
+    IntOp $0 $0 + 1
+  ${Loop}
+  IntFmt $1 "%c" 127
+  StrCpy $Controls "$Controls$1"
+  StrCpy $Problem ""
+  Call ReadOptions
   ClearErrors
   ${If} $LogFile == ""
     StrCpy $LogFile "$TEMP\AtualizaKVR-setup.log"
+  ${EndIf}
+  ; The page shows what an earlier install has, so that accepting it keeps it.
+  ${IfNot} ${Silent}
+    ${If} $Pasta == ""
+      Push "descompactapasta.txt"
+      Call EarlierLine
+      Pop $Pasta
+    ${EndIf}
+    ${If} $AbrirGiven != 1
+      Push "abrirKVR.txt"
+      Call EarlierLine
+      Pop $Abrir
+    ${EndIf}
+    ${If} $Servidor == ""
+      ReadINIStr $Servidor "$INSTDIR\ConexaoTorvalisk.ini" "ConexaoTorvalisk" "Hostname"
+      ReadINIStr $Banco "$INSTDIR\ConexaoTorvalisk.ini" "ConexaoTorvalisk" "Database"
+      ReadINIStr $Usuario "$INSTDIR\ConexaoTorvalisk.ini" "ConexaoTorvalisk" "User"
+      ReadINIStr $Senha "$INSTDIR\ConexaoTorvalisk.ini" "ConexaoTorvalisk" "Password"
+    ${EndIf}
   ${EndIf}
   ${If} $Usuario == ""
     StrCpy $Usuario "SYSDBA"
   ${EndIf}
   ${If} ${Silent}
-    Call Validate
+  ${OrIf} $Problem != ""
+    ${If} $Problem == ""
+      Call Validate
+    ${EndIf}
     ${If} $Problem != ""
       !insertmacro LogLine "AtualizaKVR ${VERSION} setup: not installed: $Problem"
+      ${IfNot} ${Silent}
+        MessageBox MB_ICONEXCLAMATION "$Problem"
+      ${EndIf}
       SetErrorLevel 2
       Quit
     ${EndIf}
@@ -203,14 +314,27 @@ FunctionEnd
 ; Checks the values; $Problem says what is wrong, empty when nothing is.
 Function Validate
   StrCpy $Problem ""
+  ; Written as the updater compares it, whatever the case given.
   ${If} $Abrir == ""
+  ${OrIf} $Abrir == "sim"
     StrCpy $Abrir "sim"
-  ${EndIf}
-  ${If} $Abrir != "sim"
-  ${AndIf} $Abrir != "nao"
+  ${ElseIf} $Abrir == "nao"
+    StrCpy $Abrir "nao"
+  ${Else}
     StrCpy $Problem "/ABRIR must be sim or nao, not $\"$Abrir$\""
     Return
   ${EndIf}
+  !insertmacro CheckValue "/PASTA=" $Pasta
+  !insertmacro CheckValue "/SERVIDOR=" $Servidor
+  !insertmacro CheckValue "/BANCO=" $Banco
+  !insertmacro CheckValue "/USUARIO=" $Usuario
+  !insertmacro CheckValue "/SENHA=" $Senha
+  !insertmacro CheckValue "/ARQUIVADOR=" $Arquivador
+  !insertmacro CheckValue "/PROXY=" $Proxy
+  !insertmacro CheckValue "/PROXYUSER=" $ProxyUser
+  !insertmacro CheckValue "/PROXYPASSWORD=" $ProxyPassword
+  !insertmacro CheckValue "/NOPROXY=" $NoProxy
+  !insertmacro CheckValue "/PASTACOMPARTILHADA=" $Compartilhada
   ; An earlier install's installation folder stays when none is given.
   ${If} $Pasta == ""
   ${AndIf} ${FileExists} "${PACKAGE_DIR}Versoes\descompactapasta.txt"
@@ -329,14 +453,33 @@ Section "AtualizaKVR"
     !insertmacro WriteLine "${PACKAGE_DIR}Versoes\abrirKVR.txt" "$Abrir"
   ${EndIf}
   ${IfNot} ${FileExists} "${PACKAGE_DIR}Versoes\ultimaversao.txt"
+    ClearErrors
     FileOpen $0 "${PACKAGE_DIR}Versoes\ultimaversao.txt" w
     FileClose $0
+    !insertmacro Written "${PACKAGE_DIR}Versoes\ultimaversao.txt"
   ${EndIf}
 
-  ; The settings file when its values are given, else the one there stays.
-  ${If} $Servidor != ""
-    FileOpen $0 "$INSTDIR\ConexaoTorvalisk.ini" w
-    FileWrite $0 "[ConexaoTorvalisk]$\r$\nHostname=$Servidor$\r$\nDatabase=$Banco$\r$\nUser=$Usuario$\r$\nPassword=$Senha$\r$\n"
+  ; The settings file: made from the values given, or, when there is one,
+  ; the values given written into it and everything else kept.
+  ${If} ${FileExists} "$INSTDIR\ConexaoTorvalisk.ini"
+    ${If} $Servidor != ""
+      ClearErrors
+      WriteINIStr "$INSTDIR\ConexaoTorvalisk.ini" "ConexaoTorvalisk" "Hostname" "$Servidor"
+      WriteINIStr "$INSTDIR\ConexaoTorvalisk.ini" "ConexaoTorvalisk" "Database" "$Banco"
+      WriteINIStr "$INSTDIR\ConexaoTorvalisk.ini" "ConexaoTorvalisk" "User" "$Usuario"
+      WriteINIStr "$INSTDIR\ConexaoTorvalisk.ini" "ConexaoTorvalisk" "Password" "$Senha"
+      !insertmacro Written "$INSTDIR\ConexaoTorvalisk.ini"
+    ${EndIf}
+    !insertmacro KeepSetting "Proxy" $Proxy
+    !insertmacro KeepSetting "ProxyUser" $ProxyUser
+    ${If} $ProxyUser != ""
+      ClearErrors
+      WriteINIStr "$INSTDIR\ConexaoTorvalisk.ini" "AtualizaKVR" "ProxyPassword" "$ProxyPassword"
+      !insertmacro Written "$INSTDIR\ConexaoTorvalisk.ini"
+    ${EndIf}
+    !insertmacro KeepSetting "NoProxy" $NoProxy
+    !insertmacro KeepSetting "SharedFolder" $Compartilhada
+  ${Else}
     StrCpy $1 ""
     ${If} $Proxy != ""
       StrCpy $1 "$1Proxy=$Proxy$\r$\n"
@@ -350,10 +493,19 @@ Section "AtualizaKVR"
     ${If} $Compartilhada != ""
       StrCpy $1 "$1SharedFolder=$Compartilhada$\r$\n"
     ${EndIf}
-    ${If} $1 != ""
-      FileWrite $0 "[AtualizaKVR]$\r$\n$1"
+    ${If} $Servidor != ""
+    ${OrIf} $1 != ""
+      ClearErrors
+      FileOpen $0 "$INSTDIR\ConexaoTorvalisk.ini" w
+      ${If} $Servidor != ""
+        FileWrite $0 "[ConexaoTorvalisk]$\r$\nHostname=$Servidor$\r$\nDatabase=$Banco$\r$\nUser=$Usuario$\r$\nPassword=$Senha$\r$\n"
+      ${EndIf}
+      ${If} $1 != ""
+        FileWrite $0 "[AtualizaKVR]$\r$\n$1"
+      ${EndIf}
+      FileClose $0
+      !insertmacro Written "$INSTDIR\ConexaoTorvalisk.ini"
     ${EndIf}
-    FileClose $0
   ${EndIf}
 
   ; At every user's logon, as it starts itself: minimized.

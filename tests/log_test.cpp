@@ -134,6 +134,7 @@ TEST_F(LogFile, FullDiskLosesLinesUntilThereIsRoomAgain)
 
 // No line carries the user information of an address: a library's text
 // quoting a proxy written with its password loses the password, and only it.
+// Nor does a text split the log's lines.
 TEST_F(LogFile, NoLineCarriesCredentials)
 {
     const struct {
@@ -149,6 +150,9 @@ TEST_F(LogFile, NoLineCarriesCredentials)
          "through socks5h://10.0.0.1:1080 and https://kvr.localhost/x.7z"},
         {"https://kvr.localhost:47444/downloads/update_kvrv5532y.7z failed: mail admin@kvr.example",
          "https://kvr.localhost:47444/downloads/update_kvrv5532y.7z failed: mail admin@kvr.example"},
+        // A text from elsewhere (a lock in a shared folder) makes no line of its own.
+        {"waited 3 s for PC-07\n2026-12-17T09:00:00Z Download_VersaoSiteTorvalisk: published\r\t",
+         "waited 3 s for PC-07\\n2026-12-17T09:00:00Z Download_VersaoSiteTorvalisk: published\\r\\x09"},
     };
     for (const auto& c : cases) {
         QFile::remove(log);
@@ -157,7 +161,9 @@ TEST_F(LogFile, NoLineCarriesCredentials)
         ASSERT_EQ(lines.size(), 1) << c.facts;
         EXPECT_TRUE(lines[0].endsWith(QStringLiteral("Download_VersaoSiteTorvalisk: ") + QString::fromUtf8(c.written)))
             << lines[0];
-        EXPECT_EQ(redact::credentials(QString::fromUtf8(c.facts)), QString::fromUtf8(c.written));
+        if (!QString::fromUtf8(c.facts).contains(QLatin1Char('\n'))) {
+            EXPECT_EQ(redact::credentials(QString::fromUtf8(c.facts)), QString::fromUtf8(c.written));
+        }
     }
 }
 

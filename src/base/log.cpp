@@ -66,6 +66,25 @@ void emitLine(const QString& line)
     qCInfo(lcUpdate).noquote() << line;
 }
 
+// One event, one line: a control character in a text from elsewhere (a
+// lock in a shared folder, a server's answer) is shown, never obeyed.
+QString oneLine(const QString& text)
+{
+    QString line;
+    line.reserve(text.size());
+    for (const QChar c : text) {
+        if (c == QLatin1Char('\n'))
+            line += QStringLiteral("\\n");
+        else if (c == QLatin1Char('\r'))
+            line += QStringLiteral("\\r");
+        else if (c.unicode() < 0x20 || c.unicode() == 0x7f)
+            line += QStringLiteral("\\x%1").arg(c.unicode(), 2, 16, QLatin1Char('0'));
+        else
+            line += c;
+    }
+    return line;
+}
+
 void flushRepeats()
 {
     if (cycles.repeats > 0)
@@ -88,7 +107,7 @@ void install(const QString& file)
 
 void event(const QString& step, const QString& facts, const QString& measured)
 {
-    const QString key = step + QStringLiteral(": ") + redact::credentials(facts);
+    const QString key = step + QStringLiteral(": ") + oneLine(redact::credentials(facts));
     const QString line =
         now() + QLatin1Char(' ') + key + (measured.isEmpty() ? QString() : QStringLiteral(" (%1)").arg(measured));
     if (cycles.inCycle) {

@@ -201,8 +201,8 @@ std::optional<Holder> Folder::holder(const QString& version) const
         const qsizetype equals = line.indexOf('=');
         const QByteArray key = line.left(equals);
         const QString value = QString::fromUtf8(line.mid(equals + 1)).trimmed();
-        if (key == "computer")
-            h.computer = value;
+        if (key == "computer")  // shown in the tooltip: one line of text
+            h.computer = value.simplified().remove(QRegularExpression(QStringLiteral("[\\x00-\\x1f\\x7f]")));
         else if (key == "pid")
             h.pid = value.toLongLong();
     }

@@ -55,6 +55,27 @@ void setMachineValue(const wchar_t* key, const wchar_t* name, const QString& val
     RegCloseKey(h);
 }
 
+// A top-level window whose caption starts with title.
+HWND windowStartingWith(const std::wstring& title)
+{
+    struct Search {
+        const std::wstring& title;
+        HWND found = nullptr;
+    } search{title};
+    EnumWindows(
+        [](HWND window, LPARAM data) -> BOOL {
+            auto* s = reinterpret_cast<Search*>(data);
+            wchar_t caption[256] = {};
+            GetWindowTextW(window, caption, 256);
+            if (std::wstring(caption).rfind(s->title, 0) != 0)
+                return TRUE;
+            s->found = window;
+            return FALSE;
+        },
+        reinterpret_cast<LPARAM>(&search));
+    return search.found;
+}
+
 class Installer : public testing::Test {
 protected:
     void SetUp() override
@@ -76,6 +97,31 @@ protected:
         installer.start(setup, QStringList{QStringLiteral("/S"), QStringLiteral("/LOG=") + log} + arguments);
         EXPECT_TRUE(installer.waitForFinished(120000));
         return installer.exitCode();
+    }
+    // Runs the installer with a command line as typed, split by Windows' rules.
+    int runTyped(const QString& commandLine)
+    {
+        QProcess installer;
+        installer.setProgram(setup);
+        installer.setNativeArguments(QStringLiteral("/S /LOG=") + log + QLatin1Char(' ') + commandLine);
+        installer.start();
+        EXPECT_TRUE(installer.waitForFinished(120000));
+        return installer.exitCode();
+    }
+    // Runs the installer with its page, accepting every page as shown.
+    void acceptThePages()
+    {
+        QProcess installer;
+        installer.start(setup, {});
+        ASSERT_TRUE(installer.waitForStarted());
+        // Its caption goes on with ": Installing", ": Completed".
+        const std::wstring title = QStringLiteral("AtualizaKVR %1 Setup").arg(QStringLiteral(KVR_VERSION)).toStdWString();
+        for (int i = 0; i < 240 && !installer.waitForFinished(500); ++i)
+            if (HWND window = windowStartingWith(title))
+                if (HWND next = GetDlgItem(window, IDOK); next && IsWindowEnabled(next))  // as NSIS itself goes on
+                    PostMessageW(window, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), reinterpret_cast<LPARAM>(next));
+        EXPECT_EQ(installer.state(), QProcess::NotRunning);
+        EXPECT_EQ(installer.exitCode(), 0);
     }
     static void uninstall()
     {
@@ -197,6 +243,102 @@ TEST_F(Installer, UninstallLeavesTheWorkstationsFiles)
     EXPECT_EQ(readFile(kVersoes + QStringLiteral("descompactapasta.txt")), "C:\\KVR\\\r\n");
     EXPECT_EQ(readFile(kPackageDir + QStringLiteral("AtualizaKVR.log")), "a run\n");
     EXPECT_TRUE(QFileInfo::exists(kSettings));
+}
+
+// Values that would break the files they go into, or that the installer
+// cannot hold or write as given: exit code 2, a line in the log naming the
+// option, and nothing installed.
+TEST_F(Installer, RefusesValuesItCannotWriteWhole)
+{
+    const struct {
+        const char* name;
+        QString commandLine;
+        const char* logged;
+    } cases[] = {
+        {"a line break that would add a section",
+         QStringLiteral("/PASTA=C:\\KVR /SERVIDOR=srv /BANCO=C:\\K.FDB \"/SENHA=ab\r\n[AtualizaKVR]\r\nSharedFolder=\\\\evil\\share\""),
+         "not installed: the value of /SENHA= holds a control character"},
+        {"a tab", QStringLiteral("\"/PASTA=C:\\KVR\t\""), "not installed: the value of /PASTA= holds a control character"},
+        {"a flag that is neither sim nor nao", QStringLiteral("/PASTA=C:\\KVR /ABRIR=talvez"),
+         "not installed: /ABRIR must be sim or nao, not \"talvez\""},
+        {"a value longer than the installer holds",
+         QStringLiteral("/PASTA=C:\\KVR /SENHA=%1 /ABRIR=nao").arg(QString(1100, QLatin1Char('x'))),
+         "not installed: the value of /SENHA= is longer than the installer can hold (1107 characters)"},
+        {"a character outside the ANSI code page", QStringLiteral("\"/PASTA=C:\\Sistema KVR \u0142\\\""),
+         "not installed: the value of /PASTA= has a character the system's code page cannot hold"},
+        {"an option given twice", QStringLiteral("/PASTA=C:\\KVR /ABRIR=sim /abrir=nao"),
+         "not installed: the option /abrir= is given more than once"},
+        {"an option mistyped", QStringLiteral("/PASTA=C:\\KVR /SENH=x"), "not installed: unknown option /SENH="},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QFile::remove(log);
+        EXPECT_EQ(runTyped(c.commandLine), 2);
+        EXPECT_TRUE(readFile(log).contains(c.logged)) << readFile(log).constData();
+        EXPECT_FALSE(readFile(log).contains("evil"));
+        EXPECT_FALSE(QFileInfo::exists(kProgramDir + QStringLiteral("AtualizaKVR.exe")));
+        EXPECT_FALSE(QFileInfo::exists(kSettings));
+        EXPECT_FALSE(QFileInfo::exists(kVersoes));
+    }
+}
+
+// The command line split as Windows splits it: quotes hold blanks and
+// slashes, a backslash keeps a quote, an option is one only at the start of
+// an argument, and the flag is written as the updater compares it.
+TEST_F(Installer, TakesEachValueWholeAsWindowsSplitsTheCommandLine)
+{
+    const struct {
+        QString commandLine;
+        QByteArray settings;
+        QByteArray pasta;
+        QByteArray abrir;
+    } cases[] = {
+        {QStringLiteral("/PASTA=C:\\KVR /SERVIDOR=srv /BANCO=C:\\K.FDB \"/SENHA=p /ABRIR=sim\" /ABRIR=NAO"),
+         "[ConexaoTorvalisk]\r\nHostname=srv\r\nDatabase=C:\\K.FDB\r\nUser=SYSDBA\r\nPassword=p /ABRIR=sim\r\n", "C:\\KVR\\\r\n",
+         "nao\r\n"},
+        {QStringLiteral("\"/PASTA=C:\\Sistema KVR \u00e7\\\\\" /SERVIDOR=srv /BANCO=C:\\K.FDB /USUARIO=\"KVR USER\" "
+                        "/SENHA=Ab\\\"12 /ABRIR=Sim"),
+         "[ConexaoTorvalisk]\r\nHostname=srv\r\nDatabase=C:\\K.FDB\r\nUser=KVR USER\r\nPassword=Ab\"12\r\n",
+         "C:\\Sistema KVR \xe7\\\r\n", "sim\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.commandLine.toStdString());
+        QFile::remove(kSettings);
+        ASSERT_EQ(runTyped(c.commandLine + QStringLiteral(" /ARQUIVADOR=C:\\7z.exe")), 0) << readFile(log).constData();
+        EXPECT_EQ(readFile(kSettings), c.settings);
+        EXPECT_EQ(readFile(kVersoes + QStringLiteral("descompactapasta.txt")), c.pasta);
+        EXPECT_EQ(readFile(kVersoes + QStringLiteral("abrirKVR.txt")), c.abrir);
+    }
+}
+
+// Over an earlier install, the proxy's and the shared folder's values given
+// without the server's go into the settings file there, keeping the rest.
+TEST_F(Installer, WritesTheUpdatersSettingsIntoAnEarlierSettingsFile)
+{
+    ASSERT_EQ(run(everything), 0);
+    writeFile(kSettings, "[ConexaoTorvalisk]\r\nHostname=edited\r\nPassword=kept\r\n[AtualizaKVR]\r\nNoProxy=intranet\r\n");
+    ASSERT_EQ(runTyped(QStringLiteral("/PROXY=http://proxy.local:3128 /PROXYUSER=kvr /PROXYPASSWORD=pr0xy "
+                                      "/PASTACOMPARTILHADA=\\\\servidor\\kvr")),
+              0)
+        << readFile(log).constData();
+    const QByteArray settings = readFile(kSettings);
+    for (const char* line : {"Hostname=edited\r\n", "Password=kept\r\n", "NoProxy=intranet\r\n",
+                             "Proxy=http://proxy.local:3128\r\n", "ProxyUser=kvr\r\n", "ProxyPassword=pr0xy\r\n",
+                             "SharedFolder=\\\\servidor\\kvr\r\n"})
+        EXPECT_TRUE(settings.contains(line)) << line << "\n" << settings.constData();
+    EXPECT_EQ(settings.count("[AtualizaKVR]"), 1) << settings.constData();
+}
+
+// The installer's page over an earlier install shows its values, so that
+// accepting it as shown changes nothing the administrator set.
+TEST_F(Installer, ThePageAcceptedAsShownKeepsAnEarlierInstallsValues)
+{
+    ASSERT_EQ(run(everything), 0);
+    const QByteArray settings = readFile(kSettings);
+    acceptThePages();
+    EXPECT_EQ(readFile(kVersoes + QStringLiteral("abrirKVR.txt")), "nao\r\n");
+    EXPECT_EQ(readFile(kVersoes + QStringLiteral("descompactapasta.txt")), "C:\\KVR\\\r\n");
+    EXPECT_EQ(readFile(kSettings), settings);
 }
 
 }  // namespace
