@@ -373,7 +373,7 @@ TEST(SharedFolderLock, IsTouchedWhileHeldAndReleasedWhenTheDownloadFails)
     const QString lock = folder.lock(kVersion);
     {
         sharedfolder::Exchange exchange(folder, kVersion, {std::chrono::minutes(2), std::chrono::milliseconds(0), {}},
-                                        {[] { return QString(); }, [](const sharedfolder::Holder&) {},
+                                        {[] {}, [](const sharedfolder::Holder&) {},
                                          [](const QString&) {}});
         ASSERT_FALSE(exchange.take());  // nothing there: this workstation downloads, holding the lock
         const std::optional<sharedfolder::Holder> taken = folder.holder(kVersion);
@@ -408,7 +408,7 @@ TEST(SharedFolderLock, NoLongerOwnIsLeftAlone)
         QStringList logged;
         {
             sharedfolder::Exchange exchange(folder, kVersion, {std::chrono::minutes(2), std::chrono::milliseconds(0), {}},
-                                            {[] { return QString(); }, [](const sharedfolder::Holder&) {},
+                                            {[] {}, [](const sharedfolder::Holder&) {},
                                              [&](const QString& line) { logged.append(line); }});
             ASSERT_FALSE(exchange.take());
             QFile::remove(lock);

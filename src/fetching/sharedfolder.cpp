@@ -337,17 +337,18 @@ bool Exchange::takePublication()
     const QString seen = facts(folder_.package(version_)) + QLatin1Char(' ') + facts(folder_.signature(version_));
     if (seen == badSeen_)  // found bad as it is
         return false;
-    const QString bad = hooks_.take();
-    if (bad.isEmpty()) {
-        if (!awaited_.isEmpty())
-            hooks_.log(QStringLiteral("waited %1 s for %2 to download %3")
-                           .arg(waiting_.elapsed() / 1000)
-                           .arg(awaited_, packageFileName(version_)));
-        return true;
+    try {
+        hooks_.take();
+    } catch (const KvrError& e) {
+        badSeen_ = seen;
+        hooks_.log(QStringLiteral("the shared folder's %1 is not used: %2").arg(packageFileName(version_), e.message()));
+        return false;
     }
-    badSeen_ = seen;
-    hooks_.log(QStringLiteral("the shared folder's %1 is not used: %2").arg(packageFileName(version_), bad));
-    return false;
+    if (!awaited_.isEmpty())
+        hooks_.log(QStringLiteral("waited %1 s for %2 to download %3")
+                       .arg(waiting_.elapsed() / 1000)
+                       .arg(awaited_, packageFileName(version_)));
+    return true;
 }
 
 // Nobody downloading: this workstation takes the lock and downloads.

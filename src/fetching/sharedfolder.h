@@ -104,8 +104,8 @@ public:
     };
     struct Hooks {
         // Copies the folder's package and signature into the package folder
-        // and checks them: empty when they are good, else what is wrong.
-        std::function<QString()> take;
+        // and checks them; KvrError says what is wrong with them.
+        std::function<void()> take;
         // Waits one poll's time for the holder (throws KvrError when the
         // updater ends meanwhile).
         std::function<void(const Holder&)> wait;

@@ -2,6 +2,7 @@
 
 #include "base/kvrerror.h"
 #include "base/log.h"
+#include "base/pause.h"
 #include "base/redact.h"
 #include "fetching/download.h"
 #include "fetching/packagestore.h"
@@ -30,10 +31,8 @@
 #include <QLocale>
 #include <QScreen>
 #include <QSystemTrayIcon>
-#include <QThread>
 #include <QTime>
 #include <QTimer>
-#include <QUrl>
 
 namespace {
 const QString kProgram = QStringLiteral("seKvr550.exe");
@@ -75,18 +74,6 @@ private:
     QProgressBar& bar_;
 };
 
-// Lets the transfer's progress touch the shared folder's lock while it runs.
-class ExchangeInUse {
-public:
-    ExchangeInUse(sharedfolder::Exchange*& slot, sharedfolder::Exchange* exchange) : slot_(slot) { slot_ = exchange; }
-    ~ExchangeInUse() { slot_ = nullptr; }
-    ExchangeInUse(const ExchangeInUse&) = delete;
-    ExchangeInUse& operator=(const ExchangeInUse&) = delete;
-
-private:
-    sharedfolder::Exchange*& slot_;
-};
-
 // Windows' long time format carries no time zone; the system's may.
 QString longTime(const QLocale& locale, const QTime& time)
 {
@@ -103,7 +90,10 @@ static void initResources()
 
 TF_Principal::TF_Principal(const Locations& locations, const Timing& timing, QWidget* parent)
     : QMainWindow(parent), ui(new Ui::TF_Principal), locations_(locations), timing_(timing),
-      trust_(locations.trustedKeys)
+      trust_(locations.trustedKeys),
+      download_(locations, timing, trust_,
+                [this](const QString& body) { return extraction::isIntact(body, archivers()); },
+                QStringLiteral("Download_VersaoSiteTorvalisk"))
 {
     initResources();
     skin::installFontSubstitutes();
@@ -326,13 +316,8 @@ void TF_Principal::BarraProgresso()
     // Unseen, the pause wakes five times less often: a stop is still seen
     // within a tenth of a second.
     const int stride = seen ? 1 : 5;
-    for (int step = 0; step < 100; step += stride) {
-        // No message is dispatched, but a stop asked for ends the pause at once.
-        if (platform::stopRequested())
-            throw KvrError(QStringLiteral("The cycle was stopped because the updater is ending"));
-        QThread::msleep(static_cast<unsigned long>(timing_.pauseStep.count() * stride));
-        ui->barra->setValue(step + stride);  // the bar repaints itself when seen
-    }
+    pausing::watchingStop(100 / stride, timing_.pauseStep * stride,
+                        [&](int done) { ui->barra->setValue(done * stride); });  // the bar repaints itself when seen
 }
 
 // ---- Version lookup -------------------------------------------------------
@@ -430,135 +415,27 @@ installation::Target TF_Principal::installTarget() const
     return {ui->eddescompactapasta->text(), locations_.journalFile()};
 }
 
-bool TF_Principal::fetch(const QString& url, const QString& path, qint64 maxBytes, const download::Acceptance& accept,
-                         const download::ProgressReport& progress, const QByteArray& refusalBasis)
+DownloadView TF_Principal::downloadView()
 {
-    try {
-        lastDownload_ = download::fetch(url, path,
-                                        {.caBundle = locations_.caBundle,
-                                         .connectTimeout = timing_.downloadConnect,
-                                         .stallBytesPerSecond = timing_.stallBytesPerSecond,
-                                         .stallTime = timing_.stallTime,
-                                         .maxBytes = maxBytes,
-                                         .progress = progress,
-                                         .stopped = &platform::stopRequested,
-                                         .refusalBasis = refusalBasis,
-                                         .proxy = proxy_,
-                                         .passed = [this](const proxy::Passage& p) { passage_ = p; }},
-                                        accept);
-        keepWorkingProxy();
-        return true;
-    } catch (const KvrError& e) {
-        lastDownloadError_ = e.message();
-        keepWorkingProxy();
-        return false;
-    }
-}
-
-void TF_Principal::keepWorkingProxy()
-{
-    if (!passage_.reached)
-        return;
-    proxy_.prefer(passage_.entry);
-    passage_.entry = 0;
-    proxyChooser_.worked(proxy_.entries.first());
+    return DownloadView(*ui->pnbarra, *ui->barra, *TrayIcon1,
+                        [this] { reportState(std::nullopt, QStringLiteral("aguardando")); });
 }
 
 bool TF_Principal::BaixarArquivo(const QString& url, const QString& path)
 {
-    TransferProgress progress(*ui->pnbarra, *ui->barra, *TrayIcon1, ErrorBox::applicationTitle(),
-                              QFileInfo(path).fileName());
-    // Before any archiver sees it: a signed body is what the maker made; an
-    // unsigned one must at least be an archive 7-Zip reads whole.
-    const auto accept = [this, &path](const QString& received) {
-        if (trust_.required())
-            trust_.requireSignedBody(received, path);
-        else if (!extraction::isIntact(received, archivers()))
-            throw KvrError(QStringLiteral("The server's answer is not an update package"));
-    };
-    return fetch(
-        url, path, timing_.maxPackageBytes, accept,
-        [this, &progress](qint64 received, qint64 total) {
-            progress.show(received, total);
-            if (exchange_)
-                exchange_->touchIfDue();
-        },
-        trust_.basis(path));
+    DownloadView view = downloadView();
+    return download_.transfer(url, path, view);
 }
 
 void TF_Principal::Download_VersaoSiteTorvaliskExecute()
 {
-    const QString package = requiredPackage();
-    const QString url = download::packageUrl(locations_.downloadBase, requiredVersion());
-    chooseProxy(url);
-    packagestore::removeOtherParts(package);
     packageSource_ = QStringLiteral("serviço");
     packageBytes_ = 0;
-    const std::unique_ptr<sharedfolder::Exchange> shared = sharedExchange(package);
-    if (shared && shared->take()) {
+    DownloadView view = downloadView();
+    const fetching::Outcome outcome = download_.run(requiredVersion(), ui->lbultimaversao->text(), view);
+    if (outcome.source == fetching::Source::SharedFolder)
         packageSource_ = QStringLiteral("pasta compartilhada");
-        return;
-    }
-    noteSharedTrouble(shared.get());
-    const ExchangeInUse inUse(exchange_, shared.get());
-    fetchFromService(url, package);
-    if (shared)
-        shared->publish(package, packagestore::signaturePath(package),
-                        {requiredVersion(), ui->lbultimaversao->text()});
-}
-
-void TF_Principal::fetchFromService(const QString& url, const QString& package)
-{
-    if (trust_.required())  // the signature first: it decides whether a new body is taken
-        fetch(url + QStringLiteral(".minisig"), packagestore::pendingSignaturePath(package), signature::kMaxSignatureTransfer,
-              [](const QString&) {});  // what it is, the check of the package says
-    QElapsedTimer clock;
-    clock.start();
-    const bool fetched = BaixarArquivo(url, package);
-    packageBytes_ = fetched ? lastDownload_.received : 0;
-    trust_.settlePendingSignature(package);
-    logDownload(package, url, fetched, secondsSince(clock));
-    // A package from an earlier run is good enough when the service fails.
-    if (!fetched && !QFileInfo(package).isFile())
-        throw KvrError(
-            QStringLiteral("The update package could not be downloaded from %1: %2").arg(url, lastDownloadError_));
-}
-
-void TF_Principal::chooseProxy(const QString& url)
-{
-    proxy_ = proxyChooser_.choose(locations_.settingsFile, url);
-    passage_ = {};
-    // The system is asked once a run: what it said, or that it was slow to say nothing.
-    if (proxy_.lookupSeconds >= 0 && (proxy_.source == proxy::Route::Source::System || proxy_.lookupSeconds >= 0.5))
-        kvrlog::event(QStringLiteral("Download_VersaoSiteTorvalisk"),
-                      QStringLiteral("proxies for %1: %2").arg(QUrl(url).host(), proxy::listing(proxy_)),
-                      seconds(proxy_.lookupSeconds));
-}
-
-void TF_Principal::logDownload(const QString& package, const QString& url, bool fetched, double taken)
-{
-    const QString step = QStringLiteral("Download_VersaoSiteTorvalisk");
-    if (!fetched) {
-        const bool earlier = QFileInfo(package).isFile();
-        kvrlog::event(step,
-                      QStringLiteral("%1 failed: %2%3; %4")
-                          .arg(url, lastDownloadError_,
-                               earlier ? QStringLiteral("; the package of an earlier run is used") : QString(),
-                               proxy::describe(proxy_, passage_)),
-                      seconds(taken));
-        return;
-    }
-    const QString name = QFileInfo(package).fileName();
-    if (lastDownload_.notModified) {
-        kvrlog::event(step, name + QStringLiteral(": 304 not modified, ") + proxy::describe(proxy_, passage_), seconds(taken));
-        return;
-    }
-    QString facts = QStringLiteral("%1: %2 bytes received").arg(name).arg(lastDownload_.received);
-    if (lastDownload_.resumedFrom > 0)
-        facts += QStringLiteral(", resumed from %1").arg(lastDownload_.resumedFrom);
-    if (lastDownload_.requests > 1)
-        facts += QStringLiteral(", in %1 requests").arg(lastDownload_.requests);
-    kvrlog::event(step, facts + QStringLiteral(", ") + proxy::describe(proxy_, passage_), seconds(taken));
+    packageBytes_ = outcome.bytes;
 }
 
 void TF_Principal::Descompacta_VersaoExecute()

@@ -1,13 +1,13 @@
 #pragma once
 
-#include "fetching/download.h"
-#include "fetching/sharedfolder.h"
-#include "workstation/statereport.h"
+#include "fetching/packagedownload.h"
 #include "fetching/trust.h"
 #include "installing/extraction.h"
 #include "installing/installation.h"
+#include "window/downloadview.h"
 #include "window/errorbox.h"
 #include "workstation/locations.h"
+#include "workstation/statereport.h"
 
 #include <QMainWindow>
 #include <QString>
@@ -98,30 +98,11 @@ private:
     void readField(const QString& fileName, bool trim, QLineEdit* field, QLabel* copy = nullptr);
     QString requiredVersion() const;
     QString requiredPackage() const;
-    // One transfer, as BaixarArquivo makes it; false with lastDownloadError_ set when it failed.
-    bool fetch(const QString& url, const QString& path, qint64 maxBytes, const download::Acceptance& accept,
-               const download::ProgressReport& progress = {}, const QByteArray& refusalBasis = {});
-    void logDownload(const QString& package, const QString& url, bool fetched, double seconds);
-    // The package from the download service, as the step fetched it before
-    // there was a shared folder.
-    void fetchFromService(const QString& url, const QString& package);
-    // The cycle's passage through the office's shared folder, none when the
-    // settings file names none. KvrError when it names one this build cannot
-    // use safely.
-    std::unique_ptr<sharedfolder::Exchange> sharedExchange(const QString& package);
-    // The folder's package and signature copied into the package folder and
-    // checked; empty when good, else what is wrong.
-    QString takeShared(const sharedfolder::Folder& folder, const QString& package);
-    void awaitShared(const sharedfolder::Holder& holder, const QString& package);
+    // The download as this window shows it.
+    DownloadView downloadView();
     // The workstation's row in the site's database after a handler, or while
     // it waits ("aguardando"); never a reason to fail.
     void reportState(const std::optional<QString>& failure, const QString& result = QString());
-    // Why the folder could not be used, logged once a run.
-    void noteSharedTrouble(const sharedfolder::Exchange* shared);
-    // The cycle's proxies; the system's answer is logged when it is asked for.
-    void chooseProxy(const QString& url);
-    // A proxy that let a request through is tried first from then on.
-    void keepWorkingProxy();
     // Both unpacking steps: nothing to do when the installation holds the
     // package already; else it must be signed, and one the archiver could not
     // read is dropped.
@@ -137,15 +118,9 @@ private:
     Locations locations_;
     Timing timing_;
     trust::Trust trust_;
+    fetching::PackageDownload download_;
     Tfdm* fdm_ = nullptr;
     ErrorBox errorBox_;
-    QString lastDownloadError_;
-    download::Result lastDownload_;
-    proxy::Chooser proxyChooser_;
-    proxy::Route proxy_;      // of the download under way
-    proxy::Passage passage_;  // how its last request got through
-    sharedfolder::Exchange* exchange_ = nullptr;  // of the download under way
-    bool sharedTroubleLogged_ = false;
     StateReport stateReport_{timing_.stateInterval};
     QString packageSource_;  // where this cycle's package came from, for the state
     qint64 packageBytes_ = 0;

@@ -1,0 +1,278 @@
+#include "fetching/packagedownload.h"
+
+#include "base/kvrerror.h"
+#include "base/log.h"
+#include "base/pause.h"
+#include "fetching/packagestore.h"
+#include "fetching/sharedfolder.h"
+#include "fetching/signature.h"
+#include "platform/platform.h"
+#include "workstation/profile.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QUrl>
+
+#include <algorithm>
+
+namespace fetching {
+namespace {
+
+QString seconds(double value)
+{
+    return QStringLiteral("%1 s").arg(value, 0, 'f', 1);
+}
+
+double secondsSince(const QElapsedTimer& clock)
+{
+    return double(clock.elapsed()) / 1000.0;
+}
+
+bool sameFile(const QString& a, const QString& b)
+{
+    const QFileInfo x(a);
+    const QFileInfo y(b);
+    return x.isFile() && y.isFile() && x.size() == y.size() && x.lastModified() == y.lastModified();
+}
+
+QByteArray contentOf(const QString& file)
+{
+    QFile f(file);
+    return f.open(QIODevice::ReadOnly) ? f.read(signature::kMaxSignatureTransfer) : QByteArray();
+}
+
+// Tells the sink the package's transfer ended, however it ends.
+class TransferShown {
+public:
+    explicit TransferShown(DownloadSink& sink) : sink_(sink) {}
+    ~TransferShown() { sink_.transferEnded(); }
+    TransferShown(const TransferShown&) = delete;
+    TransferShown& operator=(const TransferShown&) = delete;
+
+private:
+    DownloadSink& sink_;
+};
+
+}  // namespace
+
+PackageDownload::PackageDownload(const Locations& locations, const Timing& timing, trust::Trust& trust,
+                                 std::function<bool(const QString&)> isArchive, QString logStep)
+    : locations_(locations), timing_(timing), trust_(trust), isArchive_(std::move(isArchive)), step_(std::move(logStep))
+{
+}
+
+PackageDownload::~PackageDownload() = default;
+
+// The whole passage, read top to bottom.
+Outcome PackageDownload::run(const QString& version, const QString& installed, DownloadSink& sink)
+{
+    const QString package = locations_.packagePath(version);
+    const QString url = download::packageUrl(locations_.downloadBase, version);
+    chooseRoute(url);
+    packagestore::removeOtherParts(package);
+    const std::unique_ptr<sharedfolder::Exchange> shared = sharedFolder(version, package, sink);
+    if (shared && shared->take())
+        return {Source::SharedFolder, 0};
+    noteSharedTrouble(shared.get());
+    const Outcome outcome = fromService(url, package, sink, shared.get());
+    if (shared)
+        shared->publish(package, packagestore::signaturePath(package), {version, installed});
+    return outcome;
+}
+
+// ---- From the service ---------------------------------------------------------
+
+Outcome PackageDownload::fromService(const QString& url, const QString& package, DownloadSink& sink,
+                                     sharedfolder::Exchange* shared)
+{
+    if (trust_.required())  // the signature first: it decides whether a new body is taken
+        fetch(url + QStringLiteral(".minisig"), packagestore::pendingSignaturePath(package),
+              signature::kMaxSignatureTransfer, [](const QString&) {}, {}, {});  // what it is, the package's check says
+    QElapsedTimer clock;
+    clock.start();
+    const bool fetched = transfer(url, package, sink, shared);
+    trust_.settlePendingSignature(package);
+    logTransfer(package, url, fetched, secondsSince(clock));
+    // A package from an earlier run is good enough when the service fails.
+    if (!fetched && !QFileInfo(package).isFile())
+        throw KvrError(QStringLiteral("The update package could not be downloaded from %1: %2").arg(url, error_));
+    return {Source::Service, fetched ? last_.received : 0};
+}
+
+bool PackageDownload::transfer(const QString& url, const QString& path, DownloadSink& sink,
+                               sharedfolder::Exchange* shared)
+{
+    const TransferShown shown(sink);
+    const QString name = QFileInfo(path).fileName();
+    return fetch(
+        url, path, timing_.maxPackageBytes, [this, &path](const QString& received) { accept(received, path); },
+        [&](qint64 received, qint64 total) {
+            sink.transferred(name, received, total);
+            if (shared)
+                shared->touchIfDue();
+        },
+        trust_.basis(path));
+}
+
+// Before any archiver sees it: a signed body is what the maker made; an
+// unsigned one must at least be an archive 7-Zip reads whole.
+void PackageDownload::accept(const QString& body, const QString& package) const
+{
+    if (trust_.required())
+        trust_.requireSignedBody(body, package);
+    else if (!isArchive_(body))
+        throw KvrError(QStringLiteral("The server's answer is not an update package"));
+}
+
+bool PackageDownload::fetch(const QString& url, const QString& path, qint64 maxBytes,
+                            const download::Acceptance& accept, const download::ProgressReport& progress,
+                            const QByteArray& refusalBasis)
+{
+    bool fetched = true;
+    try {
+        last_ = download::fetch(url, path,
+                                {.caBundle = locations_.caBundle,
+                                 .connectTimeout = timing_.downloadConnect,
+                                 .stallBytesPerSecond = timing_.stallBytesPerSecond,
+                                 .stallTime = timing_.stallTime,
+                                 .maxBytes = maxBytes,
+                                 .progress = progress,
+                                 .stopped = &platform::stopRequested,
+                                 .refusalBasis = refusalBasis,
+                                 .proxy = route_,
+                                 .passed = [this](const proxy::Passage& p) { passage_ = p; }},
+                                accept);
+        error_.clear();
+    } catch (const KvrError& e) {
+        error_ = e.message();
+        fetched = false;
+    }
+    // A proxy that let a request through is tried first from then on.
+    if (passage_.reached) {
+        route_.prefer(passage_.entry);
+        passage_.entry = 0;
+        chooser_.worked(route_.entries.first());
+    }
+    return fetched;
+}
+
+void PackageDownload::chooseRoute(const QString& url)
+{
+    route_ = chooser_.choose(locations_.settingsFile, url);
+    passage_ = {};
+    // The system is asked once a run: what it said, or that it was slow to say nothing.
+    if (route_.lookupSeconds >= 0 && (route_.source == proxy::Route::Source::System || route_.lookupSeconds >= 0.5))
+        kvrlog::event(step_, QStringLiteral("proxies for %1: %2").arg(QUrl(url).host(), proxy::listing(route_)),
+                      seconds(route_.lookupSeconds));
+}
+
+void PackageDownload::logTransfer(const QString& package, const QString& url, bool fetched, double taken) const
+{
+    const QString way = proxy::describe(route_, passage_);
+    if (!fetched) {
+        const bool earlier = QFileInfo(package).isFile();
+        kvrlog::event(step_,
+                      QStringLiteral("%1 failed: %2%3; %4")
+                          .arg(url, error_,
+                               earlier ? QStringLiteral("; the package of an earlier run is used") : QString(), way),
+                      seconds(taken));
+        return;
+    }
+    const QString name = QFileInfo(package).fileName();
+    if (last_.notModified) {
+        kvrlog::event(step_, name + QStringLiteral(": 304 not modified, ") + way, seconds(taken));
+        return;
+    }
+    QString facts = QStringLiteral("%1: %2 bytes received").arg(name).arg(last_.received);
+    if (last_.resumedFrom > 0)
+        facts += QStringLiteral(", resumed from %1").arg(last_.resumedFrom);
+    if (last_.requests > 1)
+        facts += QStringLiteral(", in %1 requests").arg(last_.requests);
+    kvrlog::event(step_, facts + QStringLiteral(", ") + way, seconds(taken));
+}
+
+// ---- Through the office's shared folder ----------------------------------------
+
+std::unique_ptr<sharedfolder::Exchange> PackageDownload::sharedFolder(const QString& version, const QString& package,
+                                                                      DownloadSink& sink)
+{
+    const QString folder = profile::readString(locations_.settingsFile, QStringLiteral("AtualizaKVR"),
+                                               QStringLiteral("SharedFolder"), QString());
+    if (folder.isEmpty())
+        return nullptr;
+    // Anyone on the network may write there: only what the maker signed is taken.
+    if (!trust_.required())
+        throw KvrError(QStringLiteral("The setting SharedFolder of [AtualizaKVR] needs a build that trusts the "
+                                      "maker's keys: an unsigned package from a shared folder is not taken"));
+    if (!platform::isAbsolutePath(folder))
+        throw KvrError(
+            QStringLiteral("The setting SharedFolder of [AtualizaKVR] is not an absolute path: \"%1\"").arg(folder));
+    return std::make_unique<sharedfolder::Exchange>(
+        sharedfolder::Folder(folder), version,
+        sharedfolder::Exchange::Rules{timing_.sharedStale, timing_.sharedTouch, timing_.sharedWait},
+        sharedfolder::Exchange::Hooks{
+            [this, folder, version, package] { takeShared(folder, version, package); },
+            [this, package, &sink](const sharedfolder::Holder& holder) { waitForHolder(holder.name(), package, sink); },
+            [this](const QString& text) { kvrlog::event(step_, text); }});
+}
+
+void PackageDownload::takeShared(const QString& path, const QString& version, const QString& package)
+{
+    QElapsedTimer clock;
+    clock.start();
+    const sharedfolder::Folder folder(path);
+    const QString name = QFileInfo(package).fileName();
+    const QString from = QDir::toNativeSeparators(path);
+    // Taken in an earlier cycle, and checked then.
+    if (sameFile(folder.package(version), package) &&
+        sharedfolder::Folder::peek(folder.signature(version), signature::kMaxSignatureTransfer) ==
+            contentOf(packagestore::signaturePath(package))) {
+        kvrlog::event(step_, QStringLiteral("%1: as in the shared folder %2, nothing to take").arg(name, from),
+                      seconds(secondsSince(clock)));
+        return;
+    }
+    // As a body from the service: the signature pending, the body in the
+    // part file, accepted, put in place, the signature settled.
+    const QString part = packagestore::partPath(package);
+    const QString pending = packagestore::pendingSignaturePath(package);
+    try {
+        sharedfolder::Folder::copyOut(folder.signature(version), pending, signature::kMaxSignatureTransfer);
+        sharedfolder::Folder::copyOut(folder.package(version), part, timing_.maxPackageBytes);
+        accept(part, package);
+    } catch (const KvrError&) {
+        QFile::remove(part);
+        QFile::remove(pending);
+        throw;
+    }
+    // The service's validators describe no package taken from the folder.
+    QFile::remove(packagestore::validatorsPath(package));
+    QFile::remove(packagestore::validatorsPath(part));
+    if (platform::replaceFile(part, package) != 0) {
+        QFile::remove(part);
+        throw KvrError(QStringLiteral("cannot put \"%1\" in place").arg(QDir::toNativeSeparators(package)));
+    }
+    trust_.settlePendingSignature(package);
+    kvrlog::event(step_,
+                  QStringLiteral("%1: %2 bytes from the shared folder %3").arg(name).arg(QFileInfo(package).size()).arg(from),
+                  seconds(secondsSince(clock)));
+}
+
+void PackageDownload::waitForHolder(const QString& computer, const QString& package, DownloadSink& sink) const
+{
+    sink.waiting(computer, QFileInfo(package).fileName());
+    const auto step = std::max(timing_.pauseStep, std::chrono::milliseconds(1));
+    pausing::watchingStop(int(std::max<qint64>(1, timing_.sharedPoll / step)), step);
+}
+
+void PackageDownload::noteSharedTrouble(const sharedfolder::Exchange* shared)
+{
+    if (!shared || shared->trouble().isEmpty() || sharedTroubleSaid_)
+        return;
+    sharedTroubleSaid_ = true;
+    kvrlog::event(step_, QStringLiteral("the shared folder cannot be used (%1): this workstation downloads by itself")
+                             .arg(shared->trouble()));
+}
+
+}  // namespace fetching

@@ -1,0 +1,103 @@
+#pragma once
+
+#include "fetching/download.h"
+#include "fetching/proxy.h"
+#include "fetching/trust.h"
+#include "workstation/locations.h"
+
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+#include <memory>
+
+namespace sharedfolder {
+class Exchange;
+}
+
+// A version's package brought into the package folder: from the office's
+// shared folder when another workstation published it, else from the
+// maker's service (through the proxies the settings say, continuing an
+// earlier part, revalidating a package kept), then published for the office.
+namespace fetching {
+
+// Where the download shows itself; the window is one.
+class DownloadSink {
+public:
+    virtual ~DownloadSink() = default;
+    // The package's transfer: received and total in bytes (total -1 while not known).
+    virtual void transferred(const QString& fileName, qint64 received, qint64 total) = 0;
+    // The package's transfer ended, however.
+    virtual void transferEnded() = 0;
+    // Another workstation downloads the package for the office; called at each look.
+    virtual void waiting(const QString& computer, const QString& fileName) = 0;
+};
+
+// Where this cycle's package came from.
+enum class Source { Service, SharedFolder };
+
+// What a run did, for the window and the workstation's row.
+struct Outcome {
+    Source source = Source::Service;
+    qint64 bytes = 0;  // body bytes the service sent in this run
+};
+
+class PackageDownload {
+public:
+    // isArchive tells, in a build without keys, whether a body is an update
+    // package an archiver reads whole; logStep names the step in the log.
+    PackageDownload(const Locations& locations, const Timing& timing, trust::Trust& trust,
+                    std::function<bool(const QString&)> isArchive, QString logStep);
+    ~PackageDownload();
+    PackageDownload(const PackageDownload&) = delete;
+    PackageDownload& operator=(const PackageDownload&) = delete;
+
+    // Brings the version's package: taken from the shared folder, or waited
+    // for there, or fetched from the service and published there; a package
+    // of an earlier run stands when the service fails. installed is the
+    // version the workstation runs (kept in the shared folder). Throws
+    // KvrError when there is no package to go on with.
+    Outcome run(const QString& version, const QString& installed, DownloadSink& sink);
+
+    // One transfer of url to path, accepted only when it is a package the
+    // updater may take; false with error() set when it failed.
+    bool transfer(const QString& url, const QString& path, DownloadSink& sink,
+                  sharedfolder::Exchange* shared = nullptr);
+    const QString& error() const { return error_; }
+
+private:
+    // The cycle's proxies; the system's answer is logged when it is asked for.
+    void chooseRoute(const QString& url);
+    bool fetch(const QString& url, const QString& path, qint64 maxBytes, const download::Acceptance& accept,
+               const download::ProgressReport& progress, const QByteArray& refusalBasis);
+    // What a new body must be before it replaces the package: signed by the
+    // maker, or, in a build without keys, an archive 7-Zip reads whole.
+    void accept(const QString& body, const QString& package) const;
+    // From the service; the shared folder's lock, when this workstation holds
+    // it, is touched as bytes arrive.
+    Outcome fromService(const QString& url, const QString& package, DownloadSink& sink,
+                        sharedfolder::Exchange* shared);
+    void logTransfer(const QString& package, const QString& url, bool fetched, double seconds) const;
+
+    // The office's shared folder of the settings file, none when it names none.
+    std::unique_ptr<sharedfolder::Exchange> sharedFolder(const QString& version, const QString& package,
+                                                         DownloadSink& sink);
+    // The folder's package and signature copied in and admitted; KvrError says why not.
+    void takeShared(const QString& folder, const QString& version, const QString& package);
+    void waitForHolder(const QString& computer, const QString& package, DownloadSink& sink) const;
+    void noteSharedTrouble(const sharedfolder::Exchange* shared);
+
+    Locations locations_;
+    Timing timing_;
+    trust::Trust& trust_;
+    std::function<bool(const QString&)> isArchive_;
+    QString step_;  // the log's name for the step
+    proxy::Chooser chooser_;
+    proxy::Route route_;      // of the run under way
+    proxy::Passage passage_;  // how its last request got through
+    download::Result last_;   // of the last transfer
+    QString error_;           // why the last transfer failed
+    bool sharedTroubleSaid_ = false;
+};
+
+}  // namespace fetching
