@@ -12,16 +12,6 @@
 namespace extraction {
 namespace {
 
-// A relative folder would be taken from the updater's current folder, and
-// one that starts with '-' would be read as a switch.
-void requireAbsolute(const QString& package, const QString& folder)
-{
-    if (!platform::isAbsolutePath(folder))
-        throw KvrError(QStringLiteral("The installation folder \"%1\" is not an absolute path").arg(folder));
-    if (!platform::isAbsolutePath(package))
-        throw KvrError(QStringLiteral("The update package \"%1\" is not an absolute path").arg(package));
-}
-
 void requireSuccess(const QString& program, const processes::Finished& finished)
 {
     if (finished.exitCode == 0)
@@ -76,13 +66,12 @@ QList<installation::File> filesOf(const QString& listing)
     return files;
 }
 
-void install(const QString& archiver, const std::function<QStringList(const QString&)>& arguments,
-             const installation::Package& package, const installation::Target& target, const Archivers& archivers)
+installation::Unpack unpacking(const QString& archiver, const std::function<QStringList(const QString&)>& arguments,
+                               const Archivers& archivers)
 {
-    requireAbsolute(package.path, target.folder);
-    installation::install(package, contents(package.path, archivers), target, [&](const QString& staging) {
+    return [=](const QString& staging) {
         requireSuccess(archiver, processes::run(archiver, arguments(staging), archivers.limit));
-    });
+    };
 }
 
 }  // namespace
@@ -100,25 +89,29 @@ bool isIntact(const QString& package, const Archivers& archivers)
     return processes::run(archivers.sevenZip, {QStringLiteral("t"), package}, archivers.limit).exitCode == 0;
 }
 
-void withWinrar(const QString& winrar, const installation::Package& package, const installation::Target& target,
-                const Archivers& archivers)
+void requireAbsolute(const QString& package, const QString& folder)
 {
-    install(
-        winrar,
-        [&](const QString& into) {
-            return QStringList{QStringLiteral("-y"), QStringLiteral("e"), package.path, into};
-        },
-        package, target, archivers);
+    if (!platform::isAbsolutePath(folder))
+        throw KvrError(QStringLiteral("The installation folder \"%1\" is not an absolute path").arg(folder));
+    if (!platform::isAbsolutePath(package))
+        throw KvrError(QStringLiteral("The update package \"%1\" is not an absolute path").arg(package));
 }
 
-void with7zip(const installation::Package& package, const installation::Target& target, const Archivers& archivers)
+installation::Unpack withWinrar(const QString& winrar, const QString& package, const Archivers& archivers)
 {
-    install(
+    return unpacking(
+        winrar, [=](const QString& into) { return QStringList{QStringLiteral("-y"), QStringLiteral("e"), package, into}; },
+        archivers);
+}
+
+installation::Unpack with7zip(const QString& package, const Archivers& archivers)
+{
+    return unpacking(
         archivers.sevenZip,
-        [&](const QString& into) {
-            return QStringList{QStringLiteral("-y"), QStringLiteral("e"), package.path, QStringLiteral("-o") + into};
+        [=](const QString& into) {
+            return QStringList{QStringLiteral("-y"), QStringLiteral("e"), package, QStringLiteral("-o") + into};
         },
-        package, target, archivers);
+        archivers);
 }
 
 }  // namespace extraction

@@ -9,7 +9,8 @@
 
 // The outside archivers: 7-Zip lists and tests packages; WinRAR or 7-Zip
 // unpacks one, awaited and checked, into the staging folder the
-// installation gives it.
+// installation gives it. Here only their command lines and what they say
+// are known; the installation is the caller's.
 namespace extraction {
 
 struct Archivers {
@@ -31,13 +32,16 @@ QList<installation::File> contents(const QString& package, const Archivers& arch
 // Whether 7-Zip reads the package as a whole, undamaged archive ("t").
 bool isIntact(const QString& package, const Archivers& archivers);
 
-// Both refuse a package or folder that is not an absolute path before any
-// archiver runs, list the package and have the installation unpack it with
-// the archiver into its staging folder.
+// A package or installation folder that is not an absolute path is refused
+// before any archiver sees it: a relative one would be taken from the
+// updater's current folder, one that starts with '-' read as a switch.
+void requireAbsolute(const QString& package, const QString& folder);
+
+// How an archiver fills the installation's staging folder with the package,
+// awaited and checked (ArchiverFailed when it ends with another status).
 // WinRAR's "-y e <package> <staging folder>".
-void withWinrar(const QString& winrar, const installation::Package& package, const installation::Target& target,
-                const Archivers& archivers);
+installation::Unpack withWinrar(const QString& winrar, const QString& package, const Archivers& archivers);
 // 7-Zip's "-y e <package> -o<staging folder>".
-void with7zip(const installation::Package& package, const installation::Target& target, const Archivers& archivers);
+installation::Unpack with7zip(const QString& package, const Archivers& archivers);
 
 }  // namespace extraction

@@ -442,20 +442,16 @@ void TF_Principal::Descompacta_VersaoExecute()
 {
     const QString winrar = ui->edcaminhowinrar->text();
     installPackage(QStringLiteral("Descompacta_Versao"), winrar,
-                   [&](const installation::Package& package, const installation::Target& target) {
-                       extraction::withWinrar(winrar, package, target, archivers());
-                   });
+                   extraction::withWinrar(winrar, requiredPackage(), archivers()));
 }
 
 void TF_Principal::Descompacta_Versao7zipExecute()
 {
     installPackage(QStringLiteral("Descompacta_Versao7zip"), locations_.sevenZip,
-                   [&](const installation::Package& package, const installation::Target& target) {
-                       extraction::with7zip(package, target, archivers());
-                   });
+                   extraction::with7zip(requiredPackage(), archivers()));
 }
 
-void TF_Principal::installPackage(const QString& step, const QString& archiver, const Unpack& unpack)
+void TF_Principal::installPackage(const QString& step, const QString& archiver, const installation::Unpack& unpack)
 {
     QElapsedTimer clock;
     clock.start();
@@ -469,8 +465,9 @@ void TF_Principal::installPackage(const QString& step, const QString& archiver, 
         return;
     }
     trust_.requireSignedPackage(package.path);
+    extraction::requireAbsolute(package.path, target.folder);
     try {
-        unpack(package, target);
+        installation::install(package, extraction::contents(package.path, archivers()), target, unpack);
     } catch (const extraction::ArchiverFailed&) {
         dropIfBroken(package.path);
         throw;

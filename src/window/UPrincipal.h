@@ -87,8 +87,6 @@ protected:
     void keyPressEvent(QKeyEvent* event) override;
 
 private:
-    using Unpack = std::function<void(const installation::Package&, const installation::Target&)>;
-
     void AtualizaVersao();
     Tfdm& fdm();
     void buildLook();
@@ -106,7 +104,7 @@ private:
     // Both unpacking steps: nothing to do when the installation holds the
     // package already; else it must be signed, and one the archiver could not
     // read is dropped.
-    void installPackage(const QString& step, const QString& archiver, const Unpack& unpack);
+    void installPackage(const QString& step, const QString& archiver, const installation::Unpack& unpack);
     void dropIfBroken(const QString& package);
     void logUnpack(const QString& step, const QString& archiver, const QString& package, const QElapsedTimer& clock);
     // The tray icon's tooltip after a handler: the title and how it ended.
