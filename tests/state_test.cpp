@@ -96,10 +96,10 @@ TEST_F(StationState, RowsAfterASuccessfulAndAFailingCycle)
     ASSERT_TRUE(cycle(*w).empty());
     const std::optional<stationstate::State> ok = row(QStringLiteral("PC-01"));
     ASSERT_TRUE(ok);
-    EXPECT_EQ(ok->result, QStringLiteral("ok"));
+    EXPECT_EQ(ok->result, stationstate::Result::Ok);
     EXPECT_EQ(ok->installed, QStringLiteral("5532y"));
     EXPECT_EQ(ok->required, QStringLiteral("5532y"));
-    EXPECT_EQ(ok->source, QStringLiteral("serviço"));
+    EXPECT_EQ(ok->source, stationstate::Source::Service);
     EXPECT_GT(ok->bytes, 0);
     EXPECT_EQ(ok->updaterVersion, QStringLiteral(KVR_VERSION));
     EXPECT_FALSE(ok->user.isEmpty());
@@ -113,7 +113,7 @@ TEST_F(StationState, RowsAfterASuccessfulAndAFailingCycle)
     ASSERT_EQ(boxes.size(), 1u);
     const std::optional<stationstate::State> failed = row(QStringLiteral("PC-01"));
     ASSERT_TRUE(failed);
-    EXPECT_EQ(failed->result, QStringLiteral("erro"));
+    EXPECT_EQ(failed->result, stationstate::Result::Error);
     EXPECT_EQ(failed->required, QStringLiteral("e404x"));
     EXPECT_EQ(failed->error, boxes[0].text.left(500));
     EXPECT_EQ(failed->lastSuccess, ok->lastSuccess);
@@ -144,7 +144,7 @@ TEST_F(StationState, OneRowAWorkstationWrittenOnChangesAndOnceAnInterval)
 
     Firebird::run(database, QStringLiteral("update versao55 set versaosistema = 'e404', subversaosistema = 'x';"));
     EXPECT_EQ(cycle(*w1).size(), 1u);
-    EXPECT_EQ(row(QStringLiteral("PC-01"))->result, QStringLiteral("erro"));
+    EXPECT_EQ(row(QStringLiteral("PC-01"))->result, stationstate::Result::Error);
 }
 
 // A login that may only read the version: the update completes, one log line
@@ -193,23 +193,23 @@ TEST_F(StationState, TheConsoleProgramShowsTheOffice)
     writer.connectTo({Firebird::host(), database, QStringLiteral("SYSDBA"), Firebird::password()});
     const stationstate::Table table = stationstate::ensureTable(writer.database());
     const QDateTime now = QDateTime::currentDateTime();
-    const auto put = [&](const char* name, const char* installed, const char* result, qint64 ageSeconds) {
+    const auto put = [&](const char* name, const char* installed, stationstate::Result result, qint64 ageSeconds) {
         stationstate::State s;
         s.computer = QString::fromLatin1(name);
         s.installed = QString::fromLatin1(installed);
         s.required = QStringLiteral("5532y");
-        s.result = QString::fromLatin1(result);
-        s.error = s.result == QStringLiteral("erro") ? QStringLiteral("The update package could not be downloaded")
+        s.result = result;
+        s.error = s.result == stationstate::Result::Error ? QStringLiteral("The update package could not be downloaded")
                                                      : QString();
         s.lastAttempt = now.addSecs(-ageSeconds);
         s.since = s.lastAttempt.addSecs(-3600);
-        s.lastSuccess = s.result == QStringLiteral("ok") ? s.lastAttempt : QDateTime();
+        s.lastSuccess = s.result == stationstate::Result::Ok ? s.lastAttempt : QDateTime();
         stationstate::write(writer.database(), table, s);
     };
-    put("PC-01", "5532y", "ok", 60);
-    put("PC-02", "5532y", "ok", 120);
-    put("PC-09", "5531b", "erro", 30);
-    put("PC-OLD", "5530a", "ok", 9 * 86400);
+    put("PC-01", "5532y", stationstate::Result::Ok, 60);
+    put("PC-02", "5532y", stationstate::Result::Ok, 120);
+    put("PC-09", "5531b", stationstate::Result::Error, 30);
+    put("PC-OLD", "5530a", stationstate::Result::Ok, 9 * 86400);
     const QString settings = dir.filePath(QStringLiteral("ConexaoTorvalisk.ini"));
     writeFile(settings, settingsText(Firebird::host(), database, Firebird::password()));
     const auto run = [&](const QStringList& extra, int& code) {
@@ -234,7 +234,7 @@ TEST_F(StationState, TheConsoleProgramShowsTheOffice)
     EXPECT_EQ(json[QStringLiteral("versao_exigida")].toString(), QStringLiteral("5532y"));
     EXPECT_EQ(json[QStringLiteral("estacoes")].toArray().size(), 4);
 
-    put("PC-09", "5532y", "ok", 10);
+    put("PC-09", "5532y", stationstate::Result::Ok, 10);
     run({}, code);
     EXPECT_EQ(code, 0);  // the one behind for 9 days has no news: not counted
 
@@ -270,7 +270,7 @@ TEST_F(StationState, WaitingForASharedDownloadIsShown)
     // The other computer publishes and releases its lock once the row says it is awaited.
     std::optional<stationstate::State> whileWaiting;
     std::thread other([&] {
-        for (int i = 0; i < 200 && !(whileWaiting && whileWaiting->result == QStringLiteral("aguardando")); ++i) {
+        for (int i = 0; i < 200 && !(whileWaiting && whileWaiting->result == stationstate::Result::Waiting); ++i) {
             QThread::msleep(50);
             whileWaiting = row(QStringLiteral("PC-W"));
         }
@@ -282,11 +282,11 @@ TEST_F(StationState, WaitingForASharedDownloadIsShown)
     other.join();
     EXPECT_TRUE(boxes.empty()) << boxes.front().text << readFile(log).constData();
     ASSERT_TRUE(whileWaiting);
-    EXPECT_EQ(whileWaiting->result, QStringLiteral("aguardando"));
+    EXPECT_EQ(whileWaiting->result, stationstate::Result::Waiting);
     const std::optional<stationstate::State> after = row(QStringLiteral("PC-W"));
     ASSERT_TRUE(after);
-    EXPECT_EQ(after->result, QStringLiteral("ok"));
-    EXPECT_EQ(after->source, QStringLiteral("pasta compartilhada"));
+    EXPECT_EQ(after->result, stationstate::Result::Ok);
+    EXPECT_EQ(after->source, stationstate::Source::SharedFolder);
 }
 
 }  // namespace
@@ -319,7 +319,7 @@ TEST_F(StationState, NamesAndErrorsKeepTheirCharacters)
         stationstate::State s;
         s.computer = c.computer;
         s.user = c.user;
-        s.result = QStringLiteral("erro");
+        s.result = stationstate::Result::Error;
         s.error = c.storedError.isEmpty() ? QString() : error;
         s.lastAttempt = s.since = QDateTime::currentDateTime();
         stationstate::write(writer.database(), table, s);
@@ -333,7 +333,7 @@ TEST_F(StationState, NamesAndErrorsKeepTheirCharacters)
     }
     stationstate::State tooLong;
     tooLong.computer = QString(254, QLatin1Char('N'));
-    tooLong.result = QStringLiteral("ok");
+    tooLong.result = stationstate::Result::Ok;
     EXPECT_TRUE(errorOf([&] { stationstate::write(writer.database(), table, tooLong); })
                     .endsWith(QStringLiteral("the database's owner widens it with: atualizakvr-estacoes --create-table")));
 }
@@ -465,7 +465,7 @@ TEST_F(StationState, TheConsoleProgramSaysWhatItCannotKnow)
     stationstate::State old;
     old.computer = QStringLiteral("PC-OLD");
     old.installed = old.required = QStringLiteral("5532y");
-    old.result = QStringLiteral("ok");
+    old.result = stationstate::Result::Ok;
     old.lastAttempt = old.since = QDateTime::currentDateTime().addDays(-8);
     stationstate::write(writer.database(), table, old);
     said = run({QStringLiteral("--settings=") + settings}, code);

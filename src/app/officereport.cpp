@@ -15,11 +15,11 @@ Kind kindOf(const stationstate::State& s, const QString& required, const QDateTi
 {
     if (!s.lastAttempt.isValid() || s.lastAttempt.daysTo(now) >= kSilentDays)
         return Kind::Silent;
-    if (s.result == QStringLiteral("erro"))
+    if (s.result == stationstate::Result::Error)
         return Kind::Failing;
     if (s.installed != required)
         return Kind::Behind;
-    if (s.result == QStringLiteral("aguardando"))
+    if (s.result == stationstate::Result::Waiting)
         return Kind::Waiting;
     return Kind::Current;
 }
@@ -50,7 +50,7 @@ QString text(QList<stationstate::State> rows, const QString& required, const QDa
         out += QStringLiteral("%1 %2 %3 desde %4  visto %5%6\n")
                    .arg(s.computer, -20)
                    .arg(s.installed.isEmpty() ? QStringLiteral("-") : s.installed, -10)
-                   .arg(s.result, -10)
+                   .arg(stationstate::nameOf(s.result), -10)
                    .arg(when(s.since), when(s.lastAttempt),
                         s.error.isEmpty() ? QString() : QStringLiteral("  ") + s.error.simplified().left(80));
         switch (kindOf(s, required, now)) {
@@ -99,9 +99,9 @@ QByteArray json(const QList<stationstate::State>& rows, const QString& required)
                                 {QStringLiteral("versao_atualizador"), s.updaterVersion},
                                 {QStringLiteral("versao_instalada"), s.installed},
                                 {QStringLiteral("versao_exigida"), s.required},
-                                {QStringLiteral("resultado"), s.result},
+                                {QStringLiteral("resultado"), stationstate::nameOf(s.result)},
                                 {QStringLiteral("erro"), s.error},
-                                {QStringLiteral("origem"), s.source},
+                                {QStringLiteral("origem"), stationstate::nameOf(s.source)},
                                 {QStringLiteral("bytes"), double(s.bytes)},
                                 {QStringLiteral("ultima_tentativa"), s.lastAttempt.toString(Qt::ISODate)},
                                 {QStringLiteral("ultimo_sucesso"), s.lastSuccess.toString(Qt::ISODate)},

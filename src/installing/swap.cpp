@@ -38,8 +38,8 @@ bool sameBytes(const QString& installed, const QString& staged)
 
 // Undoes the moves, last first. A move the journal names may not have
 // happened (the updater died just before it), so each is undone only where
-// the files show it was done.
-QString undo(const Layout& l, const QList<Move>& moves)
+// the files show it was done. Throws KvrError naming a file it cannot put back.
+void undo(const Layout& l, const QList<Move>& moves)
 {
     for (auto it = moves.crbegin(); it != moves.crend(); ++it) {
         const QString installed = l.installed(it->name);
@@ -48,9 +48,8 @@ QString undo(const Layout& l, const QList<Move>& moves)
         if (present(to) || !present(from))
             continue;
         if (const platform::OsError error = platform::replaceFile(from, to))
-            return QStringLiteral("cannot put back \"%1\": %2").arg(it->name, platform::describe(error));
+            throw KvrError(QStringLiteral("cannot put back \"%1\": %2").arg(it->name, platform::describe(error)));
     }
-    return QString();
 }
 
 // The backup of a complete swap becomes the previous version.
@@ -75,15 +74,16 @@ int swapIn(const Staging& staging, const QString& folder, const QList<File>& fil
     Journal journal(journalPath, folder);
     QList<Move> done;
     auto fail = [&](const QString& name, const QString& cause) {
-        const QString undone = undo(l, done);
-        if (undone.isEmpty()) {
-            journal.remove();
-            QDir(l.backup).removeRecursively();
-            throw KvrError(QStringLiteral("The update was rolled back: cannot replace \"%1\": %2").arg(name, cause));
+        try {
+            undo(l, done);
+        } catch (const KvrError& undone) {
+            throw KvrError(QStringLiteral("The update could not be rolled back: cannot replace \"%1\": %2; then %3. "
+                                          "The next start tries again")
+                               .arg(name, cause, undone.message()));
         }
-        throw KvrError(QStringLiteral("The update could not be rolled back: cannot replace \"%1\": %2; then %3. "
-                                      "The next start tries again")
-                           .arg(name, cause, undone));
+        journal.remove();
+        QDir(l.backup).removeRecursively();
+        throw KvrError(QStringLiteral("The update was rolled back: cannot replace \"%1\": %2").arg(name, cause));
     };
     auto move = [&](const Move& step, const QString& from, const QString& to) {
         if (const platform::OsError error = platform::replaceFile(from, to))
@@ -119,20 +119,22 @@ int swapIn(const Staging& staging, const QString& folder, const QList<File>& fil
     return changed;
 }
 
-QString recover(const QString& journalPath)
+void recover(const QString& journalPath)
 {
     QString folder;
     QList<Move> moves;
     if (!Journal::read(journalPath, folder, moves))
-        return QString();
+        return;
     const Layout l(folder);
-    const QString problem = undo(l, moves);
-    if (!problem.isEmpty())
-        return QStringLiteral("The interrupted update of \"%1\" could not be rolled back: %2").arg(folder, problem);
+    try {
+        undo(l, moves);
+    } catch (const KvrError& e) {
+        throw KvrError(
+            QStringLiteral("The interrupted update of \"%1\" could not be rolled back: %2").arg(folder, e.message()));
+    }
     QDir(l.staging).removeRecursively();
     QDir(l.backup).removeRecursively();
     QFile::remove(journalPath);
-    return QString();
 }
 
 }  // namespace installation

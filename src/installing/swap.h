@@ -28,9 +28,9 @@ int swapIn(const Staging& staging, const QString& folder, const QList<File>& fil
            Previous previous = Previous::Replace, const std::function<void(int)>& afterRename = {});
 
 // Brings the installation back to where it was before a swap that did not
-// finish, as its journal tells, and clears what such a swap left. Returns
-// the problem when a rename back fails (the journal then stays for the next
-// try), nothing otherwise.
-QString recover(const QString& journal);
+// finish, as its journal tells, and clears what such a swap left. Throws
+// KvrError when a rename back fails (the journal then stays for the next
+// try).
+void recover(const QString& journal);
 
 }  // namespace installation

@@ -106,8 +106,11 @@ TF_Principal::TF_Principal(const Locations& locations, const Timing& timing, QWi
     buildTimer();
     // A swap cut short by a killed updater or a power loss is undone before
     // anything else; while that fails, unpacking is refused.
-    if (const QString problem = installation::recover(locations_.journalFile()); !problem.isEmpty())
-        kvrlog::event(QStringLiteral("start"), problem);
+    try {
+        installation::recover(locations_.journalFile());
+    } catch (const KvrError& e) {  // the window comes up all the same; installing waits
+        kvrlog::event(QStringLiteral("start"), e.message());
+    }
 }
 
 // What the layout file cannot say: no border icons, sizes in pixels, system
@@ -418,7 +421,7 @@ installation::Target TF_Principal::installTarget() const
 DownloadView TF_Principal::downloadView()
 {
     return DownloadView(*ui->pnbarra, *ui->barra, *TrayIcon1,
-                        [this] { reportState(std::nullopt, QStringLiteral("aguardando")); });
+                        [this] { reportState(std::nullopt, stationstate::Result::Waiting); });
 }
 
 bool TF_Principal::BaixarArquivo(const QString& url, const QString& path)
@@ -429,12 +432,12 @@ bool TF_Principal::BaixarArquivo(const QString& url, const QString& path)
 
 void TF_Principal::Download_VersaoSiteTorvaliskExecute()
 {
-    packageSource_ = QStringLiteral("serviço");
+    packageSource_ = stationstate::Source::Service;
     packageBytes_ = 0;
     DownloadView view = downloadView();
     const fetching::Outcome outcome = download_.run(requiredVersion(), ui->lbultimaversao->text(), view);
     if (outcome.source == fetching::Source::SharedFolder)
-        packageSource_ = QStringLiteral("pasta compartilhada");
+        packageSource_ = stationstate::Source::SharedFolder;
     packageBytes_ = outcome.bytes;
 }
 
@@ -461,7 +464,7 @@ void TF_Principal::installPackage(const QString& step, const QString& archiver, 
     if (installation::isInstalled(package, target)) {
         kvrlog::event(step, QFileInfo(package.path).fileName() + QStringLiteral(" already installed, nothing to do"),
                       seconds(secondsSince(clock)));
-        packageSource_ = QStringLiteral("já instalado");
+        packageSource_ = stationstate::Source::AlreadyInstalled;
         return;
     }
     trust_.requireSignedPackage(package.path);

@@ -99,8 +99,8 @@ private:
     // The download as this window shows it.
     DownloadView downloadView();
     // The workstation's row in the site's database after a handler, or while
-    // it waits ("aguardando"); never a reason to fail.
-    void reportState(const std::optional<QString>& failure, const QString& result = QString());
+    // it waits; never a reason to fail.
+    void reportState(const std::optional<QString>& failure, std::optional<stationstate::Result> result = {});
     // Both unpacking steps: nothing to do when the installation holds the
     // package already; else it must be signed, and one the archiver could not
     // read is dropped.
@@ -120,7 +120,7 @@ private:
     Tfdm* fdm_ = nullptr;
     ErrorBox errorBox_;
     StateReport stateReport_{timing_.stateInterval};
-    QString packageSource_;  // where this cycle's package came from, for the state
+    stationstate::Source packageSource_ = stationstate::Source::None;  // this cycle's package, for the state
     qint64 packageBytes_ = 0;
     QString installed_;  // what the last handler installed, for the tooltip
     bool shown_ = false;

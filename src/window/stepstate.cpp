@@ -11,7 +11,7 @@
 
 #include <QSysInfo>
 
-void TF_Principal::reportState(const std::optional<QString>& failure, const QString& result)
+void TF_Principal::reportState(const std::optional<QString>& failure, std::optional<stationstate::Result> result)
 {
     if (!fdm_ || !fdm_->connected() || ui->lbversaobancodadosatual->text().isEmpty())
         return;  // a database that cannot be reached is the cycle's own error
@@ -20,8 +20,8 @@ void TF_Principal::reportState(const std::optional<QString>& failure, const QStr
     state.user = platform::userName();
     state.updaterVersion = QStringLiteral(KVR_VERSION);
     state.required = ui->lbversaobancodadosatual->text();
-    state.result = !result.isEmpty() ? result : failure ? QStringLiteral("erro") : QStringLiteral("ok");
-    state.installed = state.result == QStringLiteral("ok") ? state.required : ui->lbultimaversao->text();
+    state.result = result ? *result : failure ? stationstate::Result::Error : stationstate::Result::Ok;
+    state.installed = state.result == stationstate::Result::Ok ? state.required : ui->lbultimaversao->text();
     state.error = failure ? ErrorBox::boxText(*failure) : QString();
     state.source = packageSource_;
     state.bytes = packageBytes_;

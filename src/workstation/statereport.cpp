@@ -25,7 +25,7 @@ void StateReport::report(QSqlDatabase db, stationstate::State state, const std::
     }
     state.lastAttempt = now;
     state.since = last_ && last_->result == state.result && last_->since.isValid() ? last_->since : now;
-    state.lastSuccess = state.result == QStringLiteral("ok") ? now : last_ ? last_->lastSuccess : QDateTime();
+    state.lastSuccess = state.result == stationstate::Result::Ok ? now : last_ ? last_->lastSuccess : QDateTime();
     try {
         stationstate::write(db, *table_, state);
         last_ = state;

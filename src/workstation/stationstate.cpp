@@ -42,9 +42,9 @@ State stateOf(const QSqlQuery& q)
     s.updaterVersion = q.value(2).toString();
     s.installed = q.value(3).toString();
     s.required = q.value(4).toString();
-    s.result = q.value(5).toString();
+    s.result = resultNamed(q.value(5).toString());
     s.error = q.value(6).toString();
-    s.source = q.value(7).toString();
+    s.source = sourceNamed(q.value(7).toString());
     s.bytes = q.value(8).toLongLong();
     s.lastAttempt = q.value(9).toDateTime();
     s.since = q.value(10).toDateTime();
@@ -134,6 +134,47 @@ void dropPrimaryKey(QSqlDatabase db)
 
 }  // namespace
 
+namespace {
+const std::pair<Result, const char*> kResults[] = {
+    {Result::Ok, "ok"}, {Result::Error, "erro"}, {Result::Waiting, "aguardando"}};
+const std::pair<Source, const char*> kSources[] = {{Source::None, ""},
+                                                   {Source::Service, "serviço"},
+                                                   {Source::SharedFolder, "pasta compartilhada"},
+                                                   {Source::AlreadyInstalled, "já instalado"}};
+}  // namespace
+
+QString nameOf(Result result)
+{
+    for (const auto& [r, name] : kResults)
+        if (r == result)
+            return QString::fromUtf8(name);
+    return {};
+}
+
+QString nameOf(Source source)
+{
+    for (const auto& [s, name] : kSources)
+        if (s == source)
+            return QString::fromUtf8(name);
+    return {};
+}
+
+Result resultNamed(const QString& name)
+{
+    for (const auto& [r, known] : kResults)
+        if (name == QString::fromUtf8(known))
+            return r;
+    return Result::Error;
+}
+
+Source sourceNamed(const QString& name)
+{
+    for (const auto& [s, known] : kSources)
+        if (name == QString::fromUtf8(known))
+            return s;
+    return Source::None;
+}
+
 const QString kCreateCommand = QStringLiteral("atualizakvr-estacoes --create-table");
 
 bool State::differsFrom(const State& other) const
@@ -206,7 +247,7 @@ void write(QSqlDatabase db, const Table& table, const State& s)
                                 kCreateCommand));
     if (!db.transaction())
         fail(db.lastError());
-    const bool success = s.result == QStringLiteral("ok");
+    const bool success = s.result == Result::Ok;
     // Without the column, an update keeps the last success.
     const QString columns = success ? kColumns : kColumns.section(QStringLiteral(", "), 0, 10);
     const int count = int(columns.count(QLatin1Char(','))) + 1;
@@ -218,9 +259,9 @@ void write(QSqlDatabase db, const Table& table, const State& s)
                         s.updaterVersion,
                         s.installed.left(16),
                         s.required.left(16),
-                        s.result,
+                        nameOf(s.result),
                         s.error.isEmpty() ? QVariant() : QVariant(fitting(s.error, table.error)),
-                        s.source.isEmpty() ? QVariant() : QVariant(s.source),
+                        s.source == Source::None ? QVariant() : QVariant(nameOf(s.source)),
                         s.bytes,
                         s.lastAttempt,
                         s.since};

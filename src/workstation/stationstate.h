@@ -12,6 +12,18 @@
 // what an administrator asks of an office at a glance.
 namespace stationstate {
 
+// How the workstation's last handler ended.
+enum class Result { Ok, Error, Waiting };
+// Where its package came from.
+enum class Source { None, Service, SharedFolder, AlreadyInstalled };
+// The names the table and the office's report give them: "ok", "erro",
+// "aguardando"; "serviço", "pasta compartilhada", "já instalado", "".
+QString nameOf(Result result);
+QString nameOf(Source source);
+// A name read back; an unknown result is an error, an unknown source none.
+Result resultNamed(const QString& name);
+Source sourceNamed(const QString& name);
+
 // One workstation's row.
 struct State {
     QString computer;
@@ -19,9 +31,9 @@ struct State {
     QString updaterVersion;
     QString installed;
     QString required;
-    QString result;  // "ok", "erro", "aguardando"
+    Result result = Result::Ok;
     QString error;   // the box's text, cut to what the column holds
-    QString source;  // "serviço", "pasta compartilhada", "já instalado", or empty
+    Source source = Source::None;
     qint64 bytes = 0;
     QDateTime lastAttempt;
     QDateTime lastSuccess;  // null when never
