@@ -16,6 +16,7 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QSystemTrayIcon>
 #include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
@@ -72,7 +73,7 @@ bool againstCurl()
             qFatal("curl failed");
     };
     const auto updaterRound = [&] {
-        TransferProgress progress(*&widget<QFrame>(*window, "pnbarra"), *&widget<QProgressBar>(*window, "barra"), *window->TrayIcon1,
+        TransferProgress progress(*&widget<QFrame>(*window, "pnbarra"), *&widget<QProgressBar>(*window, "barra"), widget<QSystemTrayIcon>(*window, "TrayIcon1"),
                                   ErrorBox::applicationTitle(), QStringLiteral("update_kvrvbench.7z"));
         options.progress = [&](qint64 received, qint64 total) {
             progress.show(received, total);

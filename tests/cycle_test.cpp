@@ -101,7 +101,7 @@ TEST_P(TimerCycle, FetchesUnpacksAndRecordsThenFollowsTheFlag)
     EXPECT_EQ(lastVersionFile(), "5532y\r\n");
     const QRegularExpression installed(QStringLiteral("^%1 - 5532y instalada às \\d\\d:\\d\\d$")
                                            .arg(QRegularExpression::escape(ErrorBox::applicationTitle())));
-    EXPECT_TRUE(installed.match(w.TrayIcon1->toolTip()).hasMatch()) << w.TrayIcon1->toolTip();
+    EXPECT_TRUE(installed.match(widget<QSystemTrayIcon>(w, "TrayIcon1").toolTip()).hasMatch()) << widget<QSystemTrayIcon>(w, "TrayIcon1").toolTip();
     if (c.starts)
         EXPECT_TRUE(eventually([&] { return QFile::exists(marker()); }));
     else
@@ -220,7 +220,7 @@ TEST_P(FailingCycle, EndsAtTheFailingStepKeepingWhatEarlierStepsWrote)
     ASSERT_EQ(boxes.size(), 1u);
     EXPECT_TRUE(boxes[0].text.startsWith(QString::fromLatin1(c.boxStarts))) << boxes[0].text;
     // A hover over the tray icon tells what went wrong.
-    const QString toolTip = w.TrayIcon1->toolTip();
+    const QString toolTip = widget<QSystemTrayIcon>(w, "TrayIcon1").toolTip();
     const QString prefix = ErrorBox::applicationTitle() + QStringLiteral(" - erro: ");
     EXPECT_TRUE(toolTip.startsWith(prefix)) << toolTip;
     EXPECT_EQ(ErrorBox::boxText(toolTip.mid(prefix.size())), boxes[0].text);

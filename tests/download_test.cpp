@@ -448,7 +448,7 @@ protected:
     bool eventFilter(QObject*, QEvent* event) override
     {
         if (event->type() == QEvent::Paint)
-            frames.push_back({widget<QProgressBar>(window_, "barra").value(), widget<QProgressBar>(window_, "barra").maximum(), window_.TrayIcon1->toolTip()});
+            frames.push_back({widget<QProgressBar>(window_, "barra").value(), widget<QProgressBar>(window_, "barra").maximum(), widget<QSystemTrayIcon>(window_, "TrayIcon1").toolTip()});
         return false;
     }
 
@@ -477,7 +477,7 @@ TEST_F(PackageDownload, SlowTransferShowsItsProgressInThePanelAndTheTooltip)
         auto window = windowFor(version, limited);
         window->show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
-        const QString title = window->TrayIcon1->toolTip();
+        const QString title = widget<QSystemTrayIcon>(*window, "TrayIcon1").toolTip();
         PaintRecorder recorder(*window);
         QElapsedTimer clock;
         clock.start();
@@ -502,7 +502,7 @@ TEST_F(PackageDownload, SlowTransferShowsItsProgressInThePanelAndTheTooltip)
             EXPECT_GT(lastPercent, recorder.frames.front().value);
         }
         EXPECT_TRUE(widget<QFrame>(*window, "pnbarra").isHidden());
-        EXPECT_EQ(window->TrayIcon1->toolTip(), title);
+        EXPECT_EQ(widget<QSystemTrayIcon>(*window, "TrayIcon1").toolTip(), title);
         EXPECT_EQ(title, ErrorBox::applicationTitle());
     }
 }

@@ -52,8 +52,8 @@ TEST(Window, HasTheCaptionSizeAndNoBorderIcons)
     EXPECT_TRUE(window.menuBar()->actions().isEmpty());
     EXPECT_EQ(window.font().family(), QStringLiteral("Tahoma"));
     EXPECT_EQ(window.font().pixelSize(), 11);
-    EXPECT_TRUE(window.Timer1->isActive());
-    EXPECT_EQ(window.Timer1->interval(), 3000);
+    EXPECT_TRUE(widget<QTimer>(window, "Timer1").isActive());
+    EXPECT_EQ(widget<QTimer>(window, "Timer1").interval(), 3000);
     EXPECT_EQ(widget<QProgressBar>(window, "barra").minimum(), 0);
     EXPECT_EQ(widget<QProgressBar>(window, "barra").maximum(), 100);
     // The progress panel is a strip across the whole bottom of the window, the bar inside it.
@@ -70,10 +70,10 @@ TEST(Window, TrayIconShowsTheApplicationIconAndTitle)
 {
     Workstation ws;
     auto window = ws.window();
-    EXPECT_TRUE(window->TrayIcon1->isVisible());
-    EXPECT_FALSE(window->TrayIcon1->icon().isNull());
-    EXPECT_EQ(window->TrayIcon1->toolTip(), ErrorBox::applicationTitle());
-    EXPECT_EQ(window->TrayIcon1->contextMenu(), nullptr);
+    EXPECT_TRUE(widget<QSystemTrayIcon>(*window, "TrayIcon1").isVisible());
+    EXPECT_FALSE(widget<QSystemTrayIcon>(*window, "TrayIcon1").icon().isNull());
+    EXPECT_EQ(widget<QSystemTrayIcon>(*window, "TrayIcon1").toolTip(), ErrorBox::applicationTitle());
+    EXPECT_EQ(widget<QSystemTrayIcon>(*window, "TrayIcon1").contextMenu(), nullptr);
 }
 
 struct Placed {
@@ -242,13 +242,13 @@ TEST(DefaultErrorHandler, NoHandlerLetsAnExceptionEscape)
     std::vector<std::pair<QString, std::function<void()>>> starts = {
         {QStringLiteral("Timer1"),
          [&] {
-             QMetaObject::invokeMethod(window->Timer1, "timeout");
+             QMetaObject::invokeMethod(&widget<QTimer>(*window, "Timer1"), "timeout");
              QTest::qWait(50);  // the tick runs the cycle from the event loop
          }},
         {QStringLiteral("btnbaixar"), [&] { widget<QPushButton>(*window, "btnbaixar").click(); }},
         {QStringLiteral("btn7zip"), [&] { widget<QPushButton>(*window, "btn7zip").click(); }},
     };
-    for (QAction* action : window->ActionList1)
+    for (QAction* action : window->findChildren<QAction*>())
         starts.emplace_back(action->objectName(), [action] { action->trigger(); });
 
     for (const auto& [name, start] : starts) {
@@ -293,9 +293,9 @@ TEST(Window, AClosedWindowRunsNoFurtherCycle)
     auto window = ws.window();
     window->show();
     window->close();
-    EXPECT_FALSE(window->Timer1->isActive());
+    EXPECT_FALSE(widget<QTimer>(*window, "Timer1").isActive());
     const auto boxes = boxesShownBy([&] {
-        QMetaObject::invokeMethod(window->Timer1, "timeout");
+        QMetaObject::invokeMethod(&widget<QTimer>(*window, "Timer1"), "timeout");
         QTest::qWait(50);
         widget<QPushButton>(*window, "btnbaixar").click();
     });

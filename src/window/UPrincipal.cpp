@@ -142,6 +142,7 @@ void TF_Principal::buildLook()
 void TF_Principal::buildTrayIcon()
 {
     TrayIcon1 = new QSystemTrayIcon(windowIcon(), this);
+    TrayIcon1->setObjectName(QStringLiteral("TrayIcon1"));
     TrayIcon1->setToolTip(ErrorBox::applicationTitle());
     TrayIcon1->show();
 }
@@ -149,6 +150,7 @@ void TF_Principal::buildTrayIcon()
 void TF_Principal::buildTimer()
 {
     Timer1 = new QTimer(this);
+    Timer1->setObjectName(QStringLiteral("Timer1"));
     Timer1->setInterval(timing_.tick);
     // Qt does not call a timer's slot again while it is still running, so the
     // cycle runs from a call of its own: ticks then still arrive while the

@@ -69,10 +69,6 @@ public:
     void btnbaixarClick();
     void btn7zipClick();
 
-    QTimer* Timer1;
-    QSystemTrayIcon* TrayIcon1;
-    QList<QAction*> ActionList1;
-
     // The application's default error handler: runs an event handler and shows
     // what it raised in the error box.
     void handle(void (TF_Principal::*handler)());
@@ -112,6 +108,10 @@ private:
     extraction::Archivers archivers() const;
     installation::Target installTarget() const;
 
+    // Found by their object names, as the form's controls are.
+    QTimer* Timer1;
+    QSystemTrayIcon* TrayIcon1;
+    QList<QAction*> ActionList1;
     Ui::TF_Principal* ui;
     Locations locations_;
     Timing timing_;

@@ -42,7 +42,8 @@ struct ByName {
 };
 
 // A widget of the window by the object name the form gives it, as a user
-// finds it by what it shows. Throws, failing the test, when there is none.
+// finds it by what it shows, or its timer ("Timer1") or tray icon
+// ("TrayIcon1"). Throws, failing the test, when there is none.
 template <typename W> W& widget(const QWidget& window, const char* name)
 {
     W* found = window.findChild<W*>(QString::fromLatin1(name));

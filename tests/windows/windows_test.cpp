@@ -260,8 +260,8 @@ TEST_F(WindowsWorkstation, WindowStartsMinimizedWithItsTrayIcon)
     w->showMinimized();
     QTest::qWait(500);
     EXPECT_TRUE(w->isMinimized());
-    EXPECT_TRUE(w->TrayIcon1->isVisible());
-    EXPECT_EQ(w->TrayIcon1->toolTip(), ErrorBox::applicationTitle());
+    EXPECT_TRUE(widget<QSystemTrayIcon>(*w, "TrayIcon1").isVisible());
+    EXPECT_EQ(widget<QSystemTrayIcon>(*w, "TrayIcon1").toolTip(), ErrorBox::applicationTitle());
 }
 
 // Certificates are not checked here: Wine's TLS accepts what Windows refuses.
