@@ -1,9 +1,11 @@
 // One download per office: the download step against a real shared folder
 // and the tests' HTTPS service, with packages signed by the real minisign.
+#include "base/kvrerror.h"
 #include "base/log.h"
 #include "fetching/sharedfolder.h"
 #include "testsupport.h"
 
+#include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
 #include <QElapsedTimer>
@@ -428,6 +430,112 @@ TEST(SharedFolderLock, NoLongerOwnIsLeftAlone)
         EXPECT_EQ(logged.filter(QStringLiteral("is no longer this workstation's: left alone")).size(), 1)
             << logged.join(QLatin1Char('\n')).toStdString();
         EXPECT_TRUE(logged.filter(QStringLiteral("published")).isEmpty()) << logged.join(QLatin1Char('\n')).toStdString();
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The exchange's decisions on a real folder, one case a state of the folder
+// and of the neighbour who holds its lock: what take() decides, how often it
+// waits, what it logs, and whose lock is there after.
+TEST(SharedFolderExchange, DecidesFromWhatTheFolderHolds)
+{
+    enum class Neighbour { None, Publishes, Gone, Busy, Folder, ThisProcess };
+    const struct {
+        const char* name;
+        QByteArray published;  // the package in the folder, "" for none
+        Neighbour neighbour;
+        bool taken;
+        int waits;
+        const char* logged;
+        bool heldAfter;  // this process holds the lock after
+    } cases[] = {
+        {"empty folder", "", Neighbour::None, false, 0, "", true},
+        {"good publication", "good", Neighbour::None, true, 0, "", false},
+        {"bad publication", "bad", Neighbour::None, false, 0, "update_kvrv5532y.7z is not used: a bad package", true},
+        {"neighbour publishes", "", Neighbour::Publishes, true, 2, "waited 0 s for PC-07 to download", false},
+        {"neighbour gone", "", Neighbour::Gone, false, -1, "took over the shared folder's lock of PC-07", true},
+        {"neighbour busy past the longest wait", "", Neighbour::Busy, false, -1,
+         "for PC-07 to download update_kvrv5532y.7z: downloading it here", false},
+        {"a folder under the lock's name", "", Neighbour::Folder, false, 0, "", false},
+        {"this process's own lock", "", Neighbour::ThisProcess, false, 0, "", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir share;
+        const sharedfolder::Folder folder(share.path());
+        const QString lock = folder.lock(kVersion);
+        const auto publish = [&](const QByteArray& package) {
+            writeFile(folder.signature(kVersion), "signature");
+            writeFile(folder.package(kVersion), package);
+        };
+        if (!c.published.isEmpty())
+            publish(c.published);
+        const QByteArray theirs = "computer=PC-07\npid=4242\ntime=2026-12-17T09:00:00Z\n";
+        switch (c.neighbour) {
+        case Neighbour::None:
+            break;
+        case Neighbour::Publishes:
+        case Neighbour::Gone:
+        case Neighbour::Busy:
+            writeFile(lock, theirs);
+            break;
+        case Neighbour::Folder:
+            QDir().mkpath(lock);
+            break;
+        case Neighbour::ThisProcess:
+            writeFile(lock, "computer=" + QSysInfo::machineHostName().toUtf8() + "\npid=" +
+                                QByteArray::number(QCoreApplication::applicationPid()) + "\n");
+            break;
+        }
+        QStringList logged;
+        int waits = 0;
+        const sharedfolder::Exchange::Hooks hooks{
+            [&] {
+                if (readFile(folder.package(kVersion)) != "good")
+                    throw KvrError(QStringLiteral("a bad package"));
+            },
+            [&](const sharedfolder::Holder& holder) {
+                EXPECT_EQ(holder.computer, QStringLiteral("PC-07"));
+                ++waits;
+                if (c.neighbour == Neighbour::Publishes && waits == 2) {
+                    publish("good");
+                    QFile::remove(lock);
+                }
+                if (c.neighbour == Neighbour::Busy)  // its download goes on: the lock changes
+                    writeFile(lock, theirs + QByteArray::number(waits));
+                QThread::msleep(20);
+            },
+            [&](const QString& line) { logged.append(line); }};
+        bool taken = false;
+        std::optional<sharedfolder::Holder> after;
+        {
+            sharedfolder::Exchange exchange(folder, kVersion,
+                                            {std::chrono::milliseconds(150), std::chrono::seconds(30),
+                                             std::chrono::milliseconds(c.neighbour == Neighbour::Busy ? 300 : 60000)},
+                                            hooks);
+            taken = exchange.take();
+            after = QFileInfo(lock).isFile() ? folder.holder(kVersion) : std::nullopt;
+            EXPECT_EQ(exchange.trouble().isEmpty(), c.neighbour != Neighbour::Folder) << exchange.trouble().toStdString();
+        }
+        EXPECT_EQ(taken, c.taken);
+        if (c.waits >= 0) {
+            EXPECT_EQ(waits, c.waits);
+        } else {
+            EXPECT_GT(waits, 1);
+        }
+        const QString all = logged.join(QLatin1Char('\n'));
+        EXPECT_TRUE(all.contains(QString::fromUtf8(c.logged))) << all.toStdString();
+        EXPECT_EQ(after && after->isThisProcess(), c.heldAfter);
+        // A lock this process held is released when the exchange ends; another's stays.
+        if (c.neighbour == Neighbour::Busy) {
+            EXPECT_TRUE(QFileInfo(lock).isFile());
+        }
+        if (c.heldAfter) {
+            EXPECT_FALSE(QFileInfo::exists(lock));
+        }
     }
 }
 
