@@ -147,8 +147,9 @@ TEST_F(StationState, OneRowAWorkstationWrittenOnChangesAndOnceAnInterval)
     EXPECT_EQ(row(QStringLiteral("PC-01"))->result, stationstate::Result::Error);
 }
 
-// A login that may only read the version: the update completes, one log line
-// a run says why there is no row, and no box.
+// A login that may only read the version: the update completes, and one log
+// line a run says why there is no row, naming the command that makes the
+// table; the table is not asked for again in the run, even once it is made.
 TEST_F(StationState, AReadOnlyLoginUpdatesAndSaysOnceWhyThereIsNoRow)
 {
     const QString user = QStringLiteral("KVRLEITOR%1").arg(QDateTime::currentMSecsSinceEpoch() % 100000);
@@ -160,10 +161,16 @@ TEST_F(StationState, AReadOnlyLoginUpdatesAndSaysOnceWhyThereIsNoRow)
                                 .toUtf8());
     const auto w = window(*ws, std::chrono::milliseconds(0));
     EXPECT_TRUE(cycle(*w).empty());
-    EXPECT_TRUE(cycle(*w).empty());
     EXPECT_EQ(readFile(ws->versoes(QStringLiteral("ultimaversao.txt"))).left(7), "5532y\r\n");
+    Tfdm owner;
+    owner.connectTo({Firebird::host(), database, QStringLiteral("SYSDBA"), Firebird::password()});
+    stationstate::createAndGrant(owner.database(), user);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_TRUE(cycle(*w).empty());
     const QString written = QString::fromUtf8(readFile(log));
-    EXPECT_EQ(written.count(QStringLiteral("the workstation's state cannot be written to the database: ")), 1) << written;
+    const QStringList lines = written.split(QLatin1Char('\n')).filter(QStringLiteral("cannot be written to the database"));
+    ASSERT_EQ(lines.size(), 1) << written;
+    EXPECT_TRUE(lines[0].endsWith(QStringLiteral("with: atualizakvr-estacoes --create-table"))) << lines[0];
     EXPECT_FALSE(row(QStringLiteral("PC-RO")));
 }
 
@@ -393,32 +400,6 @@ TEST_F(StationState, TheOwnersCommandWidensAnEarlierTableAndGrantsIt)
     const std::optional<stationstate::State> written = row(name);
     ASSERT_TRUE(written) << readFile(log).constData();
     EXPECT_EQ(written->computer, name);
-}
-
-// A login that may not make the table asks for it once a run, and the one
-// log line names the command that makes it.
-TEST_F(StationState, ALoginThatMayNotMakeTheTableAsksOnceARun)
-{
-    const QString user = QStringLiteral("KVRLEITOR%1").arg(QDateTime::currentMSecsSinceEpoch() % 100000);
-    Firebird::run(database, QStringLiteral("create or alter user %1 password 'Leitura1'; grant select on versao55 to %1;")
-                                .arg(user));
-    const auto ws = station(QStringLiteral("PC-RO"),
-                            QStringLiteral("[ConexaoTorvalisk]\r\nHostname=%1\r\nDatabase=%2\r\nUser=%3\r\nPassword=Leitura1\r\n")
-                                .arg(Firebird::host(), database, user)
-                                .toUtf8());
-    const auto w = window(*ws, std::chrono::milliseconds(0));
-    EXPECT_TRUE(cycle(*w).empty());
-    // Made meanwhile by the owner: this run does not ask again.
-    Tfdm owner;
-    owner.connectTo({Firebird::host(), database, QStringLiteral("SYSDBA"), Firebird::password()});
-    stationstate::createAndGrant(owner.database(), user);
-    for (int i = 0; i < 3; ++i)
-        EXPECT_TRUE(cycle(*w).empty());
-    const QString written = QString::fromUtf8(readFile(log));
-    const QStringList lines = written.split(QLatin1Char('\n')).filter(QStringLiteral("cannot be written to the database"));
-    ASSERT_EQ(lines.size(), 1) << written;
-    EXPECT_TRUE(lines[0].endsWith(QStringLiteral("with: atualizakvr-estacoes --create-table"))) << lines[0];
-    EXPECT_FALSE(row(QStringLiteral("PC-RO")));
 }
 
 // A proxy address written with its password in the environment, mistyped:

@@ -31,6 +31,7 @@ class Fd {
 public:
     explicit Fd(int fd = -1) : fd_(fd) {}
     Fd(const Fd&) = delete;
+    Fd(Fd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
     Fd& operator=(const Fd&) = delete;
     ~Fd() { reset(); }
     int get() const { return fd_; }
@@ -100,31 +101,44 @@ QString decodeAnsi(const QByteArray& bytes)
     return ansi.isValid() ? ansi(bytes) : QString::fromLatin1(bytes);
 }
 
+namespace {
+
+// Opens a file for reading without blocking on a FIFO or device, and only
+// when it is a regular file of at most limit bytes; result says why not.
+Fd openRegular(const QString& path, int flags, qint64 limit, Opened& result)
+{
+    Fd fd(::open(native(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | flags));
+    struct stat st {};
+    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) {
+        result.error = errno;
+        if (errno == ELOOP && (flags & O_NOFOLLOW) != 0) {  // a link
+            result.error = 0;
+            result.notRegular = true;
+        }
+    } else if (S_ISDIR(st.st_mode)) {
+        result.error = EISDIR;  // as Windows, a folder is access denied
+    } else if (!S_ISREG(st.st_mode)) {
+        result.notRegular = true;
+    } else if (st.st_size > limit) {
+        result.tooLarge = true;
+    } else {
+        return fd;
+    }
+    return Fd();
+}
+
+}  // namespace
+
 ReadResult readRegularFile(const QString& path, qint64 limit)
 {
     ReadResult result;
-    Fd file(::open(native(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    if (file.get() < 0) {
-        result.error = errno;
+    Opened opened;
+    const Fd file = openRegular(path, 0, limit, opened);
+    result.error = opened.error;
+    result.notRegular = opened.notRegular;
+    result.tooLarge = opened.tooLarge;
+    if (file.get() < 0)
         return result;
-    }
-    struct stat st {};
-    if (::fstat(file.get(), &st) != 0) {
-        result.error = errno;
-        return result;
-    }
-    if (S_ISDIR(st.st_mode)) {
-        result.error = EISDIR;  // as Windows, a folder is access denied
-        return result;
-    }
-    if (!S_ISREG(st.st_mode)) {
-        result.notRegular = true;
-        return result;
-    }
-    if (st.st_size > limit) {
-        result.tooLarge = true;
-        return result;
-    }
     char buffer[4096];
     for (;;) {
         const ssize_t n = ::read(file.get(), buffer, sizeof buffer);
@@ -149,27 +163,9 @@ ReadResult readRegularFile(const QString& path, qint64 limit)
 Opened openRegularFile(QFile& file, const QString& path, qint64 limit)
 {
     Opened result;
-    Fd fd(::open(native(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW));
-    if (fd.get() < 0) {
-        result.error = errno;
-        result.notRegular = errno == ELOOP;  // a link
-        if (result.notRegular)
-            result.error = 0;
+    Fd fd = openRegular(path, O_NOFOLLOW, limit, result);
+    if (fd.get() < 0)
         return result;
-    }
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) {
-        result.error = errno;
-        return result;
-    }
-    if (!S_ISREG(st.st_mode)) {
-        result.notRegular = true;
-        return result;
-    }
-    if (st.st_size > limit) {
-        result.tooLarge = true;
-        return result;
-    }
     ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
     if (!file.open(fd.get(), QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
         result.error = EIO;
