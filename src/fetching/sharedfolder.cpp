@@ -148,7 +148,7 @@ bool Folder::holds(const QString& version) const
 
 QString Folder::wrongEntry(const QString& version) const
 {
-    for (const QString& name : {package(version), signature(version), lock(version)})
+    for (const QString& name : {package(version), signature(version)})
         if (kindOf(name) == Kind::Other)
             return name;
     return {};

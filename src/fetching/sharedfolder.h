@@ -47,8 +47,8 @@ public:
     QString lock(const QString& version) const;
     // Whether the package and its signature are both there, as plain files.
     bool holds(const QString& version) const;
-    // The first of the version's names that holds something else than a
-    // plain file, empty when none does.
+    // The package's or signature's name when it holds something else than
+    // a plain file, empty when neither does.
     QString wrongEntry(const QString& version) const;
 
     // Copies a file of the folder, a plain file of at most limit bytes, to

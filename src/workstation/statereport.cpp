@@ -9,16 +9,20 @@ void StateReport::report(QSqlDatabase db, stationstate::State state, const std::
     const QDateTime now = QDateTime::currentDateTime();
     const bool changed = !last_ || state.differsFrom(*last_);
     const bool due = !lastTry_.isValid() || lastTry_.msecsTo(now) >= interval_.count();
-    if (table_ && !due && (!changed || lastFailed_))
+    if (!due && (lastFailed_ || (table_ && !changed)))
         return;
     lastTry_ = now;
     if (!table_) {  // the row an earlier run left says since when
         try {
-            table_ = stationstate::ensureTable(db);
+            const stationstate::Table table = stationstate::ensureTable(db);
             last_ = stationstate::read(db, state.computer);
-        } catch (const KvrError& e) {
-            table_.reset();
+            table_ = table;
+        } catch (const stationstate::TableMissing& e) {
             noTable_ = true;
+            say(e.message(), log);
+            return;
+        } catch (const KvrError& e) {  // refused or lost: tried again after the interval
+            lastFailed_ = true;
             say(e.message(), log);
             return;
         }

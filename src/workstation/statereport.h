@@ -13,7 +13,7 @@
 // written when the result, the versions or the error change, and otherwise
 // at most once an interval. A database that refuses it is said once a run
 // and never fails the cycle: a table that is missing and cannot be made is
-// not asked for again in the run, and after a refused write the next try
+// not asked for again in the run, and after any other refusal the next try
 // waits for the interval.
 class StateReport {
 public:

@@ -188,8 +188,10 @@ Table ensureTable(QSqlDatabase db)
     if (!tableExists(db)) {
         QSqlQuery create(db);
         // Another workstation may have made it meanwhile: then it is there.
-        if (!create.exec(kCreate) && !tableExists(db))
-            fail(create.lastError());
+        if (!create.exec(kCreate) && !tableExists(db)) {
+            const QSqlError error = create.lastError();
+            throw TableMissing((error.databaseText().isEmpty() ? error.text() : error.databaseText()).trimmed());
+        }
     }
     const QMap<QString, Column> columns = columnsOf(db);
     return {columns.value(QStringLiteral("ESTACAO")), columns.value(QStringLiteral("USUARIO")),

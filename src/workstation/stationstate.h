@@ -1,5 +1,7 @@
 #pragma once
 
+#include "base/kvrerror.h"
+
 #include <QDateTime>
 #include <QList>
 #include <QSqlDatabase>
@@ -60,9 +62,16 @@ struct Table {
 // let the workstations' login write it, as messages name it.
 extern const QString kCreateCommand;
 
+// The table is missing and this login could not make it: asking again in
+// the same run only repeats a failed statement.
+class TableMissing : public KvrError {
+public:
+    using KvrError::KvrError;
+};
+
 // Creates the table when the database has none (another workstation may do
-// it at the same moment); what its columns hold. Throws KvrError with the
-// database's message.
+// it at the same moment); what its columns hold. Throws TableMissing when it
+// could not be made, KvrError with the database's message otherwise.
 Table ensureTable(QSqlDatabase db);
 // As the database's owner: creates the table, or widens an earlier one's
 // columns, and grants the login reading and writing it. What it did, a line
