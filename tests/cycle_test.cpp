@@ -90,11 +90,19 @@ TEST_P(TimerCycle, FetchesUnpacksAndRecordsThenFollowsTheFlag)
 {
     const FlagCase& c = GetParam();
     ws.writeVersoes(QStringLiteral("abrirKVR.txt"), c.flag);
+    const QString log = ws.path(QStringLiteral("AtualizaKVR.log"));
+    kvrlog::install(log);
     TF_Principal& w = start(std::chrono::milliseconds(100));
+    const auto cycles = [&] { return QString::fromUtf8(readFile(log)).count(QStringLiteral("required version \"5532y\"")); };
     const auto boxes = boxesShownBy([&] {
-        // A flag that keeps the window open repeats the whole cycle on every tick.
-        EXPECT_TRUE(runEventLoop(w, [&] { return !c.ends && requests() >= 3; }));
+        // A flag that keeps the window open repeats the whole cycle on every
+        // tick; on the installed version it asks the service nothing.
+        EXPECT_TRUE(runEventLoop(w, [&] { return !c.ends && cycles() >= 3; }));
     });
+    kvrlog::install(QString());
+    if (!c.ends) {
+        EXPECT_EQ(requests(), 1) << server->requests().join(QLatin1Char('\n'));
+    }
     EXPECT_TRUE(boxes.empty()) << (boxes.empty() ? QString() : boxes[0].text);
     EXPECT_EQ(w.isHidden(), c.ends);
     EXPECT_TRUE(unpacked());

@@ -429,6 +429,7 @@ TEST_F(PackageDownload, PartsOfOtherVersionsAreRemovedWhenTheDownloadStarts)
     QStringList left = QDir(ws.locations.packageDir).entryList(QDir::Files);
     left.removeAll(QStringLiteral("update_kvrv5534a.7z"));
     left.removeAll(QStringLiteral("update_kvrv5534a.7z.validators"));
+    left.removeAll(QStringLiteral("atualizakvr-look.txt"));  // when the service was last asked
     EXPECT_EQ(left, unrelated);
 }
 

@@ -69,7 +69,7 @@ protected:
     }
     fetching::Outcome run(fetching::PackageDownload& download, const QString& version = kVersion)
     {
-        return download.run(version, QStringLiteral("5531b"), sink);
+        return download.run(version, QStringLiteral("5531b"), fetching::Need::Install, sink);
     }
 
     static PackageServer* server;
@@ -148,7 +148,7 @@ TEST_F(PackageDownloadTest, TakesThePackageFromTheSharedFolderOrWaitsForIt)
             }
         };
         const qsizetype before = packageBodies();
-        const fetching::Outcome outcome = download.run(kVersion, QStringLiteral("5531b"), sinkThatPublishes);
+        const fetching::Outcome outcome = download.run(kVersion, QStringLiteral("5531b"), fetching::Need::Install, sinkThatPublishes);
         EXPECT_EQ(outcome.source, fetching::Source::SharedFolder);
         EXPECT_EQ(outcome.bytes, 0);
         EXPECT_EQ(packageBodies(), before);

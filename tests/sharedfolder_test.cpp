@@ -299,10 +299,8 @@ TEST_P(SharedFolder, DownloadStepTakesWaitsOrPublishes)
         EXPECT_FALSE(QFileInfo::exists(inShared(QStringLiteral("update_kvrv5530z.7z.lock"))));
         EXPECT_FALSE(QFileInfo::exists(inShared(QStringLiteral("update_kvrv5530z.7z"))));
     }
-    if (c.publishes) {  // the second cycle took nothing and asked the service for nothing
-        EXPECT_TRUE(
-            written.contains(QStringLiteral("update_kvrv5532y.7z: as in the shared folder %1, nothing to take").arg(folder)))
-            << written;
+    if (c.publishes) {  // the second cycle, on the installed version, asked the service for nothing
+        EXPECT_TRUE(written.contains(QStringLiteral("5532y is installed; the service is asked again at"))) << written;
     }
 }
 

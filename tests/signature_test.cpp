@@ -201,9 +201,10 @@ TEST_P(SignedUpdate, OnlyAPackageSignedByATrustedKeyForItsFileIsInstalled)
     EXPECT_FALSE(QFile::exists(ws.installDir() + QStringLiteral("seKvr550.exe")));
     EXPECT_EQ(readFile(ws.versoes(QStringLiteral("ultimaversao.txt"))), "5531b\r\n");
     EXPECT_FALSE(QFile::exists(package()));
-    // Nothing of the refused package stays but what tells it was refused.
+    // Nothing of the refused package stays but what tells it was refused
+    // (beside when the service was last asked).
     EXPECT_EQ(QDir(ws.locations.packageDir).entryList(QDir::Files),
-              QStringList{QStringLiteral("update_kvrv5532y.7z.refused")});
+              (QStringList{QStringLiteral("atualizakvr-look.txt"), QStringLiteral("update_kvrv5532y.7z.refused")}));
 }
 
 const SigningCase kSigning[] = {

@@ -2,7 +2,7 @@
 """A local HTTPS package service for the tests, the demo and the benchmarks.
 
 Serves the files of --root under /downloads/Kvr550/Atualizacao/ (packages and
-their .minisig signatures) on a loopback
+their .minisig signatures, the release index and its signature) on a loopback
 port, over TLS with a certificate from its own authority (made in --certs when
 absent; the server's names are "localhost" and "kvr.localhost", a name
 proxies' own rules do not pass straight through, as they do localhost). It prints its port on the first
@@ -51,6 +51,7 @@ import threading
 import time
 
 PREFIX = "/downloads/Kvr550/Atualizacao/"
+INDEX_FILES = ("atualizakvr-index.json", "atualizakvr-index.json.minisig")
 
 
 def make_certs(folder):
@@ -144,10 +145,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.close_connection = True
 
     def do_GET(self):
-        if not self.path.startswith(PREFIX + "update_kvrv") or not self.path.endswith((".7z", ".7z.minisig")):
-            return self.answer(404)
         name = self.path[len(PREFIX):]
-        self.version = name[len("update_kvrv"):name.rindex(".7z")]
+        if self.path.startswith(PREFIX) and name in INDEX_FILES:
+            self.version = ""  # the release index: served plainly
+        elif not self.path.startswith(PREFIX + "update_kvrv") or not self.path.endswith((".7z", ".7z.minisig")):
+            return self.answer(404)
+        else:
+            self.version = name[len("update_kvrv"):name.rindex(".7z")]
         for word in ("e404", "e500"):
             if self.has(word):
                 return self.answer(int(word[1:]))

@@ -105,6 +105,7 @@ public:
     }
 
     const QString& cause() const { return now_.cause; }
+    bool notFound() const { return now_.notFound; }
     qint64 received() const { return now_.received; }
     qint64 resumedFrom() const { return now_.continued ? now_.offset : 0; }
 
@@ -121,6 +122,7 @@ private:
         bool startOver = false;
         bool tooLarge = false;
         bool stopped = false;
+        bool notFound = false;
     };
 
     // Sends the requests through the route's entry: a proxy with the
@@ -289,6 +291,7 @@ private:
             if (code == 200 || code == 206)  // an empty body is decided here
                 return now_.begun || begin() ? Ending::Complete : Ending::StartOver;
             now_.cause = QStringLiteral("The server answered with status %1").arg(code);
+            now_.notFound = code == 404 || code == 410;
             return code == 416 ? Ending::StartOver : Ending::Failed;
         }
         if (!part_.writeError().isEmpty()) {
@@ -324,6 +327,11 @@ QByteArray conditionFor(const Validators& held)
 
 QString packageUrl(const QString& base, const QString& version)
 {
+    return serviceUrl(base, packageFileName(version));
+}
+
+QString serviceUrl(const QString& base, const QString& fileName)
+{
     if (base.isEmpty())
         throw KvrError(QStringLiteral("No address is set for the download service"));
     if (!base.startsWith(QStringLiteral("https://"), Qt::CaseInsensitive))
@@ -331,7 +339,7 @@ QString packageUrl(const QString& base, const QString& version)
     QString root = base;
     while (root.endsWith(QLatin1Char('/')))
         root.chop(1);
-    return root + QStringLiteral("/downloads/Kvr550/Atualizacao/") + packageFileName(version);
+    return root + QStringLiteral("/downloads/Kvr550/Atualizacao/") + fileName;
 }
 
 Result fetch(const QString& url, const QString& path, const Options& options, const Acceptance& accept)
@@ -402,6 +410,8 @@ Result fetch(const QString& url, const QString& path, const Options& options, co
             part.discard();
             throw KvrError(transfer.cause());
         case Ending::Failed:
+            if (transfer.notFound())
+                throw NotFound(transfer.cause());
             throw KvrError(transfer.cause());
         case Ending::NextProxy:
             break;

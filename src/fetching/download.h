@@ -1,5 +1,6 @@
 #pragma once
 
+#include "base/kvrerror.h"
 #include "fetching/proxy.h"
 
 #include <QByteArray>
@@ -50,6 +51,14 @@ struct Result {
 // The package's address on the download service. Throws KvrError when the
 // deployment set no address or one that is not https.
 QString packageUrl(const QString& base, const QString& version);
+// The address of another file beside the packages (the release index).
+QString serviceUrl(const QString& base, const QString& fileName);
+
+// The service has no such file (404 or 410).
+class NotFound : public KvrError {
+public:
+    using KvrError::KvrError;
+};
 
 // Fetches url to path. The body gathers in the part file beside path, which a
 // transfer that ends early leaves for the next one to continue; it replaces

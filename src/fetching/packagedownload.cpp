@@ -4,6 +4,7 @@
 #include "base/log.h"
 #include "base/pause.h"
 #include "fetching/packagestore.h"
+#include "fetching/releaseindex.h"
 #include "fetching/sharedfolder.h"
 #include "fetching/signature.h"
 #include "platform/platform.h"
@@ -59,27 +60,144 @@ private:
 
 PackageDownload::PackageDownload(const Locations& locations, const Timing& timing, trust::Trust& trust,
                                  std::function<bool(const QString&)> isArchive, QString logStep)
-    : locations_(locations), timing_(timing), trust_(trust), isArchive_(std::move(isArchive)), step_(std::move(logStep))
+    : locations_(locations), timing_(timing), trust_(trust), isArchive_(std::move(isArchive)), step_(std::move(logStep)),
+      index_(locations.packageDir, trust),
+      schedule_(joinPath(locations.packageDir, QStringLiteral("atualizakvr-look.txt")), timing.serviceLook,
+                timing.serviceLookSpread.count() >= 0 ? timing.serviceLookSpread
+                                                      : LookSchedule::randomSpread(timing.serviceLook))
 {
 }
 
 PackageDownload::~PackageDownload() = default;
 
 // The whole passage, read top to bottom.
-Outcome PackageDownload::run(const QString& version, const QString& installed, DownloadSink& sink)
+Outcome PackageDownload::run(const QString& version, const QString& installed, Need need, DownloadSink& sink)
 {
+    if (need == Need::Recheck)
+        return recheck(version);
+    // A withdrawn release is asked about again only when a look is due.
+    if (index_.withdrew(version) && !schedule_.due())
+        index_.requireNotWithdrawn(version);
     const QString package = locations_.packagePath(version);
     const QString url = download::packageUrl(locations_.downloadBase, version);
     chooseRoute(url);
     packagestore::removeOtherParts(package);
     const std::unique_ptr<sharedfolder::Exchange> shared = sharedFolder(version, package, sink);
-    if (shared && shared->take())
-        return {Source::SharedFolder, 0};
+    if (shared) {
+        takeSharedIndex(sharedFolderPath());
+        index_.requireNotWithdrawn(version);
+        if (shared->take()) {
+            schedule_.looked();  // the neighbour's look is as good as this workstation's
+            return {Source::SharedFolder, 0};
+        }
+    }
     noteSharedTrouble(shared.get());
+    refreshIndex();
+    schedule_.looked();
+    index_.requireNotWithdrawn(version);
     const Outcome outcome = fromService(url, package, sink, shared.get());
-    if (shared)
+    requireListed(package);
+    if (shared) {
         shared->publish(package, packagestore::signaturePath(package), {version, installed});
+        publishSharedIndex(sharedFolderPath());
+    }
     return outcome;
+}
+
+// ---- The release index ----------------------------------------------------------
+
+Outcome PackageDownload::recheck(const QString& version)
+{
+    if (!schedule_.due()) {
+        sayOnce(quietSaid_, QStringLiteral("%1 is installed; the service is asked again at %2")
+                                .arg(version, schedule_.next().toLocalTime().toString(QStringLiteral("HH:mm"))));
+        return {Source::NotAsked, 0};
+    }
+    chooseRoute(download::serviceUrl(locations_.downloadBase, releaseindex::signatureName()));
+    refreshIndex();
+    schedule_.looked();
+    quietSaid_.clear();
+    if (index_.withdrew(version))
+        sayOnce(withdrawnSaid_, QStringLiteral("the maker withdrew %1, installed here: %2; the installation stays")
+                                    .arg(version, index_.index()->find(version)->withdrawn));
+    return {Source::NotAsked, 0};
+}
+
+void PackageDownload::refreshIndex()
+{
+    if (!trust_.required())  // a build without keys cannot tell the maker's index
+        return;
+    const QString signatureFile = index_.candidateSignaturePath();
+    const QString indexFile = index_.candidatePath();
+    const auto cleanUp = [&] {
+        for (const QString& file : {signatureFile, indexFile}) {
+            QFile::remove(file);
+            QFile::remove(packagestore::validatorsPath(file));
+        }
+    };
+    cleanUp();
+    const auto nothing = [](const QString&) {};
+    const QString base = locations_.downloadBase;
+    if (!fetch(download::serviceUrl(base, releaseindex::signatureName()), signatureFile,
+               signature::kMaxSignatureTransfer, nothing, {}, {})) {
+        cleanUp();
+        if (notFound_)  // a service without an index works as before
+            sayOnce(noIndexSaid_, QStringLiteral("the service has no release index"));
+        else
+            kvrlog::event(step_, QStringLiteral("the release index's signature could not be fetched: %1; the index "
+                                                "kept stands")
+                                     .arg(error_));
+        return;
+    }
+    noIndexSaid_.clear();
+    if (index_.candidateIsKept()) {
+        cleanUp();
+        return;
+    }
+    if (!fetch(download::serviceUrl(base, releaseindex::fileName()), indexFile, releaseindex::kMaxIndexFile, nothing,
+               {}, {})) {
+        cleanUp();
+        kvrlog::event(step_,
+                      QStringLiteral("the release index could not be fetched: %1; the index kept stands").arg(error_));
+        return;
+    }
+    KeptIndex::Admission admission;
+    try {
+        admission = index_.admit(QStringLiteral("the service"));
+    } catch (const KvrError&) {
+        cleanUp();
+        throw;
+    }
+    cleanUp();
+    const qint64 kept = index_.index()->serial;
+    if (admission == KeptIndex::Admission::Older)
+        throw KvrError(QStringLiteral("The release index %1 from the service is older than the one this workstation "
+                                      "accepted before (serial %2): it is not taken")
+                           .arg(releaseindex::fileName())
+                           .arg(kept));
+    if (admission == KeptIndex::Admission::Accepted)
+        kvrlog::event(step_, QStringLiteral("%1: serial %2 accepted from the service, %3 releases")
+                                 .arg(releaseindex::fileName())
+                                 .arg(kept)
+                                 .arg(index_.index()->releases.size()));
+}
+
+void PackageDownload::requireListed(const QString& package)
+{
+    try {
+        index_.requireListed(package, QFileInfo(package).fileName());
+    } catch (const KvrError&) {
+        packagestore::remove(package);  // fetched anew next time
+        throw;
+    }
+}
+
+void PackageDownload::sayOnce(QString& said, const QString& text)
+{
+    if (said == text)
+        return;
+    said = text;
+    kvrlog::event(step_, text);
 }
 
 // ---- From the service ---------------------------------------------------------
@@ -118,12 +236,13 @@ bool PackageDownload::transfer(const QString& url, const QString& path, Download
 
 // Before any archiver sees it: a signed body is what the maker made; an
 // unsigned one must at least be an archive 7-Zip reads whole.
-void PackageDownload::accept(const QString& body, const QString& package) const
+void PackageDownload::accept(const QString& body, const QString& package)
 {
     if (trust_.required())
         trust_.requireSignedBody(body, package);
     else if (!isArchive_(body))
         throw KvrError(QStringLiteral("The server's answer is not an update package"));
+    index_.requireListed(body, QFileInfo(package).fileName());
 }
 
 bool PackageDownload::fetch(const QString& url, const QString& path, qint64 maxBytes,
@@ -131,6 +250,7 @@ bool PackageDownload::fetch(const QString& url, const QString& path, qint64 maxB
                             const QByteArray& refusalBasis)
 {
     bool fetched = true;
+    notFound_ = false;
     try {
         last_ = download::fetch(url, path,
                                 {.caBundle = locations_.caBundle,
@@ -145,6 +265,10 @@ bool PackageDownload::fetch(const QString& url, const QString& path, qint64 maxB
                                  .passed = [this](const proxy::Passage& p) { passage_ = p; }},
                                 accept);
         error_.clear();
+    } catch (const download::NotFound& e) {
+        error_ = e.message();
+        notFound_ = true;
+        fetched = false;
     } catch (const KvrError& e) {
         error_ = e.message();
         fetched = false;
@@ -257,6 +381,54 @@ void PackageDownload::takeShared(const QString& path, const QString& version, co
     kvrlog::event(step_,
                   QStringLiteral("%1: %2 bytes from the shared folder %3").arg(name).arg(QFileInfo(package).size()).arg(from),
                   seconds(secondsSince(clock)));
+}
+
+QString PackageDownload::sharedFolderPath() const
+{
+    return profile::readString(locations_.settingsFile, QStringLiteral("AtualizaKVR"), QStringLiteral("SharedFolder"),
+                               QString());
+}
+
+// Anyone may write in the folder: an index there is taken only when the
+// maker signed it and it is newer than the kept one.
+void PackageDownload::takeSharedIndex(const QString& path)
+{
+    const sharedfolder::Folder folder(path);
+    if (!QFileInfo::exists(folder.index()))
+        return;
+    try {
+        sharedfolder::Folder::copyOut(folder.indexSignature(), index_.candidateSignaturePath(),
+                                      signature::kMaxSignatureTransfer);
+        sharedfolder::Folder::copyOut(folder.index(), index_.candidatePath(), releaseindex::kMaxIndexFile);
+        if (index_.admit(QStringLiteral("the shared folder")) == KeptIndex::Admission::Accepted)
+            kvrlog::event(step_, QStringLiteral("%1: serial %2 accepted from the shared folder")
+                                     .arg(releaseindex::fileName())
+                                     .arg(index_.index()->serial));
+    } catch (const KvrError& e) {
+        QFile::remove(index_.candidatePath());
+        QFile::remove(index_.candidateSignaturePath());
+        kvrlog::event(step_, QStringLiteral("the shared folder's release index is not taken: %1").arg(e.message()));
+    }
+}
+
+void PackageDownload::publishSharedIndex(const QString& path)
+{
+    const releaseindex::Index* kept = index_.index();
+    if (!kept)
+        return;
+    sharedfolder::Folder folder(path);
+    try {
+        if (releaseindex::parse(sharedfolder::Folder::peek(folder.index(), releaseindex::kMaxIndexFile)).serial >=
+            kept->serial)
+            return;
+    } catch (const KvrError&) {  // none there, or none worth keeping
+    }
+    try {
+        folder.placeIndex(index_.path(), index_.signaturePath());
+    } catch (const KvrError& e) {
+        kvrlog::event(step_, QStringLiteral("the release index cannot be published in the shared folder: %1")
+                                 .arg(e.message()));
+    }
 }
 
 void PackageDownload::waitForHolder(const QString& computer, const QString& package, DownloadSink& sink) const

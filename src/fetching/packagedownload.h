@@ -1,6 +1,8 @@
 #pragma once
 
 #include "fetching/download.h"
+#include "fetching/keptindex.h"
+#include "fetching/lookschedule.h"
 #include "fetching/proxy.h"
 #include "fetching/trust.h"
 #include "workstation/locations.h"
@@ -33,8 +35,13 @@ public:
     virtual void waiting(const QString& computer, const QString& fileName) = 0;
 };
 
-// Where this cycle's package came from.
-enum class Source { Service, SharedFolder };
+// Where this cycle's package came from; NotAsked when the version is
+// installed and nothing was fetched.
+enum class Source { Service, SharedFolder, NotAsked };
+
+// Whether the required version still has to be installed, or is installed
+// and only looked after now and then.
+enum class Need { Install, Recheck };
 
 // What a run did, for the window and the workstation's row.
 struct Outcome {
@@ -54,10 +61,13 @@ public:
 
     // Brings the version's package: taken from the shared folder, or waited
     // for there, or fetched from the service and published there; a package
-    // of an earlier run stands when the service fails. installed is the
-    // version the workstation runs (kept in the shared folder). Throws
-    // KvrError when there is no package to go on with.
-    Outcome run(const QString& version, const QString& installed, DownloadSink& sink);
+    // of an earlier run stands when the service fails. The maker's release
+    // index, when there is one, comes first: a release it withdrew is refused,
+    // and the package must be what it lists. installed is the version the
+    // workstation runs (kept in the shared folder). An installed version
+    // (Need::Recheck) only has the index looked at, when a look is due.
+    // Throws KvrError when there is no package to go on with.
+    Outcome run(const QString& version, const QString& installed, Need need, DownloadSink& sink);
 
     // One transfer of url to path, accepted only when it is a package the
     // updater may take; false with error() set when it failed.
@@ -72,13 +82,21 @@ private:
                const download::ProgressReport& progress, const QByteArray& refusalBasis);
     // What a new body must be before it replaces the package: signed by the
     // maker, or, in a build without keys, an archive 7-Zip reads whole.
-    void accept(const QString& body, const QString& package) const;
+    void accept(const QString& body, const QString& package);
     // From the service; the shared folder's lock, when this workstation holds
     // it, is touched as bytes arrive.
     Outcome fromService(const QString& url, const QString& package, DownloadSink& sink,
                         sharedfolder::Exchange* shared);
     void logTransfer(const QString& package, const QString& url, bool fetched, double seconds) const;
 
+    // The installed version's look at the index, when one is due.
+    Outcome recheck(const QString& version);
+    // The service's index, taken when newer than the kept one; its
+    // signature is asked for first and the index only when that changed.
+    // KvrError when the service's index is refused.
+    void refreshIndex();
+    // The package on disk is what the index lists, else it goes.
+    void requireListed(const QString& package);
     // The office's shared folder of the settings file, none when it names none.
     std::unique_ptr<sharedfolder::Exchange> sharedFolder(const QString& version, const QString& package,
                                                          DownloadSink& sink);
@@ -86,6 +104,10 @@ private:
     void takeShared(const QString& folder, const QString& version, const QString& package);
     void waitForHolder(const QString& computer, const QString& package, DownloadSink& sink) const;
     void noteSharedTrouble(const sharedfolder::Exchange* shared);
+    void takeSharedIndex(const QString& folder);
+    void publishSharedIndex(const QString& folder);
+    QString sharedFolderPath() const;
+    void sayOnce(QString& said, const QString& text);
 
     Locations locations_;
     Timing timing_;
@@ -97,7 +119,13 @@ private:
     proxy::Passage passage_;  // how its last request got through
     download::Result last_;   // of the last transfer
     QString error_;           // why the last transfer failed
+    bool notFound_ = false;   // the last transfer found no such file
     bool sharedTroubleSaid_ = false;
+    KeptIndex index_;
+    LookSchedule schedule_;
+    QString quietSaid_;  // the last of the lines said once while they hold
+    QString noIndexSaid_;
+    QString withdrawnSaid_;
 };
 
 }  // namespace fetching

@@ -2,6 +2,7 @@
 
 #include "base/kvrerror.h"
 #include "fetching/packagestore.h"
+#include "fetching/releaseindex.h"
 #include "platform/platform.h"
 #include "workstation/locations.h"
 
@@ -136,6 +137,16 @@ QString Folder::signature(const QString& version) const
     return packagestore::signaturePath(package(version));
 }
 
+QString Folder::index() const
+{
+    return joinPath(path_, releaseindex::fileName());
+}
+
+QString Folder::indexSignature() const
+{
+    return joinPath(path_, releaseindex::signatureName());
+}
+
 QString Folder::lock(const QString& version) const
 {
     return package(version) + QStringLiteral(".lock");
@@ -260,6 +271,20 @@ void Folder::publish(const QString& version, const QString& localPackage, const 
         const QString temporary = temporaryFor(to);
         copyOut(from, temporary, std::numeric_limits<qint64>::max());
         putInPlace(temporary, to);
+    }
+}
+
+void Folder::placeIndex(const QString& localIndex, const QString& localSignature)
+{
+    // Neighbours read the pair by its content and take it only when it verifies.
+    const std::pair<QString, QString> files[] = {{localSignature, indexSignature()}, {localIndex, index()}};
+    for (const auto& [from, to] : files) {
+        const QString temporary = temporaryFor(to);
+        copyOut(from, temporary, releaseindex::kMaxIndexFile);
+        if (const platform::OsError error = platform::replaceFile(temporary, to)) {
+            QFile::remove(temporary);
+            fail(QStringLiteral("replace"), to, error);
+        }
     }
 }
 

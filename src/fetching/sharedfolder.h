@@ -45,6 +45,9 @@ public:
     QString package(const QString& version) const;
     QString signature(const QString& version) const;
     QString lock(const QString& version) const;
+    // The release index and its signature, for every version.
+    QString index() const;
+    QString indexSignature() const;
     // Whether the package and its signature are both there, as plain files.
     bool holds(const QString& version) const;
     // The package's or signature's name when it holds something else than
@@ -81,6 +84,9 @@ public:
     // flushed, renamed to their names, never over a file there. Throws
     // KvrError when they do not stand under their names after.
     void publish(const QString& version, const QString& package, const QString& signature);
+    // Puts the release index and its signature in place of the folder's.
+    // Throws KvrError.
+    void placeIndex(const QString& localIndex, const QString& localSignature);
     // Removes the packages and signatures of every version but these, and
     // their locks and temporary files unless they changed within fresh
     // before the folder's own time now (its clock, not this workstation's).

@@ -33,15 +33,6 @@ bool initialised()
     return ready;
 }
 
-// The "file:" field of a trusted comment; its fields are separated by tabs.
-QByteArray fileField(const QByteArray& comment)
-{
-    for (const QByteArray& field : comment.split('\t'))
-        if (field.startsWith("file:"))
-            return field.mid(5);
-    return QByteArray();
-}
-
 bool signatureOverFile(const QString& path, const Signature& s, const PublicKey& key, bool& readable)
 {
     QFile file(path);
@@ -56,26 +47,44 @@ bool signatureOverFile(const QString& path, const Signature& s, const PublicKey&
         return readable &&
                crypto_sign_verify_detached(s.signature.data(), bytes, std::uint64_t(size), key.key.data()) == 0;
     }
+    file.close();
+    const std::optional<Prehash> hash = prehash(path);
+    readable = hash.has_value();
+    return readable && crypto_sign_verify_detached(s.signature.data(), hash->data(), hash->size(), key.key.data()) == 0;
+}
+
+}  // namespace
+
+std::optional<Prehash> prehash(const QString& path)
+{
+    QFile file(path);
+    if (!initialised() || !file.open(QIODevice::ReadOnly))
+        return std::nullopt;
     crypto_generichash_blake2b_state state;
     crypto_generichash_blake2b_init(&state, nullptr, 0, crypto_generichash_blake2b_BYTES_MAX);
     QByteArray buffer(1 << 16, Qt::Uninitialized);
     for (;;) {
         const qint64 n = file.read(buffer.data(), buffer.size());
-        if (n < 0) {
-            readable = false;
-            return false;
-        }
+        if (n < 0)
+            return std::nullopt;
         if (n == 0)
             break;
         crypto_generichash_blake2b_update(&state, reinterpret_cast<const unsigned char*>(buffer.constData()),
                                           std::uint64_t(n));
     }
-    unsigned char hash[crypto_generichash_blake2b_BYTES_MAX];
-    crypto_generichash_blake2b_final(&state, hash, sizeof hash);
-    return crypto_sign_verify_detached(s.signature.data(), hash, sizeof hash, key.key.data()) == 0;
+    Prehash hash;
+    crypto_generichash_blake2b_final(&state, hash.data(), hash.size());
+    return hash;
 }
 
-}  // namespace
+// The trusted comment's fields are separated by tabs.
+QByteArray fileField(const QByteArray& comment)
+{
+    for (const QByteArray& field : comment.split('\t'))
+        if (field.startsWith("file:"))
+            return field.mid(5);
+    return QByteArray();
+}
 
 std::optional<QList<PublicKey>> parseKeys(const QString& keys)
 {

@@ -43,6 +43,14 @@ std::optional<Signature> parse(const QByteArray& text);
 
 enum class Verdict { Good, Missing, Unreadable, Malformed, UnknownKey, BadSignature, WrongFile };
 
+using Prehash = std::array<std::uint8_t, 64>;
+// The file's BLAKE2b-512, read in pieces, as a prehashed signature signs it;
+// nothing when it cannot be read.
+std::optional<Prehash> prehash(const QString& file);
+
+// The trusted comment's "file:" field.
+QByteArray fileField(const QByteArray& trustedComment);
+
 // Checks the file against the signature's text, reading the file in pieces
 // (a legacy signature maps it instead), and the trusted comment's "file:"
 // field against fileName.

@@ -39,6 +39,13 @@ public:
     // keys and the signature a new body is checked against. Empty without keys.
     QByteArray basis(const QString& package) const;
 
+    // Whether file is what signatureFile says the maker signed under fileName.
+    // KvrError when the keys are malformed.
+    signature::Verdict verdict(const QString& file, const QString& fileName, const QString& signatureFile) const
+    {
+        return signature::verifyWithFile(file, fileName, signatureFile, keys());
+    }
+
     // A new cycle checks its package anew.
     void forgetChecks() { checked_.reset(); }
 

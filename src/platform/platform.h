@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 
 class QFile;
 class QObject;
@@ -68,6 +69,11 @@ OsError flushToDisk(const QFile& file);
 // Hides a file or folder from the user's ordinary view (a name starting
 // with '.' already does it on POSIX).
 void markHidden(const QString& path);
+
+// A line typed at the console, not shown while typed when the input is a
+// terminal (a password); read as it comes when the input is a pipe. The
+// line's end is not part of it; nothing when the input ended first.
+std::optional<QByteArray> readSecretLine();
 
 // Whether the path is absolute for this OS, with no current folder or drive
 // needed to complete it.

@@ -325,4 +325,46 @@ QString systemProxyKind()
     return kind;
 }
 
+std::optional<QByteArray> readSecretLine()
+{
+    const HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
+    DWORD saved = 0;
+    const bool console = GetConsoleMode(input, &saved) != 0;
+    if (console) {
+        SetConsoleMode(input, saved & ~DWORD(ENABLE_ECHO_INPUT));
+        // Typed text is read as UTF-16 and kept as UTF-8, as minisign keeps it.
+        QString typed;
+        wchar_t c = 0;
+        DWORD n = 0;
+        bool any = false;
+        while (ReadConsoleW(input, &c, 1, &n, nullptr) && n == 1) {
+            any = true;
+            if (c == L'\n')
+                break;
+            if (c != L'\r')
+                typed.append(QChar(c));
+        }
+        SetConsoleMode(input, saved);
+        WriteConsoleW(GetStdHandle(STD_ERROR_HANDLE), L"\r\n", 2, &n, nullptr);
+        if (!any)
+            return std::nullopt;
+        return typed.toUtf8();
+    }
+    QByteArray line;
+    char c = 0;
+    DWORD n = 0;
+    bool any = false;
+    while (ReadFile(input, &c, 1, &n, nullptr) && n == 1) {
+        any = true;
+        if (c == '\n')
+            break;
+        line.append(c);
+    }
+    if (!any)
+        return std::nullopt;
+    if (line.endsWith('\r'))
+        line.chop(1);
+    return line;
+}
+
 }  // namespace platform

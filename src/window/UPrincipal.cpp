@@ -437,10 +437,21 @@ void TF_Principal::Download_VersaoSiteTorvaliskExecute()
     packageSource_ = stationstate::Source::Service;
     packageBytes_ = 0;
     DownloadView view = downloadView();
-    const fetching::Outcome outcome = download_.run(requiredVersion(), ui->lbultimaversao->text(), view);
+    const fetching::Need need = requiredInstalled() ? fetching::Need::Recheck : fetching::Need::Install;
+    const fetching::Outcome outcome = download_.run(requiredVersion(), ui->lbultimaversao->text(), need, view);
     if (outcome.source == fetching::Source::SharedFolder)
         packageSource_ = stationstate::Source::SharedFolder;
     packageBytes_ = outcome.bytes;
+}
+
+// As the record of the last install says: the required version's package,
+// installed into the folder the cycle before read, which still holds it as
+// the install left it.
+bool TF_Principal::requiredInstalled() const
+{
+    const QString path = requiredPackage();
+    return !installTarget().folder.isEmpty() && QFileInfo(path).isFile() &&
+           installation::isInstalled({path, packagestore::identity(path)}, installTarget());
 }
 
 void TF_Principal::Descompacta_VersaoExecute()

@@ -92,6 +92,7 @@ private:
     void readField(const QString& fileName, bool trim, QLineEdit* field, QLabel* copy = nullptr);
     QString requiredVersion() const;
     QString requiredPackage() const;
+    bool requiredInstalled() const;
     // The download as this window shows it.
     DownloadView downloadView();
     // The workstation's row in the site's database after a handler, or while

@@ -37,6 +37,10 @@ struct Timing {
     std::chrono::milliseconds sharedStale{std::chrono::minutes(2)};
     std::chrono::milliseconds sharedTouch{std::chrono::seconds(30)};
     std::chrono::seconds sharedWait{KVR_SHARED_WAIT_S};
+    // An installed version's service is asked at most this often, each run
+    // at its own moment within it: spread, or a random one when negative.
+    std::chrono::milliseconds serviceLook{std::chrono::hours(1)};
+    std::chrono::milliseconds serviceLookSpread{-1};
     // An unchanged state is written to the site's database at most this often.
     std::chrono::milliseconds stateInterval{std::chrono::hours(1)};
 };

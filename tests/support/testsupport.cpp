@@ -58,6 +58,7 @@ Timing fastTiming()
     t.stallTime = std::chrono::seconds(1);
     t.archiverLimit = std::chrono::milliseconds(20000);
     t.sharedPoll = std::chrono::milliseconds(50);
+    t.serviceLookSpread = std::chrono::milliseconds(0);
     return t;
 }
 

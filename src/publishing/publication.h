@@ -1,0 +1,36 @@
+#pragma once
+
+#include "installing/extraction.h"
+
+#include <QByteArray>
+#include <QString>
+
+#include <functional>
+
+// The maker's publication folder, what the download service serves: each
+// release's signed package, and the signed release index naming them. It is
+// changed only by renames of files made whole beside their names, so no
+// half-made publication ever stands under the final names.
+namespace publication {
+
+struct Maker {
+    QString folder;  // the publication folder
+    QString keyFile;  // the maker's minisign secret key
+    std::function<QByteArray()> password;  // asked only for an encrypted key
+    extraction::Archivers archivers;
+    int keep = 5;  // releases kept; older ones' packages go
+    std::function<void(const QString&)> say;  // what was done, a line at a time
+    qint64 now = 0;  // seconds since 1970 (UTC): the signatures' time, and the least serial
+};
+
+// Packs the release folder into the version's package, checks it unpacks to
+// those very files, signs it, lists it in the index signed anew, and removes
+// the packages of releases older than the last keep. Run again on the same
+// files it changes nothing. KvrError naming the file and the reason.
+void publish(const Maker& maker, const QString& version, const QString& releaseFolder);
+
+// Marks the version withdrawn in the index, with the reason workstations
+// show, and signs the index anew. KvrError naming the file and the reason.
+void withdraw(const Maker& maker, const QString& version, const QString& reason);
+
+}  // namespace publication
