@@ -371,22 +371,37 @@ QStringList Squid::accessLog() const
 // ---- MinisignKey -----------------------------------------------------------
 
 namespace {
-void minisign(const QStringList& arguments)
+void minisign(const QStringList& arguments, const QByteArray& input = {})
 {
     QProcess tool;
     tool.setProcessChannelMode(QProcess::MergedChannels);
     tool.start(QStringLiteral("minisign"), arguments);
+    tool.write(input);
     tool.closeWriteChannel();
     if (!tool.waitForFinished(30000) || tool.exitStatus() != QProcess::NormalExit || tool.exitCode() != 0)
         throw std::runtime_error("minisign failed: " + tool.readAll().toStdString());
 }
 }  // namespace
 
-MinisignKey::MinisignKey(const QString& folder) : folder_(folder)
+MinisignKey::MinisignKey(const QString& folder, const QByteArray& password) : folder_(folder)
 {
     QDir().mkpath(folder);
-    minisign({QStringLiteral("-G"), QStringLiteral("-W"), QStringLiteral("-p"), folder + QStringLiteral("/key.pub"),
-              QStringLiteral("-s"), folder + QStringLiteral("/key.sec")});
+    const QStringList files{QStringLiteral("-p"), folder + QStringLiteral("/key.pub"), QStringLiteral("-s"),
+                            folder + QStringLiteral("/key.sec")};
+    if (password.isEmpty())  // minisign reads the password twice from a pipe
+        minisign(QStringList{QStringLiteral("-G"), QStringLiteral("-W")} + files);
+    else
+        minisign(QStringList{QStringLiteral("-G")} + files, password + '\n' + password + '\n');
+}
+
+QString MinisignKey::secretKeyFile() const
+{
+    return folder_ + QStringLiteral("/key.sec");
+}
+
+QString MinisignKey::publicKeyFile() const
+{
+    return folder_ + QStringLiteral("/key.pub");
 }
 
 QString MinisignKey::publicKey() const

@@ -219,7 +219,10 @@ private:
 // A maker's minisign key pair, made by the real minisign program.
 class MinisignKey {
 public:
-    explicit MinisignKey(const QString& folder);
+    // Without a password, or encrypted with it.
+    explicit MinisignKey(const QString& folder, const QByteArray& password = {});
+    QString secretKeyFile() const;
+    QString publicKeyFile() const;
     // The base64 line of the public key file, as KVR_TRUSTED_KEYS takes it.
     QString publicKey() const;
     // Writes file.minisig: prehashed, or in the legacy form.
