@@ -98,8 +98,18 @@ SecretKey load(const QString& file, const std::function<QByteArray()>& password)
     crypto_generichash_update(&state, reinterpret_cast<const unsigned char*>(b.constData()), 2);
     crypto_generichash_update(&state, reinterpret_cast<const unsigned char*>(secret.bytes.constData()), 8 + 64);
     crypto_generichash_final(&state, check, sizeof check);
-    if (sodium_memcmp(check, secret.bytes.constData() + 8 + 64, sizeof check) != 0)
-        throw KvrError(QStringLiteral("The password of the secret key %1 is wrong").arg(named(file)));
+    // A key without a password may carry no checksum; its halves must agree all the same.
+    const bool noChecksum = kdf != "Sc" && sodium_is_zero(reinterpret_cast<const unsigned char*>(
+                                                             secret.bytes.constData() + 8 + 64),
+                                                         sizeof check);
+    unsigned char publicHalf[32];
+    unsigned char derived[64];
+    crypto_sign_seed_keypair(publicHalf, derived, reinterpret_cast<const unsigned char*>(secret.bytes.constData() + 8));
+    sodium_memzero(derived, sizeof derived);
+    const bool halvesAgree = sodium_memcmp(publicHalf, secret.bytes.constData() + 8 + 32, sizeof publicHalf) == 0;
+    if ((!noChecksum && sodium_memcmp(check, secret.bytes.constData() + 8 + 64, sizeof check) != 0) || !halvesAgree)
+        throw KvrError(kdf == "Sc" ? QStringLiteral("The password of the secret key %1 is wrong").arg(named(file))
+                                   : QStringLiteral("%1 is not a minisign secret key").arg(named(file)));
     SecretKey key;
     std::memcpy(key.id.data(), secret.bytes.constData(), 8);
     std::memcpy(key.key.data(), secret.bytes.constData() + 8, 64);

@@ -1,0 +1,274 @@
+// The maker's release index as the updater takes it, against the tests'
+// HTTPS service and a real shared folder, with publications made by the
+// publishing command's own code and keys made by minisign.
+#include "base/kvrerror.h"
+#include "base/log.h"
+#include "fetching/lookschedule.h"
+#include "fetching/packagedownload.h"
+#include "fetching/packagestore.h"
+#include "fetching/releaseindex.h"
+#include "publishing/publication.h"
+#include "testsupport.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+using namespace kvrtest;
+
+namespace {
+
+const QString kVersion = QStringLiteral("5532y");
+const QString kReason = QStringLiteral("relatórios de ICMS errados; use 5532z");
+
+struct NoSink : fetching::DownloadSink {
+    void transferred(const QString&, qint64, qint64) override {}
+    void transferEnded() override {}
+    void waiting(const QString&, const QString&) override {}
+};
+
+class ReleaseIndex : public testing::Test {
+public:
+    static void SetUpTestSuite()
+    {
+        keys = new QTemporaryDir();
+        maker = new MinisignKey(keys->filePath(QStringLiteral("maker")));
+    }
+    static void TearDownTestSuite()
+    {
+        delete maker;
+        delete keys;
+    }
+    void SetUp() override
+    {
+        ws.locations.downloadBase = server.base();
+        ws.locations.caBundle = server.caFile();
+        ws.locations.trustedKeys = maker->publicKey();
+        writeFile(ws.locations.settingsFile, "[ConexaoTorvalisk]\r\nHostname=x\r\n");
+        kvrlog::install(ws.path(QStringLiteral("AtualizaKVR.log")));
+        publish(kVersion);
+    }
+    void TearDown() override { kvrlog::install(QString()); }
+
+    publication::Maker makerIn(const QString& folder) const
+    {
+        publication::Maker m;
+        m.folder = folder;
+        m.keyFile = maker->secretKeyFile();
+        m.password = [] { return QByteArray(); };
+        m.archivers = {sevenZip(), std::chrono::minutes(1)};
+        m.say = [](const QString&) {};
+        m.now = QDateTime::currentSecsSinceEpoch() + published++;  // each publication a serial of its own
+        return m;
+    }
+    void publish(const QString& version)
+    {
+        const QString release = ws.path(QStringLiteral("release-") + version);
+        writeFile(release + QStringLiteral("/seKvr550.exe"), "program " + version.toUtf8());
+        publication::publish(makerIn(server.root()), version, release);
+    }
+    void withdraw(const QString& version) { publication::withdraw(makerIn(server.root()), version, kReason); }
+    QString onService(const QString& name) const { return server.root() + QLatin1Char('/') + name; }
+
+    // One run of the download step, as a fresh start of the updater.
+    QString runStep(fetching::Need need = fetching::Need::Install, const Locations* at = nullptr,
+                    Timing timing = fastTiming())
+    {
+        trust::Trust trust(maker->publicKey());
+        fetching::PackageDownload download(at ? *at : ws.locations, timing, trust,
+                                           [](const QString&) { return true; }, QStringLiteral("step"));
+        NoSink sink;
+        return errorOf([&] { download.run(kVersion, QStringLiteral("5531b"), need, sink); });
+    }
+    qsizetype asked(const QString& name) const
+    {
+        return server.requests().filter(QStringLiteral(" /downloads/Kvr550/Atualizacao/%1 ").arg(name)).size();
+    }
+    QString log() const { return QString::fromUtf8(readFile(ws.path(QStringLiteral("AtualizaKVR.log")))); }
+    qint64 keptSerial() const
+    {
+        return releaseindex::parse(readFile(ws.locations.packageDir + releaseindex::fileName())).serial;
+    }
+
+    static QTemporaryDir* keys;
+    static MinisignKey* maker;
+    static inline qint64 published = 0;
+    PackageServer server;
+    Workstation ws;
+};
+QTemporaryDir* ReleaseIndex::keys = nullptr;
+MinisignKey* ReleaseIndex::maker = nullptr;
+
+TEST_F(ReleaseIndex, APackageTheIndexListsIsTakenAndTheIndexKept)
+{
+    EXPECT_EQ(runStep(), QStringLiteral("(no error)"));
+    EXPECT_EQ(readFile(ws.locations.packagePath(kVersion)), readFile(server.file(kVersion)));
+    const qint64 serial = releaseindex::parse(readFile(onService(releaseindex::fileName()))).serial;
+    EXPECT_EQ(keptSerial(), serial);
+    EXPECT_TRUE(log().contains(QStringLiteral("atualizakvr-index.json: serial %1 accepted from the service").arg(serial)))
+        << log();
+    // The next run asks for the index's signature only: the index is unchanged.
+    const qsizetype indexes = asked(releaseindex::fileName());
+    EXPECT_EQ(runStep(), QStringLiteral("(no error)"));
+    EXPECT_EQ(asked(releaseindex::fileName()), indexes);
+}
+
+// The maker withdraws a release the database still asks for: refused, with
+// the maker's reason, before any package is fetched; an old index replayed
+// afterwards does not bring it back.
+TEST_F(ReleaseIndex, AWithdrawnReleaseIsRefusedAndAnOldIndexReplayedDoesNotBringItBack)
+{
+    const QByteArray oldIndex = readFile(onService(releaseindex::fileName()));
+    const QByteArray oldSignature = readFile(onService(releaseindex::signatureName()));
+    withdraw(kVersion);
+    EXPECT_EQ(runStep(), QStringLiteral("the maker withdrew 5532y: ") + kReason);
+    EXPECT_EQ(asked(packageFileName(kVersion)), 0);
+    EXPECT_FALSE(QFileInfo::exists(ws.locations.packagePath(kVersion)));
+
+    writeFile(onService(releaseindex::fileName()), oldIndex);
+    writeFile(onService(releaseindex::signatureName()), oldSignature);
+    Timing lookNow = fastTiming();
+    lookNow.serviceLook = std::chrono::milliseconds(0);
+    const QString replayed = runStep(fetching::Need::Install, nullptr, lookNow);
+    EXPECT_TRUE(replayed.startsWith(QStringLiteral("The release index atualizakvr-index.json from the service is older "
+                                                   "than the one this workstation accepted before")))
+        << replayed;
+    EXPECT_EQ(asked(packageFileName(kVersion)), 0);
+    EXPECT_EQ(runStep(), QStringLiteral("the maker withdrew 5532y: ") + kReason);
+}
+
+struct Tampering {
+    const char* name;
+    std::function<void(ReleaseIndex&)> change;
+    const char* refusal;
+};
+
+class ReleaseIndexTampered : public ReleaseIndex, public testing::WithParamInterface<Tampering> {
+public:
+    void flipByte(const QString& file, qsizetype at)
+    {
+        QByteArray bytes = readFile(file);
+        bytes[at] = char(bytes[at] ^ 0x01);
+        writeFile(file, bytes);
+    }
+    // A package the maker did sign, but not the one the index lists.
+    void resignedOtherPackage()
+    {
+        makePackage(server.file(kVersion), {{QStringLiteral("seKvr550.exe"), "another build"}});
+        maker->sign(server.file(kVersion));
+    }
+};
+
+TEST_P(ReleaseIndexTampered, IsRefusedAndNothingIsLeftToInstall)
+{
+    GetParam().change(*this);
+    const QString error = runStep();
+    EXPECT_TRUE(error.contains(QString::fromUtf8(GetParam().refusal))) << error;
+    EXPECT_FALSE(QFileInfo::exists(ws.locations.packagePath(kVersion)));
+}
+
+const Tampering kTampered[] = {
+    {"IndexByte", [](ReleaseIndex& t) { static_cast<ReleaseIndexTampered&>(t).flipByte(t.onService(releaseindex::fileName()), 40); },
+     "The release index atualizakvr-index.json from the service is refused: The signature of the file"},
+    {"PackageByte", [](ReleaseIndex& t) { static_cast<ReleaseIndexTampered&>(t).flipByte(t.server.file(kVersion), 100); },
+     "The signature of the update package update_kvrv5532y.7z does not match it"},
+    {"SignedButNotListed", [](ReleaseIndex& t) { static_cast<ReleaseIndexTampered&>(t).resignedOtherPackage(); },
+     "The update package update_kvrv5532y.7z is not the one the release index lists"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, ReleaseIndexTampered, testing::ValuesIn(kTampered), ByName());
+
+TEST_F(ReleaseIndex, AServiceWithoutAnIndexWorksAsBefore)
+{
+    QFile::remove(onService(releaseindex::fileName()));
+    QFile::remove(onService(releaseindex::signatureName()));
+    EXPECT_EQ(runStep(), QStringLiteral("(no error)"));
+    EXPECT_EQ(readFile(ws.locations.packagePath(kVersion)), readFile(server.file(kVersion)));
+    EXPECT_TRUE(log().contains(QStringLiteral("the service has no release index"))) << log();
+}
+
+// The office's first workstation publishes the index beside the package; the
+// next takes both from the shared folder, and a withdrawal it brings.
+TEST_F(ReleaseIndex, TheSharedFolderCarriesTheIndex)
+{
+    QTemporaryDir share;
+    writeFile(ws.locations.settingsFile, QStringLiteral("[AtualizaKVR]\r\nSharedFolder=%1\r\n").arg(share.path()).toUtf8());
+    EXPECT_EQ(runStep(), QStringLiteral("(no error)"));
+    EXPECT_EQ(readFile(share.filePath(releaseindex::fileName())), readFile(onService(releaseindex::fileName())));
+
+    Workstation second;
+    Locations at = ws.locations;
+    at.packageDir = second.locations.packageDir;
+    const qsizetype before = server.requests().size();
+    EXPECT_EQ(runStep(fetching::Need::Install, &at), QStringLiteral("(no error)"));
+    EXPECT_EQ(server.requests().size(), before);  // nothing asked of the service
+    EXPECT_EQ(readFile(at.packageDir + releaseindex::fileName()), readFile(onService(releaseindex::fileName())));
+
+    // A withdrawal reaching the folder is obeyed by a workstation that has
+    // not yet installed the release.
+    withdraw(kVersion);
+    for (const QString& name : {releaseindex::fileName(), releaseindex::signatureName()})
+        writeFile(share.filePath(name), readFile(onService(name)));
+    Workstation third;
+    at.packageDir = third.locations.packageDir;
+    EXPECT_EQ(runStep(fetching::Need::Install, &at), QStringLiteral("the maker withdrew 5532y: ") + kReason);
+    // An index there that is not the maker's is not taken, and said so.
+    writeFile(share.filePath(releaseindex::fileName()), "{\"serial\": 999999999999}");
+    Workstation fourth;
+    at.packageDir = fourth.locations.packageDir;
+    runStep(fetching::Need::Install, &at);
+    EXPECT_TRUE(log().contains(QStringLiteral("the shared folder's release index is not taken"))) << log();
+}
+
+// An installed version asks the service at most once an interval, kept
+// across runs; a withdrawal it learns of is logged, the installation stays.
+TEST_F(ReleaseIndex, AnInstalledVersionAsksAtMostOnceAnInterval)
+{
+    EXPECT_EQ(runStep(), QStringLiteral("(no error)"));
+    const qsizetype before = server.requests().size();
+    for (int run = 0; run < 3; ++run)
+        EXPECT_EQ(runStep(fetching::Need::Recheck), QStringLiteral("(no error)"));
+    EXPECT_EQ(server.requests().size(), before);
+    EXPECT_TRUE(log().contains(QStringLiteral("5532y is installed; the service is asked again at"))) << log();
+
+    withdraw(kVersion);
+    Timing due = fastTiming();
+    due.serviceLook = std::chrono::milliseconds(0);
+    EXPECT_EQ(runStep(fetching::Need::Recheck, nullptr, due), QStringLiteral("(no error)"));
+    EXPECT_EQ(server.requests().size(), before + 2);  // the index's signature, then the index
+    EXPECT_EQ(asked(packageFileName(kVersion)), 1);
+    EXPECT_TRUE(log().contains(QStringLiteral("the maker withdrew 5532y, installed here: ") + kReason)) << log();
+}
+
+// When the last look falls due: its interval after the last look, kept in
+// a file, and never before the run's own moment; a last look in the future
+// (another clock) holds nothing back.
+TEST(LookSchedule, FallsDueAnIntervalAfterTheLastLookAtTheRunsOwnMoment)
+{
+    QTemporaryDir dir;
+    const QString file = dir.filePath(QStringLiteral("look.txt"));
+    const auto hour = std::chrono::hours(1);
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    {
+        fetching::LookSchedule noRecord(file, hour, std::chrono::minutes(10));
+        EXPECT_FALSE(noRecord.due(now));
+        EXPECT_TRUE(noRecord.due(now.addSecs(601)));
+        noRecord.looked(now);
+        EXPECT_FALSE(noRecord.due(now.addSecs(3599)));
+        EXPECT_TRUE(noRecord.due(now.addSecs(3600)));
+    }
+    fetching::LookSchedule nextRun(file, hour, std::chrono::milliseconds(0));
+    EXPECT_FALSE(nextRun.due(now.addSecs(1800)));
+    EXPECT_TRUE(nextRun.due(now.addSecs(3600)));
+    writeFile(file, now.addDays(30).toString(Qt::ISODateWithMs).toLatin1());
+    fetching::LookSchedule skewed(file, hour, std::chrono::milliseconds(0));
+    EXPECT_TRUE(skewed.due(QDateTime::currentDateTimeUtc()));
+    writeFile(file, "not a time\x01");
+    fetching::LookSchedule garbled(file, hour, std::chrono::milliseconds(0));
+    EXPECT_TRUE(garbled.due(QDateTime::currentDateTimeUtc()));
+}
+
+}  // namespace
