@@ -2,6 +2,8 @@
 // the cycles against the real Firebird server leave it.
 #include "base/kvrerror.h"
 #include "base/log.h"
+#include "fetching/releaseindex.h"
+#include "publishing/publication.h"
 #include "testsupport.h"
 #include "workstation/Ufdm.h"
 #include "workstation/stationstate.h"
@@ -12,6 +14,7 @@
 #include <QProcess>
 #include <QSystemTrayIcon>
 #include <QThread>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -464,6 +467,68 @@ TEST_F(StationState, TheConsoleProgramSaysWhatItCannotKnow)
     said = run({QStringLiteral("--jsno")}, code);
     EXPECT_EQ(code, 2);
     EXPECT_TRUE(said.contains(QStringLiteral("unknown option \"--jsno\""))) << said;
+}
+
+// The maker withdraws the release the database asks for: the box, the
+// tooltip, the log and the row say why, and nothing is installed. Once the
+// database asks for a release that stands, it installs; then a window kept
+// open on it, with the product's own tick, asks the service nothing for a
+// minute.
+TEST_F(StationState, AWithdrawnReleaseIsShownEverywhereAndAnInstalledOneAsksNothing)
+{
+    PackageServer service;
+    const MinisignKey key(dir.filePath(QStringLiteral("maker")));
+    publication::Maker maker;
+    maker.folder = service.root();
+    maker.keyFile = key.secretKeyFile();
+    maker.password = [] { return QByteArray(); };
+    maker.archivers = {sevenZip(), std::chrono::minutes(1)};
+    maker.say = [](const QString&) {};
+    maker.now = QDateTime::currentSecsSinceEpoch();
+    for (const char* version : {"5532y", "5532z"}) {
+        const QString release = dir.filePath(QStringLiteral("release-") + QString::fromLatin1(version));
+        writeFile(release + QStringLiteral("/seKvr550.exe"), QByteArray("program ") + version);
+        publication::publish(maker, QString::fromLatin1(version), release);
+        ++maker.now;
+    }
+    const QString reason = QStringLiteral("relatórios de ICMS errados; use 5532z");
+    publication::withdraw(maker, QStringLiteral("5532y"), reason);
+
+    const auto ws = station(QStringLiteral("PC-01"));
+    ws->locations.downloadBase = service.base();
+    ws->locations.caBundle = service.caFile();
+    ws->locations.trustedKeys = key.publicKey();
+    const auto w = window(*ws);
+    const std::vector<Box> boxes = cycle(*w);
+    const QString said = QStringLiteral("the maker withdrew 5532y: ") + reason + QLatin1Char('.');  // the box ends it
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].text, said) << boxes[0].text;
+    EXPECT_TRUE(w->findChild<QSystemTrayIcon*>()->toolTip().endsWith(QStringLiteral(" - erro: ") + said.chopped(1)));
+    EXPECT_TRUE(QString::fromUtf8(readFile(log)).contains(QStringLiteral("error: ") + said)) << readFile(log).constData();
+    const std::optional<stationstate::State> refused = row(QStringLiteral("PC-01"));
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->error, said);
+    EXPECT_FALSE(QFileInfo::exists(ws->installDir() + QStringLiteral("seKvr550.exe")));
+    EXPECT_TRUE(service.requests().filter(QStringLiteral("update_kvrv5532y.7z")).isEmpty());
+
+    Firebird::run(database, QStringLiteral("update versao55 set subversaosistema = 'z';"));
+    ASSERT_TRUE(cycle(*w).empty());
+    EXPECT_EQ(readFile(ws->installDir() + QStringLiteral("seKvr550.exe")), "program 5532z");
+
+    // A new run kept open on the installed release, its moment in the hour drawn at random.
+    Timing product = fastTiming();
+    product.tick = Timing().tick;
+    product.serviceLookSpread = Timing().serviceLookSpread;
+    const auto kept = ws->window(product);
+    kept->setDataModule(fdm);
+    kept->show();
+    const qsizetype asked = service.requests().size();
+    int ticks = 0;
+    QObject::connect(kept->findChild<QTimer*>(QStringLiteral("Timer1")), &QTimer::timeout, [&] { ++ticks; });
+    const auto shown = boxesShownBy([&] { runEventLoop(*kept, [] { return false; }, 60000); });
+    EXPECT_TRUE(shown.empty());
+    EXPECT_GE(ticks, 19);
+    EXPECT_EQ(service.requests().size(), asked) << service.requests().join(QLatin1Char('\n'));
 }
 
 }  // namespace

@@ -445,13 +445,15 @@ void TF_Principal::Download_VersaoSiteTorvaliskExecute()
 }
 
 // As the record of the last install says: the required version's package,
-// installed into the folder the cycle before read, which still holds it as
-// the install left it.
+// installed into the folder the workstation file names, which still holds it
+// as the install left it.
 bool TF_Principal::requiredInstalled() const
 {
     const QString path = requiredPackage();
-    return !installTarget().folder.isEmpty() && QFileInfo(path).isFile() &&
-           installation::isInstalled({path, packagestore::identity(path)}, installTarget());
+    const std::optional<QString> folder = textfile::lastLineIfReadable(
+        locations_.workstationFile(QStringLiteral("descompactapasta.txt")), textfile::Trim::Yes);
+    return folder && !folder->isEmpty() && QFileInfo(path).isFile() &&
+           installation::isInstalled({path, packagestore::identity(path)}, {*folder, locations_.journalFile()});
 }
 
 void TF_Principal::Descompacta_VersaoExecute()

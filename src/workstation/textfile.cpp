@@ -88,7 +88,17 @@ std::optional<QByteArray> readIfPresent(const QString& path)
 
 std::optional<QString> lastLine(const QString& path, Trim trim)
 {
-    QByteArray bytes = *readAll(path, ioErrorMessage);
+    return lastLineOf(*readAll(path, ioErrorMessage), trim);
+}
+
+std::optional<QString> lastLineIfReadable(const QString& path, Trim trim)
+{
+    const std::optional<QByteArray> bytes = readIfPresent(path);
+    return bytes ? lastLineOf(*bytes, trim) : std::nullopt;
+}
+
+std::optional<QString> lastLineOf(QByteArray bytes, Trim trim)
+{
     const qsizetype eof = bytes.indexOf('\x1a');
     if (eof >= 0)
         bytes.truncate(eof);

@@ -17,6 +17,11 @@ enum class Trim { No, Yes };
 // the file), trimmed when asked; nothing when the file holds no line.
 // Throws KvrError with the I/O error text.
 std::optional<QString> lastLine(const QString& path, Trim trim);
+// The same, nothing when the file cannot be read: for a look ahead that
+// leaves the step reading it to say what is wrong.
+std::optional<QString> lastLineIfReadable(const QString& path, Trim trim);
+// The last line of a file's bytes, by the same rules.
+std::optional<QString> lastLineOf(QByteArray bytes, Trim trim);
 
 // The file's bytes, with the same rules as lastLine; nothing when the OS
 // cannot open it.
