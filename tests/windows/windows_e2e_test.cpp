@@ -400,6 +400,43 @@ TEST_F(WindowsUpdater, SharedFolderLockTakeOverPublishAndTake)
     EXPECT_FALSE(logHas(QStringLiteral("bytes received"))) << log();
 }
 
+// The maker's publishing command for Windows, with 7-Zip for Windows,
+// publishes a release on the service: the Windows updater takes the index,
+// checks the package against it and installs the release.
+TEST_F(WindowsUpdater, ThePublishersWindowsBuildPublishesAReleaseTheUpdaterInstalls)
+{
+    const QString release = at(QStringLiteral("release-5532v\\"));
+    QDir(release).removeRecursively();
+    QDir().mkpath(release);
+    ASSERT_TRUE(QFile::copy(fromHost(QStringLiteral(KVR_E2E_RECORDER)), release + QStringLiteral("seKvr550.exe")));
+    writeFile(release + QStringLiteral("leia.txt"), "KVR 5532v");
+    const QString root = fromHost(qEnvironmentVariable("KVR_WINDOWS_E2E_ROOT"));
+    QProcess publisher;
+    publisher.setProcessChannelMode(QProcess::MergedChannels);
+    publisher.start(fromHost(QStringLiteral(KVR_E2E_PUBLICAR)),
+                    {QStringLiteral("--versao=5532v"), QStringLiteral("--origem=") + release,
+                     QStringLiteral("--destino=") + root,
+                     QStringLiteral("--chave=") + fromHost(qEnvironmentVariable("KVR_WINDOWS_E2E_SECRET")),
+                     QStringLiteral("--7zip=C:\\Program Files\\7-Zip\\7z.exe")});
+    publisher.closeWriteChannel();
+    ASSERT_TRUE(publisher.waitForFinished(120000));
+    const QString said = QString::fromLocal8Bit(publisher.readAll());
+    ASSERT_EQ(publisher.exitCode(), 0) << said;
+    EXPECT_TRUE(said.contains(QStringLiteral("5532v published in"))) << said;
+
+    useDatabase(QStringLiteral("5532v"));
+    writeFile(kVersoes + QStringLiteral("abrirKVR.txt"), "nao\r\n");
+    start();
+    const bool done = ended();
+    // The other cases run against a service without an index.
+    for (const char* name : {"atualizakvr-index.json", "atualizakvr-index.json.minisig"})
+        QFile::remove(root + QLatin1Char('\\') + QString::fromLatin1(name));
+    ASSERT_TRUE(done) << log();
+    EXPECT_EQ(readFile(kVersoes + QStringLiteral("ultimaversao.txt")), "5532v\r\n");
+    EXPECT_EQ(readFile(kSistema + QStringLiteral("leia.txt")), "KVR 5532v");
+    EXPECT_TRUE(logHas(QStringLiteral("accepted from the service"))) << log();
+}
+
 // The database step of the Windows build, in this process: the settings
 // file's Hostname "host/port" and database reach the Linux server through
 // fbclient.dll; a wrong password gives the client's own message.
