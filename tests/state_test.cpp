@@ -491,7 +491,7 @@ TEST_F(StationState, AWithdrawnReleaseIsShownEverywhereAndAnInstalledOneAsksNoth
         publication::publish(maker, QString::fromLatin1(version), release);
         ++maker.now;
     }
-    const QString reason = QStringLiteral("relatórios de ICMS errados; use 5532z");
+    const QString reason = QStringLiteral("relatórios de ICMS errados; use <b>5532z</b>");
     publication::withdraw(maker, QStringLiteral("5532y"), reason);
 
     const auto ws = station(QStringLiteral("PC-01"));
@@ -503,6 +503,7 @@ TEST_F(StationState, AWithdrawnReleaseIsShownEverywhereAndAnInstalledOneAsksNoth
     const QString said = QStringLiteral("the maker withdrew 5532y: ") + reason + QLatin1Char('.');  // the box ends it
     ASSERT_EQ(boxes.size(), 1u);
     EXPECT_EQ(boxes[0].text, said) << boxes[0].text;
+    EXPECT_EQ(boxes[0].format, Qt::PlainText);  // the maker's text shown as written
     EXPECT_TRUE(w->findChild<QSystemTrayIcon*>()->toolTip().endsWith(QStringLiteral(" - erro: ") + said.chopped(1)));
     EXPECT_TRUE(QString::fromUtf8(readFile(log)).contains(QStringLiteral("error: ") + said)) << readFile(log).constData();
     const std::optional<stationstate::State> refused = row(QStringLiteral("PC-01"));

@@ -73,7 +73,11 @@ QStringList releaseFiles(const QString& folder)
 void pack(const QString& folder, const QString& archive, const extraction::Archivers& archivers)
 {
     // 7-Zip expands the wildcard itself (hidden files too) and stores the
-    // names without the folder.
+    // names without the folder; one in the folder's own name would be expanded too.
+    if (folder.contains(QLatin1Char('*')) || folder.contains(QLatin1Char('?')))
+        throw KvrError(QStringLiteral("The release folder %1 has '*' or '?' in its name, which 7-Zip takes for a "
+                                      "wildcard: rename it")
+                           .arg(named(folder)));
     const QString all = named(QDir(folder).absolutePath() + QStringLiteral("/*"));
     const processes::Finished packed =
         processes::run(archivers.sevenZip,

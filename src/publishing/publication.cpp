@@ -13,6 +13,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QLockFile>
 #include <QTemporaryDir>
 
 #include <algorithm>
@@ -53,6 +54,16 @@ QDir requireFolder(const QString& path)
     if (path.isEmpty() || !QDir().mkpath(path) || !QFileInfo(path).isDir())
         throw KvrError(QStringLiteral("The publication folder %1 cannot be made").arg(named(path)));
     return QDir(QFileInfo(path).absoluteFilePath());
+}
+
+// One publisher at a time in a folder: two would give two indexes one serial.
+std::unique_ptr<QLockFile> lockFolder(const QDir& folder)
+{
+    auto lock = std::make_unique<QLockFile>(folder.filePath(QStringLiteral(".atualizakvr-publicar.lock")));
+    if (!lock->tryLock(0))
+        throw KvrError(QStringLiteral("Another atualizakvr-publicar is working in %1: wait for it to end")
+                           .arg(named(folder.path())));
+    return lock;
 }
 
 std::optional<releaseindex::Index> loadIndex(const QDir& folder)
@@ -173,6 +184,7 @@ void publish(const Maker& maker, const QString& version, const QString& releaseF
         throw KvrError(QStringLiteral("No version to publish was given"));
     packing::releaseFiles(releaseFolder);  // refused before the key's password is asked
     const QDir folder = requireFolder(maker.folder);
+    const std::unique_ptr<QLockFile> lock = lockFolder(folder);
     const std::optional<releaseindex::Index> before = loadIndex(folder);
     releaseindex::Index index = before.value_or(releaseindex::Index{});
     const QString name = packageFileName(version);
@@ -241,6 +253,7 @@ void withdraw(const Maker& maker, const QString& version, const QString& reason)
                            .arg(version)
                            .arg(releaseindex::kMaxReason));
     const QDir folder = requireFolder(maker.folder);
+    const std::unique_ptr<QLockFile> lock = lockFolder(folder);
     const std::optional<releaseindex::Index> before = loadIndex(folder);
     const QString indexPath = named(folder.filePath(releaseindex::fileName()));
     if (!before)

@@ -29,6 +29,8 @@ void ErrorBox::show(QWidget* parent, const QString& message)
         return;
     }
     QMessageBox box(QMessageBox::Critical, applicationTitle(), boxText(message), QMessageBox::Ok, parent);
+    // What a server, a share or the maker wrote is shown as it is, never as markup.
+    box.setTextFormat(Qt::PlainText);
     box_ = &box;
     box.exec();
 }

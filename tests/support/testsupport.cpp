@@ -124,7 +124,7 @@ std::vector<Box> boxesShownBy(const std::function<void()>& action)
     poll.setInterval(5);
     QObject::connect(&poll, &QTimer::timeout, [&boxes] {
         if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
-            boxes.push_back({box->text(), box->windowTitle(), box->icon(), box->standardButtons()});
+            boxes.push_back({box->text(), box->windowTitle(), box->icon(), box->standardButtons(), box->textFormat()});
             box->done(QMessageBox::Ok);
         }
     });

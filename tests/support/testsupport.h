@@ -98,6 +98,7 @@ struct Box {
     QString title;
     QMessageBox::Icon icon = QMessageBox::NoIcon;
     QMessageBox::StandardButtons buttons;
+    Qt::TextFormat format = Qt::AutoText;
 };
 
 // Runs action; every modal error box it opens is recorded and closed.
