@@ -31,14 +31,8 @@ int main(int argc, char** argv)
     const MinisignKey key(ws.path(QStringLiteral("maker")));
     ws.locations.trustedKeys = key.publicKey();
     writeFile(ws.path(QStringLiteral("release/seKvr550.exe")), "5532y");
-    publication::Maker maker;
-    maker.folder = server.root();
-    maker.keyFile = key.secretKeyFile();
-    maker.password = [] { return QByteArray(); };
-    maker.archivers = {sevenZip(), std::chrono::minutes(1)};
-    maker.say = [](const QString&) {};
-    maker.now = QDateTime::currentSecsSinceEpoch();
-    publication::publish(maker, QStringLiteral("5532y"), ws.path(QStringLiteral("release")));
+    publication::publish(publishingWith(key, server.root(), QDateTime::currentSecsSinceEpoch()), QStringLiteral("5532y"),
+                         ws.path(QStringLiteral("release")));
 
     // A product's hour is 1,200 ticks of 3 s: here 1,200 ticks make the hour too.
     Timing timing = fastTiming();

@@ -55,14 +55,8 @@ public:
 
     publication::Maker makerIn(const QString& folder) const
     {
-        publication::Maker m;
-        m.folder = folder;
-        m.keyFile = maker->secretKeyFile();
-        m.password = [] { return QByteArray(); };
-        m.archivers = {sevenZip(), std::chrono::minutes(1)};
-        m.say = [](const QString&) {};
-        m.now = QDateTime::currentSecsSinceEpoch() + published++;  // each publication a serial of its own
-        return m;
+        // Each publication a serial of its own.
+        return publishingWith(*maker, folder, QDateTime::currentSecsSinceEpoch() + published++);
     }
     void publish(const QString& version)
     {

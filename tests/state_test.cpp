@@ -478,13 +478,7 @@ TEST_F(StationState, AWithdrawnReleaseIsShownEverywhereAndAnInstalledOneAsksNoth
 {
     PackageServer service;
     const MinisignKey key(dir.filePath(QStringLiteral("maker")));
-    publication::Maker maker;
-    maker.folder = service.root();
-    maker.keyFile = key.secretKeyFile();
-    maker.password = [] { return QByteArray(); };
-    maker.archivers = {sevenZip(), std::chrono::minutes(1)};
-    maker.say = [](const QString&) {};
-    maker.now = QDateTime::currentSecsSinceEpoch();
+    publication::Maker maker = publishingWith(key, service.root(), QDateTime::currentSecsSinceEpoch());
     for (const char* version : {"5532y", "5532z"}) {
         const QString release = dir.filePath(QStringLiteral("release-") + QString::fromLatin1(version));
         writeFile(release + QStringLiteral("/seKvr550.exe"), QByteArray("program ") + version);

@@ -418,6 +418,18 @@ void MinisignKey::sign(const QString& file, bool legacy) const
     minisign(arguments);
 }
 
+publication::Maker publishingWith(const MinisignKey& key, const QString& folder, qint64 now)
+{
+    publication::Maker maker;
+    maker.folder = folder;
+    maker.keyFile = key.secretKeyFile();
+    maker.password = [] { return QByteArray(); };
+    maker.archivers = {sevenZip(), std::chrono::minutes(1)};
+    maker.say = [](const QString&) {};
+    maker.now = now;
+    return maker;
+}
+
 // ---- SmallFileSystem --------------------------------------------------------
 
 SmallFileSystem::SmallFileSystem(const QString& folder, qint64 bytes) : folder_(folder)

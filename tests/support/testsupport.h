@@ -1,5 +1,6 @@
 #pragma once
 
+#include "publishing/publication.h"
 #include "window/UPrincipal.h"
 #include "workstation/locations.h"
 
@@ -232,6 +233,10 @@ public:
 private:
     QString folder_;
 };
+
+// How the maker publishes into folder with key (one without a password), at
+// now: quiet, with the tests' 7-Zip.
+publication::Maker publishingWith(const MinisignKey& key, const QString& folder, qint64 now);
 
 // The tests' private Firebird server, started by scripts/test.
 class Firebird {
