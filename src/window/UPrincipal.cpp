@@ -445,13 +445,17 @@ void TF_Principal::Download_VersaoSiteTorvaliskExecute()
 }
 
 // As the record of the last install says: the required version's package,
-// installed into the folder the workstation file names, which still holds it
-// as the install left it.
+// installed into the installation folder (as the window holds it, or before
+// the run's first read, as the workstation file names it), which still holds
+// it as the install left it.
 bool TF_Principal::requiredInstalled() const
 {
     const QString path = requiredPackage();
-    const std::optional<QString> folder = textfile::lastLineIfReadable(
-        locations_.workstationFile(QStringLiteral("descompactapasta.txt")), textfile::Trim::Yes);
+    const std::optional<QString> folder =
+        !ui->eddescompactapasta->text().isEmpty()
+            ? ui->eddescompactapasta->text()
+            : textfile::lastLineIfReadable(locations_.workstationFile(QStringLiteral("descompactapasta.txt")),
+                                           textfile::Trim::Yes);
     return folder && !folder->isEmpty() && QFileInfo(path).isFile() &&
            installation::isInstalled({path, packagestore::identity(path)}, {*folder, locations_.journalFile()});
 }
