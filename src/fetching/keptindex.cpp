@@ -98,7 +98,8 @@ KeptIndex::Admission KeptIndex::admit(const QString& from)
             return Admission::Same;
         return Admission::Older;
     }
-    // The index first: a kept signature never vouches for a file it was not made for.
+    // Two renames: a stop between them leaves a pair that does not verify,
+    // which the next run sets aside and replaces with the service's index.
     if (platform::replaceFile(signatureFile, signaturePath()) != 0 || platform::replaceFile(candidate, path()) != 0)
         throw KvrError(QStringLiteral("The release index cannot be kept in the package folder"));
     index_ = std::move(next);
