@@ -176,7 +176,7 @@ void PackageDownload::refreshIndex()
                            .arg(releaseindex::fileName())
                            .arg(kept));
     if (admission == KeptIndex::Admission::Accepted)
-        kvrlog::event(step_, QStringLiteral("%1: serial %2 accepted from the service, %3 releases")
+        kvrlog::event(step_, QStringLiteral("%1: serial %2 accepted from the service (releases listed: %3)")
                                  .arg(releaseindex::fileName())
                                  .arg(kept)
                                  .arg(index_.index()->releases.size()));

@@ -236,7 +236,7 @@ void publish(const Maker& maker, const QString& version, const QString& releaseF
     for (const QString& file : removed)
         if (!QFile::remove(folder.filePath(file)))
             throw KvrError(QStringLiteral("%1 cannot be removed").arg(named(folder.filePath(file))));
-    maker.say(QStringLiteral("%1 published in %2 (index serial %3, %4 releases listed)")
+    maker.say(QStringLiteral("%1 published in %2 (index serial %3, releases listed: %4)")
                   .arg(version, named(folder.path()))
                   .arg(index.serial)
                   .arg(index.releases.size()));
