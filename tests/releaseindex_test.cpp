@@ -162,6 +162,8 @@ TEST_P(ReleaseIndexTampered, IsRefusedAndNothingIsLeftToInstall)
     const QString error = runStep();
     EXPECT_TRUE(error.contains(QString::fromUtf8(GetParam().refusal))) << error;
     EXPECT_FALSE(QFileInfo::exists(ws.locations.packagePath(kVersion)));
+    // Nor anything of a refused index.
+    EXPECT_TRUE(QDir(ws.locations.packageDir).entryList({QStringLiteral("atualizakvr-index.json*.new*")}, QDir::Files).isEmpty());
 }
 
 const Tampering kTampered[] = {

@@ -84,7 +84,7 @@ Outcome PackageDownload::run(const QString& version, const QString& installed, N
     packagestore::removeOtherParts(package);
     const std::unique_ptr<sharedfolder::Exchange> shared = sharedFolder(version, package, sink);
     if (shared) {
-        takeSharedIndex(sharedFolderPath());
+        takeSharedIndex(shared->folder());
         index_.requireNotWithdrawn(version);
         if (shared->take()) {
             schedule_.looked();  // the neighbour's look is as good as this workstation's
@@ -99,7 +99,7 @@ Outcome PackageDownload::run(const QString& version, const QString& installed, N
     requireListed(package);
     if (shared) {
         shared->publish(package, packagestore::signaturePath(package), {version, installed});
-        publishSharedIndex(sharedFolderPath());
+        publishSharedIndex(shared->folder());
     }
     return outcome;
 }
@@ -129,18 +129,23 @@ void PackageDownload::refreshIndex()
         return;
     const QString signatureFile = index_.candidateSignaturePath();
     const QString indexFile = index_.candidatePath();
-    const auto cleanUp = [&] {
-        for (const QString& file : {signatureFile, indexFile}) {
-            QFile::remove(file);
-            QFile::remove(packagestore::validatorsPath(file));
+    // Nothing of a candidate outlives the look, however it ends.
+    struct Candidates {
+        QStringList files;
+        void remove() const
+        {
+            for (const QString& file : files) {
+                QFile::remove(file);
+                QFile::remove(packagestore::validatorsPath(file));
+            }
         }
-    };
-    cleanUp();
+        ~Candidates() { remove(); }
+    } candidates{{signatureFile, indexFile}};
+    candidates.remove();
     const auto nothing = [](const QString&) {};
     const QString base = locations_.downloadBase;
     if (!fetch(download::serviceUrl(base, releaseindex::signatureName()), signatureFile,
                signature::kMaxSignatureTransfer, nothing, {}, {})) {
-        cleanUp();
         if (notFound_)  // a service without an index works as before
             sayOnce(noIndexSaid_, QStringLiteral("the service has no release index"));
         else
@@ -150,25 +155,15 @@ void PackageDownload::refreshIndex()
         return;
     }
     noIndexSaid_.clear();
-    if (index_.candidateIsKept()) {
-        cleanUp();
+    if (index_.candidateIsKept())
         return;
-    }
     if (!fetch(download::serviceUrl(base, releaseindex::fileName()), indexFile, releaseindex::kMaxIndexFile, nothing,
                {}, {})) {
-        cleanUp();
         kvrlog::event(step_,
                       QStringLiteral("the release index could not be fetched: %1; the index kept stands").arg(error_));
         return;
     }
-    KeptIndex::Admission admission;
-    try {
-        admission = index_.admit(QStringLiteral("the service"));
-    } catch (const KvrError&) {
-        cleanUp();
-        throw;
-    }
-    cleanUp();
+    const KeptIndex::Admission admission = index_.admit(QStringLiteral("the service"));
     const qint64 kept = index_.index()->serial;
     if (admission == KeptIndex::Admission::Older)
         throw KvrError(QStringLiteral("The release index %1 from the service is older than the one this workstation "
@@ -383,17 +378,10 @@ void PackageDownload::takeShared(const QString& path, const QString& version, co
                   seconds(secondsSince(clock)));
 }
 
-QString PackageDownload::sharedFolderPath() const
-{
-    return profile::readString(locations_.settingsFile, QStringLiteral("AtualizaKVR"), QStringLiteral("SharedFolder"),
-                               QString());
-}
-
 // Anyone may write in the folder: an index there is taken only when the
 // maker signed it and it is newer than the kept one.
-void PackageDownload::takeSharedIndex(const QString& path)
+void PackageDownload::takeSharedIndex(const sharedfolder::Folder& folder)
 {
-    const sharedfolder::Folder folder(path);
     if (!QFileInfo::exists(folder.index()))
         return;
     try {
@@ -411,12 +399,12 @@ void PackageDownload::takeSharedIndex(const QString& path)
     }
 }
 
-void PackageDownload::publishSharedIndex(const QString& path)
+void PackageDownload::publishSharedIndex(const sharedfolder::Folder& shared)
 {
     const releaseindex::Index* kept = index_.index();
     if (!kept)
         return;
-    sharedfolder::Folder folder(path);
+    sharedfolder::Folder folder = shared;  // placing the index changes nothing the exchange keeps
     try {
         if (releaseindex::parse(sharedfolder::Folder::peek(folder.index(), releaseindex::kMaxIndexFile)).serial >=
             kept->serial)

@@ -15,6 +15,7 @@
 
 namespace sharedfolder {
 class Exchange;
+class Folder;
 }
 
 // A version's package brought into the package folder: from the office's
@@ -104,9 +105,8 @@ private:
     void takeShared(const QString& folder, const QString& version, const QString& package);
     void waitForHolder(const QString& computer, const QString& package, DownloadSink& sink) const;
     void noteSharedTrouble(const sharedfolder::Exchange* shared);
-    void takeSharedIndex(const QString& folder);
-    void publishSharedIndex(const QString& folder);
-    QString sharedFolderPath() const;
+    void takeSharedIndex(const sharedfolder::Folder& folder);
+    void publishSharedIndex(const sharedfolder::Folder& folder);
     void sayOnce(QString& said, const QString& text);
 
     Locations locations_;

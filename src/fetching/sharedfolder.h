@@ -122,6 +122,8 @@ public:
     Exchange(const Exchange&) = delete;
     Exchange& operator=(const Exchange&) = delete;
 
+    const Folder& folder() const { return folder_; }
+
     // True when the package came from the folder. Otherwise the workstation
     // downloads it itself; trouble() says why the folder could not be used.
     bool take();
