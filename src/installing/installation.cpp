@@ -74,21 +74,22 @@ bool isInstalled(const Package& package, const Target& target)
            record::matches(target.folder, package.identity);
 }
 
-void install(const Package& package, const QList<File>& files, const Target& target, const Unpack& unpack)
+void install(const Package& package, const QList<File>& files, const Target& target, const Unpack& unpack,
+             const QList<File>& kept)
 {
     // Recovery runs at start; a journal still here is a swap it could not undo.
     if (QFileInfo::exists(target.journal))
         throw KvrError(QStringLiteral("The interrupted update recorded in \"%1\" is not rolled back yet; the next "
                                       "start of the updater tries again")
                            .arg(target.journal));
-    requireInstallable(files, nameOf(package));
+    requireInstallable(files + kept, nameOf(package));
     requireSpace(target.folder, files, nameOf(package));
     const Staging staging(target.folder);
     unpack(staging.path());
     staging.requireUnpacked(files);
     const bool repair = !package.identity.isEmpty() && record::identity(target.folder) == package.identity;
     swapIn(staging, target.folder, files, target.journal, repair ? Previous::Keep : Previous::Replace);
-    record::save(target.folder, package.identity, files);
+    record::save(target.folder, {package.identity, package.release}, files + kept);
 }
 
 QString previousVersionFolder(const QString& folder)

@@ -18,6 +18,7 @@ namespace installation {
 struct Package {
     QString path;
     QString identity;
+    QString release;  // the version it installs, for the record; empty when not known
 };
 
 // Where it goes: the installation folder, and the journal of the swap, kept
@@ -44,8 +45,11 @@ using Unpack = std::function<void(const QString& stagingFolder)>;
 // Checks the files' names and the free space, has unpack fill a fresh
 // staging folder, checks every file arrived, swaps them in and records the
 // install. The files replaced become the previous version, unless the
-// package is the one installed before (a repair). Throws KvrError.
-void install(const Package& package, const QList<File>& files, const Target& target, const Unpack& unpack);
+// package is the one installed before (a repair). kept are files of the
+// release the installation holds already as it has them (a delta's
+// unchanged files): recorded, not staged. Throws KvrError.
+void install(const Package& package, const QList<File>& files, const Target& target, const Unpack& unpack,
+             const QList<File>& kept = {});
 
 // Where the previous version's files stay after a complete swap.
 QString previousVersionFolder(const QString& folder);

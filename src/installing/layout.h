@@ -16,14 +16,15 @@ struct Layout {
     explicit Layout(const QString& installationFolder)
         : folder(installationFolder), reserved(joinPath(installationFolder, kReservedName)),
           staging(joinPath(reserved, QStringLiteral("staging"))), backup(joinPath(reserved, QStringLiteral("backup"))),
-          previous(joinPath(reserved, QStringLiteral("previous"))), record(joinPath(reserved, QStringLiteral("installed")))
+          previous(joinPath(reserved, QStringLiteral("previous"))), record(joinPath(reserved, QStringLiteral("installed"))),
+          delta(joinPath(reserved, QStringLiteral("delta")))
     {
     }
     QString installed(const QString& name) const { return joinPath(folder, name); }
     QString staged(const QString& name) const { return joinPath(staging, name); }
     QString backedUp(const QString& name) const { return joinPath(backup, name); }
 
-    QString folder, reserved, staging, backup, previous, record;
+    QString folder, reserved, staging, backup, previous, record, delta;
 };
 
 }  // namespace installation

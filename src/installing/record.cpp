@@ -13,8 +13,9 @@ namespace {
 
 constexpr qint64 kMaxRecordBytes = 4 << 20;
 
-// "package <identity>", then "<size>\t<time in ms>\t<name>" a file: names
-// hold no control characters, so a tab ends the fields before them.
+// "package <identity>", "release <version>" when known, then
+// "<size>\t<time in ms>\t<name>" a file: names hold no control characters,
+// so a tab ends the fields before them.
 QString lineOf(const QFileInfo& file, const QString& name)
 {
     return QStringLiteral("%1\t%2\t%3").arg(file.size()).arg(file.lastModified().toMSecsSinceEpoch()).arg(name);
@@ -29,13 +30,16 @@ QStringList load(const QString& folder)
 }
 
 const QString kPackage = QStringLiteral("package ");
+const QString kRelease = QStringLiteral("release ");
 
 }  // namespace
 
-void save(const QString& folder, const QString& identity, const QList<File>& files)
+void save(const QString& folder, const Installed& installed, const QList<File>& files)
 {
     const Layout l(folder);
-    QStringList lines{kPackage + identity};
+    QStringList lines{kPackage + installed.identity};
+    if (!installed.release.isEmpty())
+        lines << kRelease + installed.release;
     for (const File& file : files)
         lines << lineOf(QFileInfo(l.installed(file.name)), file.name);
     // Written beside and renamed, so a record is whole or absent.
@@ -53,13 +57,19 @@ QString identity(const QString& folder)
     return lines.first().mid(kPackage.size());
 }
 
+QString release(const QString& folder)
+{
+    const QStringList lines = load(folder);
+    return lines.size() > 1 && lines[1].startsWith(kRelease) ? lines[1].mid(kRelease.size()) : QString();
+}
+
 bool matches(const QString& folder, const QString& identity)
 {
     const QStringList lines = load(folder);
     if (identity.isEmpty() || lines.size() < 2 || lines.first() != kPackage + identity)
         return false;
     const Layout l(folder);
-    for (qsizetype i = 1; i < lines.size(); ++i) {
+    for (qsizetype i = lines[1].startsWith(kRelease) ? 2 : 1; i < lines.size(); ++i) {
         const QString name = lines[i].section(QLatin1Char('\t'), 2);
         const QFileInfo installed(l.installed(name));
         if (name.isEmpty() || !installed.isFile() || installed.isSymLink() || lineOf(installed, name) != lines[i])

@@ -16,7 +16,8 @@ QString named(const QString& path)
     return QDir::toNativeSeparators(path);
 }
 
-// Whether two files hold the same bytes, read in pieces.
+}  // namespace
+
 bool sameBytes(const QString& a, const QString& b)
 {
     QFile x(a);
@@ -39,8 +40,6 @@ bool sameBytes(const QString& a, const QString& b)
             return true;
     }
 }
-
-}  // namespace
 
 QStringList releaseFiles(const QString& folder)
 {

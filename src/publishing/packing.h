@@ -19,6 +19,10 @@ QStringList releaseFiles(const QString& folder);
 // 7-Zip said.
 void pack(const QString& folder, const QString& archive, const extraction::Archivers& archivers);
 
+// Whether two files hold the same bytes, read in pieces. KvrError when
+// either cannot be read.
+bool sameBytes(const QString& a, const QString& b);
+
 // Unpacks archive into checkFolder (empty) as the updater does and compares
 // every file with the release folder, byte for byte; KvrError naming the
 // first file that differs, is missing or is more.

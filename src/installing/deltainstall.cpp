@@ -1,0 +1,144 @@
+#include "installing/deltainstall.h"
+
+#include "base/filehash.h"
+#include "base/kvrerror.h"
+#include "installing/layout.h"
+#include "installing/patching.h"
+#include "installing/record.h"
+#include "platform/platform.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+namespace delta {
+namespace {
+
+// A patch is never larger than its file by more than this: a larger one the
+// maker would have shipped whole.
+constexpr qint64 kPatchSlack = 1 << 20;
+
+// A fresh folder of the updater's, removed with what is left in it.
+class WorkFolder {
+public:
+    explicit WorkFolder(const QString& path) : path_(path)
+    {
+        QDir(path_).removeRecursively();
+        if (!QDir().mkpath(path_))
+            throw KvrError(QStringLiteral("Cannot create the folder \"%1\"").arg(QDir::toNativeSeparators(path_)));
+    }
+    ~WorkFolder() { QDir(path_).removeRecursively(); }
+    WorkFolder(const WorkFolder&) = delete;
+    WorkFolder& operator=(const WorkFolder&) = delete;
+    const QString& path() const { return path_; }
+
+private:
+    QString path_;
+};
+
+QByteArray readWhole(const QString& path, qint64 limit, const QString& what)
+{
+    platform::ReadResult read = platform::readRegularFile(path, limit);
+    if (read.notRegular)
+        throw KvrError(QStringLiteral("%1 is not a plain file").arg(what));
+    if (read.tooLarge)
+        throw KvrError(QStringLiteral("%1 is larger than %2 bytes").arg(what).arg(limit));
+    if (read.error)
+        throw KvrError(QStringLiteral("%1 cannot be read: %2").arg(what, platform::describe(read.error)));
+    return std::move(read.bytes);
+}
+
+QByteArray sha256Of(const QByteArray& bytes)
+{
+    return QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex();
+}
+
+QString installedFile(const QString& name)
+{
+    return QStringLiteral("The installed file \"%1\"").arg(name);
+}
+
+void requireAsListed(const QString& path, qint64 size, const QByteArray& sha256, const QString& what)
+{
+    const QFileInfo info(path);
+    if (!info.isFile() || info.isSymLink())
+        throw KvrError(QStringLiteral("%1 is missing or not a plain file").arg(what));
+    if (info.size() != size || filehash::sha256(path) != sha256)
+        throw KvrError(QStringLiteral("%1 is not as the delta's manifest says (changed since it was installed?)").arg(what));
+}
+
+void patched(const Entry& e, const QString& deltaFolder, const QString& baseFolder, const QString& staging)
+{
+    const QString what = installedFile(e.name);
+    const QByteArray old = readWhole(joinPath(baseFolder, e.name), e.oldSize, what);
+    if (old.size() != e.oldSize || sha256Of(old) != e.oldSha256)
+        throw KvrError(
+            QStringLiteral("%1 is not as the delta's manifest says (changed since it was installed?)").arg(what));
+    const QString patchName = QStringLiteral("The delta's patch \"%1\"").arg(e.patch);
+    const QByteArray patch = readWhole(joinPath(deltaFolder, e.patch), e.newSize + kPatchSlack, patchName);
+    QByteArray made;
+    try {
+        made = patching::apply(e.method, old, patch, e.newSize);
+    } catch (const KvrError& damage) {
+        throw KvrError(QStringLiteral("%1 for \"%2\": %3").arg(patchName, e.name, damage.message()));
+    }
+    if (sha256Of(made) != e.newSha256)
+        throw KvrError(QStringLiteral("%1 does not give \"%2\" as the manifest says").arg(patchName, e.name));
+    if (const platform::OsError error = platform::writeNewFile(joinPath(staging, e.name), made))
+        throw KvrError(QStringLiteral("Cannot write \"%1\" in the staging folder: %2").arg(e.name, platform::describe(error)));
+}
+
+void whole(const Entry& e, const QString& deltaFolder, const QString& staging)
+{
+    const QString from = joinPath(deltaFolder, e.patch);
+    requireAsListed(from, e.newSize, e.newSha256, QStringLiteral("The delta's file \"%1\"").arg(e.patch));
+    if (!QFile::rename(from, joinPath(staging, e.name)))
+        throw KvrError(QStringLiteral("Cannot move \"%1\" into the staging folder").arg(e.name));
+}
+
+}  // namespace
+
+Manifest readManifest(const QString& folder)
+{
+    return parse(readWhole(joinPath(folder, QLatin1String(kManifestName)), kMaxManifest,
+                           QStringLiteral("The delta's manifest %1").arg(QLatin1String(kManifestName))));
+}
+
+void applyInto(const Manifest& m, const QString& deltaFolder, const QString& baseFolder, const QString& staging)
+{
+    for (const Entry& e : m.entries) {
+        switch (e.action) {
+        case Action::Unchanged:
+            requireAsListed(joinPath(baseFolder, e.name), e.newSize, e.newSha256, installedFile(e.name));
+            break;
+        case Action::Patched:
+            patched(e, deltaFolder, baseFolder, staging);
+            break;
+        case Action::Whole:
+            whole(e, deltaFolder, staging);
+            break;
+        case Action::Removed:  // a full package leaves it too
+            break;
+        }
+    }
+}
+
+void install(const installation::Package& release, const installation::Target& target,
+             const installation::Unpack& unpackDelta)
+{
+    const installation::Layout l(target.folder);
+    const QString base = installation::record::release(target.folder);
+    const WorkFolder work(l.delta);
+    unpackDelta(joinPath(work.path(), QString()));
+    const Manifest m = readManifest(work.path());
+    if (m.target != release.release || base.isEmpty() || m.base != base)
+        throw KvrError(QStringLiteral("The delta goes from %1 to %2; the installation holds %3 and needs %4")
+                           .arg(m.base, m.target, base.isEmpty() ? QStringLiteral("an unrecorded release") : base,
+                                release.release));
+    installation::install(
+        release, m.staged(), target,
+        [&](const QString& staging) { applyInto(m, work.path(), target.folder, staging); }, m.kept());
+}
+
+}  // namespace delta

@@ -1,0 +1,168 @@
+#include "installing/patching.h"
+
+#include "base/kvrerror.h"
+
+#include <bzlib.h>
+#include <zstd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <memory>
+
+namespace patching {
+namespace {
+
+[[noreturn]] void damaged(const QString& why)
+{
+    throw KvrError(QStringLiteral("the patch is damaged: %1").arg(why));
+}
+
+QByteArray zstdPatched(QByteArrayView old, QByteArrayView patch, qint64 newSize)
+{
+    if (ZSTD_findFrameCompressedSize(patch.data(), size_t(patch.size())) != size_t(patch.size()))
+        damaged(QStringLiteral("it is not one whole zstd frame"));
+    const unsigned long long declared = ZSTD_getFrameContentSize(patch.data(), size_t(patch.size()));
+    if (declared != (unsigned long long)newSize)
+        damaged(QStringLiteral("it does not give a file of %1 bytes").arg(newSize));
+    const std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> context(ZSTD_createDCtx(), &ZSTD_freeDCtx);
+    if (!context)
+        throw KvrError(QStringLiteral("out of memory for a zstd patch"));
+    // The whole output is in memory: the frame's window costs nothing more.
+    ZSTD_DCtx_setParameter(context.get(), ZSTD_d_windowLogMax, ZSTD_dParam_getBounds(ZSTD_d_windowLogMax).upperBound);
+    if (ZSTD_isError(ZSTD_DCtx_refPrefix(context.get(), old.data(), size_t(old.size()))))
+        damaged(QStringLiteral("the old file cannot be its prefix"));
+    QByteArray out(newSize, Qt::Uninitialized);
+    const size_t made =
+        ZSTD_decompressDCtx(context.get(), out.data(), size_t(out.size()), patch.data(), size_t(patch.size()));
+    if (ZSTD_isError(made))
+        damaged(QString::fromLatin1(ZSTD_getErrorName(made)));
+    if (made != size_t(newSize))
+        damaged(QStringLiteral("it gives %1 bytes, not %2").arg(qulonglong(made)).arg(newSize));
+    return out;
+}
+
+// One of the patch's three bzip2 streams, read in exact amounts.
+class Block {
+public:
+    explicit Block(QByteArrayView bytes)
+    {
+        std::memset(&stream_, 0, sizeof stream_);
+        if (BZ2_bzDecompressInit(&stream_, 0, 0) != BZ_OK)
+            throw KvrError(QStringLiteral("out of memory for a bsdiff patch"));
+        stream_.next_in = const_cast<char*>(bytes.data());
+        stream_.avail_in = unsigned(bytes.size());
+    }
+    ~Block() { BZ2_bzDecompressEnd(&stream_); }
+    Block(const Block&) = delete;
+    Block& operator=(const Block&) = delete;
+
+    void read(char* into, qint64 count)
+    {
+        while (count > 0) {
+            if (ended_)
+                damaged(QStringLiteral("a block ends early"));
+            const unsigned step = unsigned(std::min<qint64>(count, std::numeric_limits<int>::max()));
+            stream_.next_out = into;
+            stream_.avail_out = step;
+            const int status = BZ2_bzDecompress(&stream_);
+            if (status != BZ_OK && status != BZ_STREAM_END)
+                damaged(QStringLiteral("a bzip2 stream does not decode (%1)").arg(status));
+            const unsigned got = step - stream_.avail_out;
+            if (got == 0 && status == BZ_OK && stream_.avail_in == 0)
+                damaged(QStringLiteral("a block is cut short"));
+            ended_ = status == BZ_STREAM_END;
+            into += got;
+            count -= got;
+        }
+    }
+
+private:
+    bz_stream stream_;
+    bool ended_ = false;
+};
+
+QByteArray bsdiffPatched(QByteArrayView old, QByteArrayView patch, qint64 newSize)
+{
+    constexpr qint64 kHeader = 32;
+    if (patch.size() < kHeader || std::memcmp(patch.data(), "BSDIFF40", 8) != 0)
+        damaged(QStringLiteral("it has no BSDIFF40 header"));
+    const auto* header = reinterpret_cast<const unsigned char*>(patch.data());
+    const qint64 controlLength = offtin(header + 8);
+    const qint64 diffLength = offtin(header + 16);
+    if (offtin(header + 24) != newSize)
+        damaged(QStringLiteral("it does not give a file of %1 bytes").arg(newSize));
+    if (controlLength < 0 || diffLength < 0 || controlLength > patch.size() - kHeader ||
+        diffLength > patch.size() - kHeader - controlLength)
+        damaged(QStringLiteral("its block lengths go past its end"));
+    Block control(patch.sliced(kHeader, controlLength));
+    Block diff(patch.sliced(kHeader + controlLength, diffLength));
+    Block extra(patch.sliced(kHeader + controlLength + diffLength));
+
+    QByteArray out(newSize, Qt::Uninitialized);
+    const qint64 oldSize = old.size();
+    qint64 oldPos = 0, newPos = 0;
+    while (newPos < newSize) {
+        unsigned char triple[24];
+        control.read(reinterpret_cast<char*>(triple), 24);
+        const qint64 add = offtin(triple), copy = offtin(triple + 8), seek = offtin(triple + 16);
+        if (add < 0 || copy < 0 || add > newSize - newPos)
+            damaged(QStringLiteral("it writes past the new file"));
+        if (add > 0 && (oldPos < 0 || oldPos > oldSize || add > oldSize - oldPos))
+            damaged(QStringLiteral("it reads outside the old file"));
+        char* to = out.data() + newPos;
+        diff.read(to, add);
+        const char* from = old.data() + (add > 0 ? oldPos : 0);
+        for (qint64 i = 0; i < add; ++i)
+            to[i] = char(static_cast<unsigned char>(to[i]) + static_cast<unsigned char>(from[i]));
+        newPos += add;
+        oldPos += add;
+        if (copy > newSize - newPos)
+            damaged(QStringLiteral("it writes past the new file"));
+        extra.read(out.data() + newPos, copy);
+        newPos += copy;
+        if (seek > oldSize || seek < -oldSize - 1)  // keeps the position's arithmetic within bounds
+            damaged(QStringLiteral("it seeks outside the old file"));
+        oldPos += seek;
+    }
+    return out;
+}
+
+}  // namespace
+
+qint64 offtin(const unsigned char* b)
+{
+    quint64 magnitude = b[7] & 0x7f;
+    for (int i = 6; i >= 0; --i)
+        magnitude = magnitude * 256 + b[i];
+    const qint64 value = qint64(magnitude);
+    return (b[7] & 0x80) ? -value : value;
+}
+
+void offtout(qint64 value, unsigned char* b)
+{
+    quint64 magnitude = value < 0 ? quint64(-value) : quint64(value);
+    for (int i = 0; i < 8; ++i) {
+        b[i] = static_cast<unsigned char>(magnitude & 0xff);
+        magnitude >>= 8;
+    }
+    if (value < 0)
+        b[7] |= 0x80;
+}
+
+QByteArray apply(delta::Method method, QByteArrayView old, QByteArrayView patch, qint64 newSize)
+{
+    if (newSize < 0)
+        damaged(QStringLiteral("the new size is negative"));
+    switch (method) {
+    case delta::Method::Zstd:
+        return zstdPatched(old, patch, newSize);
+    case delta::Method::Bsdiff:
+        return bsdiffPatched(old, patch, newSize);
+    case delta::Method::None:
+        break;
+    }
+    damaged(QStringLiteral("its method is not known"));
+}
+
+}  // namespace patching

@@ -1,0 +1,22 @@
+#pragma once
+
+#include "installing/deltamanifest.h"
+
+#include <QByteArray>
+#include <QByteArrayView>
+
+// The two patch methods of a delta, applied: zstd's patch-from (a zstd
+// frame whose window starts with the old file) and bsdiff's format
+// ("BSDIFF40": control, diff and extra blocks, each a bzip2 stream).
+namespace patching {
+
+// The new file, of newSize bytes, from the old one and the patch. KvrError
+// when the patch is damaged, gives another size, or would read outside the
+// old file or write past the new one.
+QByteArray apply(delta::Method method, QByteArrayView old, QByteArrayView patch, qint64 newSize);
+
+// bsdiff's sign-and-magnitude 64-bit integers, shared with the maker's side.
+qint64 offtin(const unsigned char* bytes);
+void offtout(qint64 value, unsigned char* bytes);
+
+}  // namespace patching
