@@ -77,6 +77,18 @@ public:
         }
     }
 
+    // A block must end where the new file does: a cut or padded one is damaged.
+    void requireEnd()
+    {
+        char spare = 0;
+        stream_.next_out = &spare;
+        stream_.avail_out = 1;
+        if (!ended_ && BZ2_bzDecompress(&stream_) != BZ_STREAM_END)
+            damaged(QStringLiteral("a block does not end where the file does"));
+        if (stream_.avail_out != 1 || stream_.avail_in != 0)
+            damaged(QStringLiteral("a block holds more than the file takes"));
+    }
+
 private:
     bz_stream stream_;
     bool ended_ = false;
@@ -125,6 +137,9 @@ QByteArray bsdiffPatched(QByteArrayView old, QByteArrayView patch, qint64 newSiz
             damaged(QStringLiteral("it seeks outside the old file"));
         oldPos += seek;
     }
+    control.requireEnd();
+    diff.requireEnd();
+    extra.requireEnd();
     return out;
 }
 

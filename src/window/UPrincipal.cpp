@@ -457,7 +457,7 @@ bool TF_Principal::requiredInstalled() const
             : textfile::lastLineIfReadable(locations_.workstationFile(QStringLiteral("descompactapasta.txt")),
                                            textfile::Trim::Yes);
     return folder && !folder->isEmpty() && QFileInfo(path).isFile() &&
-           installation::isInstalled({path, packagestore::identity(path)}, {*folder, locations_.journalFile()});
+           installation::isInstalled({path, packagestore::identity(path), {}}, {*folder, locations_.journalFile()});
 }
 
 void TF_Principal::Descompacta_VersaoExecute()
@@ -478,7 +478,7 @@ void TF_Principal::installPackage(const QString& step, const QString& archiver, 
     QElapsedTimer clock;
     clock.start();
     const QString path = requiredPackage();
-    const installation::Package package{path, packagestore::identity(path)};
+    const installation::Package package{path, packagestore::identity(path), requiredVersion()};
     const installation::Target target = installTarget();
     if (installation::isInstalled(package, target)) {
         kvrlog::event(step, QFileInfo(package.path).fileName() + QStringLiteral(" already installed, nothing to do"),

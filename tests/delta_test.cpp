@@ -1,0 +1,390 @@
+// Deltas from one release to the next: the two patch methods against the
+// real bsdiff, bspatch and zstd programs, deltas made with the real 7-Zip
+// and applied to real installations, and every kind of fault ending in the
+// installation as it was.
+#include "installing/deltainstall.h"
+#include "installing/extraction.h"
+#include "installing/layout.h"
+#include "installing/patching.h"
+#include "installing/record.h"
+#include "installing/swap.h"
+#include "publishing/deltamaking.h"
+#include "publishing/patchmaking.h"
+#include "testsupport.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <set>
+#include <csignal>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using namespace kvrtest;
+
+namespace {
+
+QByteArray noise(qsizetype size, quint32 seed)
+{
+    QRandomGenerator random(seed);
+    QByteArray bytes(size, Qt::Uninitialized);
+    random.fillRange(reinterpret_cast<quint32*>(bytes.data()), size / 4);
+    return bytes;
+}
+
+// A program built again with one function changed: the bytes after it
+// moved, and addresses here and there changed with them.
+QByteArray rebuilt(const QByteArray& program)
+{
+    QByteArray next = program;
+    next.insert(program.size() / 3, noise(700, 99));
+    for (qsizetype at = program.size() / 2; at < next.size(); at += 4096)
+        next[at] = char(next[at] + 1);
+    return next;
+}
+
+bool run(const QString& program, const QStringList& arguments)
+{
+    QProcess p;
+    p.start(program, arguments);
+    return p.waitForFinished(60000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+}
+
+struct Pair {
+    const char* name;
+    QByteArray old;
+    QByteArray now;
+};
+
+std::vector<Pair> pairs()
+{
+    const QByteArray program = noise(200000, 1);
+    return {
+        {"AProgramWithOneFunctionChanged", program, rebuilt(program)},
+        {"ADataFileWithAFewBytesChanged", QByteArray(150000, 'x') + "row 17" + QByteArray(150000, 'y'),
+         QByteArray(150000, 'x') + "row 18" + QByteArray(150000, 'y')},
+        {"AFileMadeEmpty", program, QByteArray()},
+        {"AnotherFileAltogether", noise(5000, 2), noise(7000, 3)},
+    };
+}
+
+class PatchMethods : public testing::TestWithParam<Pair> {
+protected:
+    QString path(const QString& name) const { return dir.filePath(name); }
+    QTemporaryDir dir;
+};
+
+// Each patch this side makes is read by the reference programs, and the
+// reference bsdiff's patches are applied here.
+TEST_P(PatchMethods, MakeWhatTheReferenceProgramsApplyAndApplyWhatTheyMake)
+{
+    const Pair& p = GetParam();
+    writeFile(path("old"), p.old);
+    writeFile(path("new"), p.now);
+
+    const QByteArray zstd = patchmaking::zstd(p.old, p.now);
+    EXPECT_EQ(patching::apply(delta::Method::Zstd, p.old, zstd, p.now.size()), p.now);
+    writeFile(path("patch.zst"), zstd);
+    ASSERT_TRUE(run(QStringLiteral("zstd"), {QStringLiteral("-q"), QStringLiteral("-d"), QStringLiteral("--long=31"),
+                                             QStringLiteral("--patch-from=") + path("old"), path("patch.zst"),
+                                             QStringLiteral("-o"), path("by-zstd")}));
+    EXPECT_EQ(readFile(path("by-zstd")), p.now);
+
+    const std::optional<QByteArray> bsdiff = patchmaking::bsdiff(p.old, p.now);
+    ASSERT_TRUE(bsdiff);
+    EXPECT_EQ(patching::apply(delta::Method::Bsdiff, p.old, *bsdiff, p.now.size()), p.now);
+    writeFile(path("patch.bsdiff"), *bsdiff);
+    ASSERT_TRUE(run(QStringLiteral("bspatch"), {path("old"), path("by-bspatch"), path("patch.bsdiff")}));
+    EXPECT_EQ(readFile(path("by-bspatch")), p.now);
+
+    if (p.now.isEmpty())
+        return;  // the reference bsdiff makes nothing for an empty file
+    ASSERT_TRUE(run(QStringLiteral("bsdiff"), {path("old"), path("new"), path("reference.bsdiff")}));
+    EXPECT_EQ(patching::apply(delta::Method::Bsdiff, p.old, readFile(path("reference.bsdiff")), p.now.size()), p.now);
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, PatchMethods, testing::ValuesIn(pairs()),
+                         [](const testing::TestParamInfo<Pair>& param) { return std::string(param.param.name); });
+
+// A changed byte, a cut, a block that claims more than there is, a control
+// that reads outside the old file or writes past the new one: refused,
+// never read or written out of bounds (the sanitized run watches).
+TEST(DamagedPatches, AreRefusedWithoutReadingOrWritingOutOfBounds)
+{
+    const QByteArray old = noise(100000, 4);
+    const QByteArray now = rebuilt(old);
+    const QByteArray zstd = patchmaking::zstd(old, now);
+    const QByteArray bsdiff = *patchmaking::bsdiff(old, now);
+    auto number = [](qint64 value) {
+        unsigned char bytes[8];
+        patching::offtout(value, bytes);
+        return QByteArray(reinterpret_cast<const char*>(bytes), 8);
+    };
+    // A patch of the given controls (add, copy, seek) for a file of size bytes.
+    auto handMade = [&](const std::vector<std::array<qint64, 3>>& controls, qint64 size) {
+        QByteArray control, diff, extra;
+        for (const auto& [add, copy, seek] : controls) {
+            control += number(add) + number(copy) + number(seek);
+            diff += QByteArray(std::max<qint64>(add, 0), '\0');
+            extra += QByteArray(std::max<qint64>(copy, 0), 'e');
+        }
+        auto bz = [](const QByteArray& in) {
+            QProcess p;
+            p.start(QStringLiteral("bzip2"), {QStringLiteral("-c")});
+            p.write(in);
+            p.closeWriteChannel();
+            p.waitForFinished();
+            return p.readAllStandardOutput();
+        };
+        const QByteArray c = bz(control), d = bz(diff), e = bz(extra);
+        return QByteArray("BSDIFF40") + number(c.size()) + number(d.size()) + number(size) + c + d + e;
+    };
+    struct Case {
+        const char* name;
+        delta::Method method;
+        QByteArray patch;
+        qint64 size;
+    };
+    QByteArray flipped = zstd;
+    flipped[flipped.size() / 2] = char(flipped[flipped.size() / 2] ^ 0x40);
+    QByteArray flippedBsdiff = bsdiff;
+    flippedBsdiff[40] = char(flippedBsdiff[40] ^ 0x40);
+    const Case cases[] = {
+        {"zstd cut short", delta::Method::Zstd, zstd.left(zstd.size() - 9), now.size()},
+        {"zstd with a changed byte", delta::Method::Zstd, flipped, now.size()},
+        {"zstd for another size", delta::Method::Zstd, zstd, now.size() + 1},
+        {"bsdiff cut short", delta::Method::Bsdiff, bsdiff.left(bsdiff.size() - 9), now.size()},
+        {"bsdiff header only", delta::Method::Bsdiff, bsdiff.left(32), now.size()},
+        {"bsdiff with a changed byte", delta::Method::Bsdiff, flippedBsdiff, now.size()},
+        {"bsdiff for another size", delta::Method::Bsdiff, bsdiff, now.size() - 1},
+        {"bsdiff reading past the old file", delta::Method::Bsdiff, handMade({{10, 0, 0}}, 10), 10},
+        {"bsdiff reading before the old file", delta::Method::Bsdiff, handMade({{0, 0, -1}, {1, 0, 0}}, 1), 1},
+        {"bsdiff writing past the new file", delta::Method::Bsdiff, handMade({{0, 20, 0}}, 10), 10},
+        {"bsdiff with negative lengths", delta::Method::Bsdiff, handMade({{-4, 0, 0}}, 10), 10},
+        {"bsdiff with controls that never end", delta::Method::Bsdiff, handMade({{0, 0, 0}}, 10), 10},
+    };
+    for (const Case& c : cases) {
+        const QByteArray small = QByteArray("tiny");
+        const QByteArray& base = QByteArray(c.name).contains("old file") ? small : old;
+        EXPECT_NE(errorOf([&] { patching::apply(c.method, base, c.patch, c.size); }), QStringLiteral("(no error)"))
+            << c.name;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Two releases as a maker has them, and an installation of the first.
+class Deltas : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        const QByteArray program = noise(300000, 5);
+        base = {{"seKvr550.exe", program},
+                {"dados.dat", QByteArray(200000, 'd') + "tabela 1" + QByteArray(100000, 'e')},
+                {"igual.dll", noise(50000, 6)},
+                {"velho.txt", "only in the base"}};
+        target = {{"seKvr550.exe", rebuilt(program)},
+                  {"dados.dat", QByteArray(200000, 'd') + "tabela 2" + QByteArray(100000, 'e')},
+                  {"igual.dll", base["igual.dll"]},
+                  {"novo.txt", "only in the target"}};
+        writeRelease(path("base"), base);
+        writeRelease(path("target"), target);
+        install(path("base"), QStringLiteral("1.0"));
+    }
+
+    QString path(const QString& name) const { return dir.filePath(name); }
+    QString installDir() const { return path("Sistema/"); }
+    installation::Target installTarget() const { return {installDir(), path("AtualizaKVR.journal")}; }
+    static extraction::Archivers archivers() { return {sevenZip(), std::chrono::minutes(1)}; }
+
+    static void writeRelease(const QString& folder, const std::map<QString, QByteArray>& files)
+    {
+        for (const auto& [name, bytes] : files)
+            writeFile(folder + '/' + name, bytes);
+    }
+    // The release's full package installed, as the updater installs it.
+    void install(const QString& release, const QString& version)
+    {
+        const QString package = path("update_kvrv" + version + ".7z");
+        std::map<QString, QByteArray> files;
+        for (const QString& name : QDir(release).entryList(QDir::Files))
+            files[name] = readFile(release + '/' + name);
+        makePackage(package, files);
+        installation::install({package, "full " + version, version}, extraction::contents(package, archivers()),
+                              installTarget(), extraction::with7zip(package, archivers()));
+    }
+    // Everything in the folder but the updater's own reserved folder.
+    static std::map<QString, QByteArray> tree(const QString& folder)
+    {
+        std::map<QString, QByteArray> files;
+        for (const QString& name : QDir(folder).entryList(QDir::Files | QDir::Hidden))
+            files[name] = readFile(folder + '/' + name);
+        return files;
+    }
+    QString makeDelta()
+    {
+        const QString archive = path("update_kvrv1.0_2.0.7z");
+        QDir().mkpath(path("work"));
+        deltamaking::make({"1.0", path("base")}, {"2.0", path("target")}, archive, path("work"), archivers());
+        return archive;
+    }
+    // The delta installed, unpacked by the real 7-Zip; change, when given,
+    // works on what the archiver unpacked before the patches are applied.
+    void installDelta(const QString& archive, const std::function<void(const QString&)>& change = {})
+    {
+        const installation::Unpack sevenZip = extraction::with7zip(archive, archivers());
+        delta::install({archive, "delta 2.0", "2.0"}, installTarget(), [&](const QString& folder) {
+            sevenZip(folder);
+            if (change)
+                change(folder);
+        });
+    }
+
+    QTemporaryDir dir;
+    std::map<QString, QByteArray> base, target;
+};
+
+TEST_F(Deltas, GiveTheTreeTheFullPackageGives)
+{
+    const QString archive = makeDelta();
+    const QList<installation::File> listed = extraction::contents(archive, archivers());
+    EXPECT_EQ(listed.size(), 4) << "the manifest and a patch or whole file for each of the three changed files";
+    const delta::Manifest m = delta::readManifest([&] {
+        extraction::with7zip(archive, archivers())(path("look/"));
+        return path("look");
+    }());
+    std::map<QString, delta::Action> actions;
+    for (const delta::Entry& e : m.entries)
+        actions[e.name] = e.action;
+    EXPECT_EQ(actions, (std::map<QString, delta::Action>{{"seKvr550.exe", delta::Action::Patched},
+                                                         {"dados.dat", delta::Action::Patched},
+                                                         {"igual.dll", delta::Action::Unchanged},
+                                                         {"novo.txt", delta::Action::Whole},
+                                                         {"velho.txt", delta::Action::Removed}}));
+    EXPECT_LT(QFileInfo(archive).size(), 20000);
+
+    installDelta(archive);
+    const std::map<QString, QByteArray> byDelta = tree(installDir());
+    EXPECT_EQ(installation::record::release(installDir()), QStringLiteral("2.0"));
+    EXPECT_EQ(tree(installation::previousVersionFolder(installDir())).at("seKvr550.exe"), base["seKvr550.exe"]);
+
+    QDir(installDir()).removeRecursively();
+    install(path("base"), "1.0");
+    install(path("target"), "2.0");
+    EXPECT_EQ(byDelta, tree(installDir()));
+}
+
+// Whatever is wrong, the installation stays the base's, file for file.
+TEST_F(Deltas, ThatDoNotFitTheInstallationChangeNothing)
+{
+    const QString archive = makeDelta();
+    auto changeFile = [](const char* name, auto edit) {
+        return [=](const QString& folder) {
+            QByteArray bytes = readFile(folder + '/' + name);
+            edit(bytes);
+            QFile::remove(folder + '/' + name);
+            writeFile(folder + '/' + name, bytes);
+        };
+    };
+    auto manifestWith = [&](const char* from, const char* to) {
+        return changeFile(delta::kManifestName, [=](QByteArray& bytes) { bytes.replace(from, to); });
+    };
+    // The name of the patch the manifest gives for a file, as a C string.
+    auto patchOf = [&](const QString& folder, const char* file) {
+        for (const delta::Entry& e : delta::readManifest(folder).entries)
+            if (e.name == QLatin1String(file))
+                return e.patch.toUtf8();
+        return QByteArray();
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> before;                   // on the installation
+        std::function<void(const QString&)> unpacked;  // on the unpacked delta
+        const char* says;
+    };
+    const Case cases[] = {
+        {"AKeptFileChangedByHand", [&] { writeFile(installDir() + "igual.dll", "edited"); }, {}, "igual.dll"},
+        {"APatchedFileChangedByHand", [&] { writeFile(installDir() + "dados.dat", "edited"); }, {}, "dados.dat"},
+        {"AnotherBaseInstalled", [&] { install(path("target"), "1.5"); }, {}, "holds 1.5"},
+        {"AChangedByteInAPatch", {},
+         [&](const QString& folder) {
+             changeFile(patchOf(folder, "seKvr550.exe").constData(),
+                        [](QByteArray& b) { b[b.size() - 20] = char(b[b.size() - 20] ^ 1); })(folder);
+         },
+         "patch"},
+        {"ATruncatedPatch", {},
+         [&](const QString& folder) {
+             changeFile(patchOf(folder, "dados.dat").constData(), [](QByteArray& b) { b.chop(b.size() / 2); })(folder);
+         },
+         "patch"},
+        {"AManifestClimbingOut", {}, manifestWith("\"novo.txt\"", "\"../novo.txt\""), "not a plain file name"},
+        {"AManifestWithAnAbsolutePath", {}, manifestWith("\"novo.txt\"", "\"/tmp/novo.txt\""), "not a plain file name"},
+        {"AManifestNamingTheUpdatersFolder", {}, manifestWith("\"novo.txt\"", "\".AtualizaKVR\""), "not a plain file name"},
+        {"AManifestForAnotherTarget", {}, manifestWith("\"target\": \"2.0\"", "\"target\": \"3.0\""), "3.0"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.before)
+            c.before();
+        const std::map<QString, QByteArray> before = tree(installDir());
+        const QString error = errorOf([&] { installDelta(archive, c.unpacked); });
+        EXPECT_TRUE(error.contains(QLatin1String(c.says))) << error;
+        EXPECT_EQ(tree(installDir()), before);
+        EXPECT_FALSE(QFileInfo::exists(installation::Layout(installDir()).delta));
+        EXPECT_FALSE(QFileInfo::exists(installation::Layout(installDir()).staging));
+        QDir(installDir()).removeRecursively();
+        install(path("base"), "1.0");
+    }
+}
+
+// Killed at any moment of the delta's install, the updater's next start
+// finds the base or the target, whole.
+TEST_F(Deltas, KilledAnywhereLeaveTheBaseOrTheTarget)
+{
+    target["grande.dat"] = noise(8 << 20, 7);
+    base["grande.dat"] = rebuilt(target["grande.dat"]);
+    writeRelease(path("base"), base);
+    writeRelease(path("target"), target);
+    QDir(installDir()).removeRecursively();
+    install(path("base"), "1.0");
+    const QString archive = makeDelta();
+    const std::map<QString, QByteArray> old = tree(installDir());
+    std::map<QString, QByteArray> updated = old;
+    for (const auto& [name, bytes] : target)
+        updated[name] = bytes;
+    std::set<QString> seen;
+    for (int delayMs : {0, 30, 80, 150, 250, 400, 700, 1200, 5000}) {
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            installDelta(archive);
+            ::_exit(0);
+        }
+        QThread::msleep(delayMs);
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        installation::recover(installTarget().journal);  // the next start
+        const std::map<QString, QByteArray> now = tree(installDir());
+        ASSERT_TRUE(now == old || now == updated) << "killed after " << delayMs << " ms";
+        seen.insert(now == old ? "base" : "target");
+        if (now == updated) {
+            QDir(installDir()).removeRecursively();
+            install(path("base"), "1.0");
+        }
+    }
+    EXPECT_EQ(seen, (std::set<QString>{"base", "target"}));
+}
+
+}  // namespace
