@@ -128,18 +128,16 @@ void KeptIndex::requireNotWithdrawn(const QString& version)
 void KeptIndex::requireListed(const QString& file, const QString& name)
 {
     const releaseindex::Index* i = index();
-    const releaseindex::Release* r = nullptr;
-    for (const releaseindex::Release& listed : i ? i->releases : QList<releaseindex::Release>())
-        if (listed.package == name)
-            r = &listed;
-    if (!r)
+    const auto listed = i ? i->listed(name) : std::nullopt;
+    if (!listed)
         return;
+    const auto& [size, sha256] = *listed;
     const QFileInfo info(file);
-    if (info.size() != r->size)
+    if (info.size() != size)
         throw KvrError(QStringLiteral("The update package %1 has %2 bytes, not the %3 the release index lists")
                            .arg(name)
                            .arg(info.size())
-                           .arg(r->size));
+                           .arg(size));
     const qint64 modified = info.lastModified().toMSecsSinceEpoch();
     if (hashed_.file != file || hashed_.size != info.size() || hashed_.modified != modified) {
         QFile f(file);
@@ -148,7 +146,7 @@ void KeptIndex::requireListed(const QString& file, const QString& name)
             throw KvrError(QStringLiteral("The update package %1 cannot be read").arg(name));
         hashed_ = {file, info.size(), modified, hash.result().toHex()};
     }
-    if (hashed_.sha256 != r->sha256)
+    if (hashed_.sha256 != sha256)
         throw KvrError(QStringLiteral("The update package %1 is not the one the release index lists (its SHA-256 "
                                       "differs)")
                            .arg(name));

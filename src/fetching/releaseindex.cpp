@@ -4,6 +4,7 @@
 #include "workstation/locations.h"
 #include "workstation/version.h"
 
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
@@ -38,23 +39,62 @@ QString text(const QJsonObject& object, const QString& key)
     return value.toString();
 }
 
+QByteArray sha256(const QJsonObject& o, const QString& what)
+{
+    static const QRegularExpression hex(QStringLiteral("^[0-9a-f]{64}$"));
+    const QByteArray value = text(o, QStringLiteral("sha256")).toLatin1();
+    if (!hex.match(QString::fromLatin1(value)).hasMatch())
+        malformed(QStringLiteral("the SHA-256 of %1 is not 64 hexadecimal digits").arg(what));
+    return value;
+}
+
+QString versionField(const QJsonObject& o, const QString& key)
+{
+    const QString v = text(o, key);
+    if (v.isEmpty() || !version::isSafe(v))
+        malformed(QStringLiteral("the version \"%1\" is not one the updater takes").arg(v));
+    return v;
+}
+
+Delta delta(const QJsonValue& value)
+{
+    if (!value.isObject())
+        malformed(QStringLiteral("a delta is not an object"));
+    const QJsonObject o = value.toObject();
+    Delta d;
+    d.base = versionField(o, QStringLiteral("base"));
+    d.target = versionField(o, QStringLiteral("target"));
+    d.package = text(o, QStringLiteral("package"));
+    if (d.base == d.target || d.package != packageFileName(deltaKey(d.base, d.target)))
+        malformed(QStringLiteral("the delta from %1 to %2 is not named %3")
+                      .arg(d.base, d.target, packageFileName(deltaKey(d.base, d.target))));
+    d.size = integer(o, QStringLiteral("size"), 0);
+    d.sha256 = sha256(o, d.package);
+    const QJsonValue relies = o.value(QStringLiteral("relies"));
+    if (!relies.isArray())
+        malformed(QStringLiteral("\"relies\" of %1 is not a list").arg(d.package));
+    for (const QJsonValue& file : relies.toArray()) {
+        const QJsonObject f = file.toObject();
+        Relied r{text(f, QStringLiteral("name")), integer(f, QStringLiteral("size"), 0), sha256(f, d.package)};
+        if (!isPlainFileName(r.name))
+            malformed(QStringLiteral("%1 relies on \"%2\", which is not a plain file name").arg(d.package, r.name));
+        d.relies.append(std::move(r));
+    }
+    return d;
+}
+
 Release release(const QJsonValue& value)
 {
     if (!value.isObject())
         malformed(QStringLiteral("a release is not an object"));
     const QJsonObject o = value.toObject();
     Release r;
-    r.version = text(o, QStringLiteral("version"));
-    if (r.version.isEmpty() || !version::isSafe(r.version))
-        malformed(QStringLiteral("the version \"%1\" is not one the updater takes").arg(r.version));
+    r.version = versionField(o, QStringLiteral("version"));
     r.package = text(o, QStringLiteral("package"));
     if (r.package != packageFileName(r.version))
         malformed(QStringLiteral("the package of %1 is not named %2").arg(r.version, packageFileName(r.version)));
     r.size = integer(o, QStringLiteral("size"), 0);
-    r.sha256 = text(o, QStringLiteral("sha256")).toLatin1();
-    static const QRegularExpression hex(QStringLiteral("^[0-9a-f]{64}$"));
-    if (!hex.match(QString::fromLatin1(r.sha256)).hasMatch())
-        malformed(QStringLiteral("the SHA-256 of %1 is not 64 hexadecimal digits").arg(r.version));
+    r.sha256 = sha256(o, r.version);
     if (o.contains(QStringLiteral("withdrawn"))) {
         r.withdrawn = text(o, QStringLiteral("withdrawn"));
         if (!isReason(r.withdrawn))
@@ -86,6 +126,30 @@ const Release* Index::find(const QString& version) const
 Release* Index::find(const QString& version)
 {
     return const_cast<Release*>(std::as_const(*this).find(version));
+}
+
+const Delta* Index::delta(const QString& base, const QString& target) const
+{
+    for (const Delta& d : deltas)
+        if (d.base == base && d.target == target)
+            return &d;
+    return nullptr;
+}
+
+std::optional<std::pair<qint64, QByteArray>> Index::listed(const QString& package) const
+{
+    for (const Release& r : releases)
+        if (r.package == package)
+            return std::pair{r.size, r.sha256};
+    for (const Delta& d : deltas)
+        if (d.package == package)
+            return std::pair{d.size, d.sha256};
+    return std::nullopt;
+}
+
+QString deltaKey(const QString& base, const QString& target)
+{
+    return base + QLatin1Char('_') + target;
 }
 
 bool isReason(const QString& text)
@@ -125,7 +189,12 @@ Index parse(const QByteArray& bytes)
     const QJsonValue deltas = o.value(QStringLiteral("deltas"));
     if (!deltas.isUndefined() && !deltas.isArray())
         malformed(QStringLiteral("\"deltas\" is not a list"));
-    index.deltas = deltas.toArray();
+    for (const QJsonValue& value : deltas.toArray()) {
+        Delta d = delta(value);
+        if (index.delta(d.base, d.target))
+            malformed(QStringLiteral("%1 is listed twice").arg(d.package));
+        index.deltas.append(std::move(d));
+    }
     return index;
 }
 
@@ -141,10 +210,24 @@ QByteArray serialize(const Index& index)
             o.insert(QStringLiteral("withdrawn"), r.withdrawn);
         releases.append(o);
     }
+    QJsonArray deltas;
+    for (const Delta& d : index.deltas) {
+        QJsonArray relies;
+        for (const Relied& r : d.relies)
+            relies.append(QJsonObject{{QStringLiteral("name"), r.name},
+                                      {QStringLiteral("size"), double(r.size)},
+                                      {QStringLiteral("sha256"), QString::fromLatin1(r.sha256)}});
+        deltas.append(QJsonObject{{QStringLiteral("base"), d.base},
+                                  {QStringLiteral("target"), d.target},
+                                  {QStringLiteral("package"), d.package},
+                                  {QStringLiteral("size"), double(d.size)},
+                                  {QStringLiteral("sha256"), QString::fromLatin1(d.sha256)},
+                                  {QStringLiteral("relies"), relies}});
+    }
     const QJsonObject o{{QStringLiteral("serial"), double(index.serial)},
                         {QStringLiteral("made"), index.made.toUTC().toString(Qt::ISODate)},
                         {QStringLiteral("releases"), releases},
-                        {QStringLiteral("deltas"), index.deltas}};
+                        {QStringLiteral("deltas"), deltas}};
     return QJsonDocument(o).toJson(QJsonDocument::Indented);
 }
 

@@ -2,7 +2,6 @@
 
 #include <QByteArray>
 #include <QDateTime>
-#include <QJsonArray>
 #include <QList>
 #include <QString>
 
@@ -15,8 +14,9 @@
 namespace releaseindex {
 
 inline constexpr auto kFileName = "atualizakvr-index.json";
-// An index is a few lines a release; anything larger is no index.
-constexpr qint64 kMaxIndexFile = 1 << 20;
+// An index is a few lines a release and a line a file of each delta;
+// anything larger is no index.
+constexpr qint64 kMaxIndexFile = 8 << 20;
 // A withdrawal's reason is a short text for administrators.
 constexpr qsizetype kMaxReason = 300;
 
@@ -31,15 +31,38 @@ struct Release {
     QString withdrawn;  // why the maker withdrew it; empty while it stands
 };
 
+// A base release's file a delta relies on, as the base has it.
+struct Relied {
+    QString name;
+    qint64 size = 0;
+    QByteArray sha256;
+};
+
+// A delta from base straight to target, "update_kvrv<base>_<target>.7z".
+struct Delta {
+    QString base;
+    QString target;
+    QString package;
+    qint64 size = 0;
+    QByteArray sha256;
+    QList<Relied> relies;  // checked on the workstation before it is fetched
+};
+
+// A delta's package name, and its name as the package folder and the
+// shared folder key it (as a version is keyed).
+QString deltaKey(const QString& base, const QString& target);
+
 struct Index {
     qint64 serial = 0;
     QDateTime made;  // UTC
     QList<Release> releases;  // oldest first
-    // What later formats add (deltas among releases) is kept as it came.
-    QJsonArray deltas;
+    QList<Delta> deltas;
 
     const Release* find(const QString& version) const;
     Release* find(const QString& version);
+    const Delta* delta(const QString& base, const QString& target) const;
+    // A package's listed size and SHA-256 by its file name, a release's or a delta's.
+    std::optional<std::pair<qint64, QByteArray>> listed(const QString& package) const;
 };
 
 // Whether a text may be a withdrawal's reason: one short line.

@@ -2,6 +2,7 @@
 
 #include "base/kvrerror.h"
 #include "installing/layout.h"
+#include "workstation/locations.h"
 #include "workstation/version.h"
 
 #include <QJsonArray>
@@ -16,7 +17,6 @@ namespace delta {
 namespace {
 
 constexpr double kMaxInteger = 9007199254740992.0;
-constexpr qsizetype kMaxName = 255;
 
 const std::pair<Action, const char*> kActions[] = {
     {Action::Unchanged, "unchanged"}, {Action::Patched, "patched"}, {Action::Whole, "whole"}, {Action::Removed, "removed"}};
@@ -103,10 +103,7 @@ Entry entry(const QJsonValue& value)
 
 void requirePlainName(const QString& name, const QString& what)
 {
-    static const QRegularExpression unsafe(QStringLiteral("[/\\\\:\\x00-\\x1f\\x7f]"));
-    const bool reserved = name.compare(installation::kReservedName, Qt::CaseInsensitive) == 0;
-    if (name.isEmpty() || name.size() > kMaxName || name == QStringLiteral(".") || name == QStringLiteral("..") ||
-        unsafe.match(name).hasMatch() || reserved)
+    if (!isPlainFileName(name) || name.compare(installation::kReservedName, Qt::CaseInsensitive) == 0)
         malformed(QStringLiteral("%1 is named \"%2\", which is not a plain file name of the installation")
                       .arg(what, QString(name).replace(QRegularExpression(QStringLiteral("[\\x00-\\x1f]")),
                                                        QStringLiteral("?"))));

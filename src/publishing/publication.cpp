@@ -4,6 +4,7 @@
 #include "fetching/releaseindex.h"
 #include "fetching/signature.h"
 #include "platform/platform.h"
+#include "publishing/deltamaking.h"
 #include "publishing/packing.h"
 #include "publishing/signing.h"
 #include "workstation/locations.h"
@@ -146,6 +147,70 @@ QStringList prune(releaseindex::Index& index, int keep)
     return gone;
 }
 
+// The deltas whose base or target left the index go, with their files.
+QStringList pruneDeltas(releaseindex::Index& index)
+{
+    QStringList gone;
+    QList<releaseindex::Delta> kept;
+    for (const releaseindex::Delta& d : index.deltas) {
+        if (index.find(d.base) && index.find(d.target))
+            kept.append(d);
+        else
+            gone.append(d.package);
+    }
+    index.deltas = kept;
+    return gone;
+}
+
+// A delta from each release the index keeps straight to the new one, made,
+// applied and compared in the work folder, signed, and listed with the
+// base's files it relies on. One that would not save half the package is
+// not made: no workstation would take it.
+void makeDeltas(const Maker& maker, releaseindex::Index& index, const releaseindex::Release& release,
+                const QString& releaseFolder, Staged& staged, const QDir& folder, const QString& work,
+                const signing::SecretKey& key, const QStringList& leaving)
+{
+    for (const releaseindex::Release& base : QList<releaseindex::Release>(index.releases)) {
+        if (base.version == release.version || index.delta(base.version, release.version) ||
+            leaving.contains(base.package))
+            continue;
+        const QString name = packageFileName(releaseindex::deltaKey(base.version, release.version));
+        const QString basePackage = folder.filePath(base.package);
+        if (!QFileInfo(basePackage).isFile() || sha256(basePackage) != base.sha256) {
+            maker.say(QStringLiteral("%1: not made, %2 is not in the publication folder as the index lists it")
+                          .arg(name, base.package));
+            continue;
+        }
+        const QString baseFolder = QDir(work).filePath(QStringLiteral("base-") + base.version);
+        const QString deltaWork = QDir(work).filePath(QStringLiteral("delta-") + base.version);
+        QDir().mkpath(baseFolder);
+        QDir().mkpath(deltaWork);
+        extraction::with7zip(basePackage, maker.archivers)(joinPath(baseFolder, QString()));
+        const delta::Manifest manifest = deltamaking::make({base.version, baseFolder}, {release.version, releaseFolder},
+                                                           staged.path(name), deltaWork, maker.archivers);
+        const qint64 size = QFileInfo(staged.path(name)).size();
+        if (size > release.size / 2) {
+            QFile::remove(staged.path(name));
+            maker.say(QStringLiteral("%1: not made, its %2 bytes would not save half of the package's %3")
+                          .arg(name)
+                          .arg(size)
+                          .arg(release.size));
+            continue;
+        }
+        releaseindex::Delta d{base.version, release.version, name, size, sha256(staged.path(name)), {}};
+        for (const delta::Entry& e : manifest.entries)
+            if (e.reliesOnBase())
+                d.relies.append({e.name, e.oldSize, e.oldSha256});
+        staged.add(name);
+        staged.sign(name, key, maker.now);
+        index.deltas.append(d);
+        maker.say(QStringLiteral("%1: %2 bytes, applied to %3 and every file compared with %4")
+                      .arg(name)
+                      .arg(size)
+                      .arg(base.version, named(releaseFolder)));
+    }
+}
+
 bool sameReleases(const releaseindex::Index& a, const releaseindex::Index& b)
 {
     return releaseindex::serialize({1, {}, a.releases, a.deltas}) == releaseindex::serialize({1, {}, b.releases, b.deltas});
@@ -188,6 +253,8 @@ void publish(const Maker& maker, const QString& version, const QString& releaseF
     const std::optional<releaseindex::Index> before = loadIndex(folder);
     releaseindex::Index index = before.value_or(releaseindex::Index{});
     const QString name = packageFileName(version);
+    if (index.listed(name) && !index.find(version))
+        throw KvrError(QStringLiteral("%1 is the name of a delta the index lists: choose another version").arg(name));
     if (const releaseindex::Release* r = index.find(version); r && !r->withdrawn.isEmpty())
         throw KvrError(QStringLiteral("%1 was withdrawn (%2): publish the release under a new version")
                            .arg(version, r->withdrawn));
@@ -219,7 +286,9 @@ void publish(const Maker& maker, const QString& version, const QString& releaseF
         staged.sign(name, key, maker.now);
     if (!index.find(version))
         index.releases.append(release);
-    const QStringList older = prune(index, maker.keep);
+    QStringList older = prune(index, maker.keep);
+    makeDeltas(maker, index, release, releaseFolder, staged, folder, work->path(), key, older);
+    older += pruneDeltas(index);
     if (!before || !sameReleases(*before, index))
         signIndex(staged, index, before ? before->serial : 0, maker, key);
 

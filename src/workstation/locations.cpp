@@ -1,6 +1,8 @@
 #include "workstation/locations.h"
 
+
 #include <QDir>
+#include <QRegularExpression>
 
 namespace {
 QString separatorOf(const QString& folder)
@@ -39,4 +41,11 @@ QString packageFileName(const QString& version)
 QString Locations::journalFile() const
 {
     return joinPath(packageDir, QStringLiteral("AtualizaKVR.journal"));
+}
+
+bool isPlainFileName(const QString& name)
+{
+    static const QRegularExpression unsafe(QStringLiteral("[/\\\\:\\x00-\\x1f\\x7f]"));
+    return !name.isEmpty() && name.size() <= 255 && name != QStringLiteral(".") && name != QStringLiteral("..") &&
+           !unsafe.match(name).hasMatch();
 }

@@ -57,3 +57,7 @@ QString packageFileName(const QString& version);
 
 // Joins a folder and a file name, adding the separator only when it is missing.
 QString joinPath(const QString& folder, const QString& name);
+
+// Whether name is one plain file name, as an installation's files are: no
+// folder separator, drive or control character, not "." or "..".
+bool isPlainFileName(const QString& name);
