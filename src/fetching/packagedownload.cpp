@@ -1,5 +1,6 @@
 #include "fetching/packagedownload.h"
 
+#include "base/filehash.h"
 #include "base/kvrerror.h"
 #include "base/log.h"
 #include "base/pause.h"
@@ -17,6 +18,7 @@
 #include <QUrl>
 
 #include <algorithm>
+#include <utility>
 
 namespace fetching {
 namespace {
@@ -71,24 +73,34 @@ PackageDownload::PackageDownload(const Locations& locations, const Timing& timin
 PackageDownload::~PackageDownload() = default;
 
 // The whole passage, read top to bottom.
-Outcome PackageDownload::run(const QString& version, const QString& installed, Need need, DownloadSink& sink)
+Outcome PackageDownload::run(const QString& version, const QString& installed, Need need, DownloadSink& sink,
+                             const Base& base)
 {
+    indexLooked_ = false;
     if (need == Need::Recheck)
         return recheck(version);
     // A withdrawn release is asked about again only when a look is due.
     if (index_.withdrew(version) && !schedule_.due())
         index_.requireNotWithdrawn(version);
-    const QString package = locations_.packagePath(version);
-    const QString url = download::packageUrl(locations_.downloadBase, version);
+    if (std::optional<Outcome> delta = viaDelta(version, installed, base, sink))
+        return *delta;
+    return bring(version, version, installed, sink);
+}
+
+Outcome PackageDownload::bring(const QString& key, const QString& version, const QString& installed,
+                               DownloadSink& sink)
+{
+    const QString package = locations_.packagePath(key);
+    const QString url = download::packageUrl(locations_.downloadBase, key);
     chooseRoute(url);
     packagestore::removeOtherParts(package);
-    const std::unique_ptr<sharedfolder::Exchange> shared = sharedFolder(version, package, sink);
+    const std::unique_ptr<sharedfolder::Exchange> shared = sharedFolder(key, package, sink);
     if (shared) {
         takeSharedIndex(shared->folder());
         index_.requireNotWithdrawn(version);
         if (shared->take()) {
             schedule_.looked();  // the neighbour's look is as good as this workstation's
-            return {Source::SharedFolder, 0};
+            return {Source::SharedFolder, 0, {}};
         }
     }
     noteSharedTrouble(shared.get());
@@ -98,10 +110,70 @@ Outcome PackageDownload::run(const QString& version, const QString& installed, N
     const Outcome outcome = fromService(url, package, sink, shared.get());
     requireListed(package);
     if (shared) {
-        shared->publish(package, packagestore::signaturePath(package), {version, installed});
+        shared->publish(package, packagestore::signaturePath(package), {key, version, installed});
         publishSharedIndex(shared->folder());
     }
     return outcome;
+}
+
+// ---- A delta in place of the package ------------------------------------------
+
+std::optional<Outcome> PackageDownload::viaDelta(const QString& version, const QString& installed, const Base& base,
+                                                 DownloadSink& sink)
+{
+    // Only the maker's index can vouch for a delta; a package here already is used as it is.
+    if (base.release.isEmpty() || base.release == version || !trust_.required() ||
+        QFileInfo(locations_.packagePath(version)).isFile())
+        return std::nullopt;
+    // The index must know the release before a delta of it is looked for.
+    if (const QString folder = sharedFolderSetting(); platform::isAbsolutePath(folder))
+        takeSharedIndex(sharedfolder::Folder(folder));
+    if (!index_.index() || !index_.index()->find(version)) {
+        refreshIndex();
+        schedule_.looked();
+    }
+    index_.requireNotWithdrawn(version);
+    const releaseindex::Index* index = index_.index();
+    const releaseindex::Delta* delta = index ? index->delta(base.release, version) : nullptr;
+    const releaseindex::Release* release = index ? index->find(version) : nullptr;
+    if (!delta || !release)
+        return std::nullopt;
+    try {
+        if (delta->size > release->size / 2)
+            throw KvrError(QStringLiteral("its %1 bytes do not save half of the package's %2")
+                               .arg(delta->size)
+                               .arg(release->size));
+        requireBaseAsListed(*delta, base.folder);
+        Outcome outcome = bring(releaseindex::deltaKey(base.release, version), version, installed, sink);
+        outcome.delta = locations_.packagePath(releaseindex::deltaKey(base.release, version));
+        deltaSaid_.clear();
+        return outcome;
+    } catch (const KvrError& e) {
+        sayOnce(deltaSaid_, QStringLiteral("%1 not used: %2; the full package follows").arg(delta->package, e.message()));
+        return std::nullopt;
+    }
+}
+
+void PackageDownload::requireBaseAsListed(const releaseindex::Delta& delta, const QString& folder) const
+{
+    for (const releaseindex::Relied& file : delta.relies) {
+        const QString path = joinPath(folder, file.name);
+        const QFileInfo info(path);
+        if (!info.isFile() || info.isSymLink() || info.size() != file.size || filehash::sha256(path) != file.sha256)
+            throw KvrError(QStringLiteral("the installed \"%1\" is not as %2 has it (changed by hand?)")
+                               .arg(file.name, delta.base));
+    }
+}
+
+QString PackageDownload::identity(const QString& version)
+{
+    const QString package = locations_.packagePath(version);
+    if (QFileInfo(package).isFile())
+        return packagestore::identity(package);
+    const releaseindex::Index* index = index_.index();
+    const releaseindex::Release* release = index ? index->find(version) : nullptr;
+    return release ? QStringLiteral("release %1 sha256 %2").arg(version, QString::fromLatin1(release->sha256))
+                   : QString();
 }
 
 // ---- The release index ----------------------------------------------------------
@@ -111,7 +183,7 @@ Outcome PackageDownload::recheck(const QString& version)
     if (!schedule_.due()) {
         sayOnce(quietSaid_, QStringLiteral("%1 is installed; the service is asked again at %2")
                                 .arg(version, schedule_.next().toLocalTime().toString(QStringLiteral("HH:mm"))));
-        return {Source::NotAsked, 0};
+        return {Source::NotAsked, 0, {}};
     }
     chooseRoute(download::serviceUrl(locations_.downloadBase, releaseindex::signatureName()));
     refreshIndex();
@@ -120,12 +192,13 @@ Outcome PackageDownload::recheck(const QString& version)
     if (index_.withdrew(version))
         sayOnce(withdrawnSaid_, QStringLiteral("the maker withdrew %1, installed here: %2; the installation stays")
                                     .arg(version, index_.index()->find(version)->withdrawn));
-    return {Source::NotAsked, 0};
+    return {Source::NotAsked, 0, {}};
 }
 
 void PackageDownload::refreshIndex()
 {
-    if (!trust_.required())  // a build without keys cannot tell the maker's index
+    // A build without keys cannot tell the maker's index; once a run is enough.
+    if (!trust_.required() || std::exchange(indexLooked_, true))
         return;
     const QString signatureFile = index_.candidateSignaturePath();
     const QString indexFile = index_.candidatePath();
@@ -211,7 +284,7 @@ Outcome PackageDownload::fromService(const QString& url, const QString& package,
     // A package from an earlier run is good enough when the service fails.
     if (!fetched && !QFileInfo(package).isFile())
         throw KvrError(QStringLiteral("The update package could not be downloaded from %1: %2").arg(url, error_));
-    return {Source::Service, fetched ? last_.received : 0};
+    return {Source::Service, fetched ? last_.received : 0, {}};
 }
 
 bool PackageDownload::transfer(const QString& url, const QString& path, DownloadSink& sink,
@@ -317,8 +390,7 @@ void PackageDownload::logTransfer(const QString& package, const QString& url, bo
 std::unique_ptr<sharedfolder::Exchange> PackageDownload::sharedFolder(const QString& version, const QString& package,
                                                                       DownloadSink& sink)
 {
-    const QString folder = profile::readString(locations_.settingsFile, QStringLiteral("AtualizaKVR"),
-                                               QStringLiteral("SharedFolder"), QString());
+    const QString folder = sharedFolderSetting();
     if (folder.isEmpty())
         return nullptr;
     // Anyone on the network may write there: only what the maker signed is taken.
@@ -335,6 +407,12 @@ std::unique_ptr<sharedfolder::Exchange> PackageDownload::sharedFolder(const QStr
             [this, folder, version, package] { takeShared(folder, version, package); },
             [this, package, &sink](const sharedfolder::Holder& holder) { waitForHolder(holder.name(), package, sink); },
             [this](const QString& text) { kvrlog::event(step_, text); }});
+}
+
+QString PackageDownload::sharedFolderSetting() const
+{
+    return profile::readString(locations_.settingsFile, QStringLiteral("AtualizaKVR"), QStringLiteral("SharedFolder"),
+                               QString());
 }
 
 void PackageDownload::takeShared(const QString& path, const QString& version, const QString& package)

@@ -12,6 +12,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 namespace sharedfolder {
 class Exchange;
@@ -48,6 +49,14 @@ enum class Need { Install, Recheck };
 struct Outcome {
     Source source = Source::Service;
     qint64 bytes = 0;  // body bytes the service sent in this run
+    QString delta;     // the delta brought in place of the package, when one was
+};
+
+// The release the installation holds, as its record says, and where it is:
+// what a delta starts from.
+struct Base {
+    QString release;
+    QString folder;
 };
 
 class PackageDownload {
@@ -67,8 +76,17 @@ public:
     // and the package must be what it lists. installed is the version the
     // workstation runs (kept in the shared folder). An installed version
     // (Need::Recheck) only has the index looked at, when a look is due.
+    // When the index lists a delta from the installed base that is worth it
+    // and the base's files are as it relies on, the delta comes in place of
+    // the package; any trouble with it is logged once and the package comes.
     // Throws KvrError when there is no package to go on with.
-    Outcome run(const QString& version, const QString& installed, Need need, DownloadSink& sink);
+    Outcome run(const QString& version, const QString& installed, Need need, DownloadSink& sink,
+                const Base& base = {});
+
+    // What tells the version's package from another for the install record:
+    // the package's own identity when it is here, else the index's SHA-256
+    // of it (a release installed from a delta); empty when neither is known.
+    QString identity(const QString& version);
 
     // One transfer of url to path, accepted only when it is a package the
     // updater may take; false with error() set when it failed.
@@ -90,6 +108,15 @@ private:
                         sharedfolder::Exchange* shared);
     void logTransfer(const QString& package, const QString& url, bool fetched, double seconds) const;
 
+    // The package of key (a version, or a delta's base_target) brought:
+    // from the shared folder, or the service, published for the office.
+    Outcome bring(const QString& key, const QString& version, const QString& installed, DownloadSink& sink);
+    // The delta from base to version, brought when the index lists it, it
+    // saves at least half the package and the base's files are as it relies
+    // on; none otherwise, the reason logged once.
+    std::optional<Outcome> viaDelta(const QString& version, const QString& installed, const Base& base,
+                                    DownloadSink& sink);
+    void requireBaseAsListed(const releaseindex::Delta& delta, const QString& folder) const;
     // The installed version's look at the index, when one is due.
     Outcome recheck(const QString& version);
     // The service's index, taken when newer than the kept one; its
@@ -98,6 +125,7 @@ private:
     void refreshIndex();
     // The package on disk is what the index lists, else it goes.
     void requireListed(const QString& package);
+    QString sharedFolderSetting() const;
     // The office's shared folder of the settings file, none when it names none.
     std::unique_ptr<sharedfolder::Exchange> sharedFolder(const QString& version, const QString& package,
                                                          DownloadSink& sink);
@@ -126,6 +154,8 @@ private:
     QString quietSaid_;  // the last of the lines said once while they hold
     QString noIndexSaid_;
     QString withdrawnSaid_;
+    QString deltaSaid_;
+    bool indexLooked_ = false;  // in this run
 };
 
 }  // namespace fetching

@@ -8,7 +8,9 @@
 #include "fetching/packagestore.h"
 #include "fetching/signature.h"
 #include "fetching/trust.h"
+#include "installing/deltainstall.h"
 #include "installing/processes.h"
+#include "installing/record.h"
 #include "installing/swap.h"
 #include "platform/platform.h"
 #include "window/skin.h"
@@ -33,6 +35,8 @@
 #include <QSystemTrayIcon>
 #include <QTime>
 #include <QTimer>
+
+#include <utility>
 
 namespace {
 const QString kProgram = QStringLiteral("seKvr550.exe");
@@ -235,6 +239,7 @@ void TF_Principal::handle(void (TF_Principal::*handler)())
     std::optional<QString> failure;
     stepsRunning_ = true;
     trust_.forgetChecks();
+    delta_.clear();  // a delta is applied in the cycle that brought it
     kvrlog::beginCycle(nameOf(handler));
     try {
         (this->*handler)();
@@ -436,65 +441,110 @@ void TF_Principal::Download_VersaoSiteTorvaliskExecute()
 {
     packageSource_ = stationstate::Source::Service;
     packageBytes_ = 0;
+    delta_.clear();
     DownloadView view = downloadView();
     const fetching::Need need = requiredInstalled() ? fetching::Need::Recheck : fetching::Need::Install;
-    const fetching::Outcome outcome = download_.run(requiredVersion(), ui->lbultimaversao->text(), need, view);
-    if (outcome.source == fetching::Source::SharedFolder)
-        packageSource_ = stationstate::Source::SharedFolder;
-    packageBytes_ = outcome.bytes;
+    noteOutcome(download_.run(requiredVersion(), ui->lbultimaversao->text(), need, view, installedBase()));
 }
 
-// As the record of the last install says: the required version's package,
-// installed into the installation folder (as the window holds it, or before
-// the run's first read, as the workstation file names it), which still holds
-// it as the install left it.
-bool TF_Principal::requiredInstalled() const
+void TF_Principal::noteOutcome(const fetching::Outcome& outcome)
 {
-    const QString path = requiredPackage();
-    const std::optional<QString> folder =
-        !ui->eddescompactapasta->text().isEmpty()
-            ? ui->eddescompactapasta->text()
-            : textfile::lastLineIfReadable(locations_.workstationFile(QStringLiteral("descompactapasta.txt")),
-                                           textfile::Trim::Yes);
-    return folder && !folder->isEmpty() && QFileInfo(path).isFile() &&
-           installation::isInstalled({path, packagestore::identity(path), {}}, {*folder, locations_.journalFile()});
+    if (outcome.source == fetching::Source::SharedFolder)
+        packageSource_ = stationstate::Source::SharedFolder;
+    if (!outcome.delta.isEmpty())
+        packageSource_ = stationstate::Source::Delta;
+    delta_ = outcome.delta;
+    packageBytes_ += outcome.bytes;
+}
+
+std::optional<QString> TF_Principal::installationFolder() const
+{
+    if (!ui->eddescompactapasta->text().isEmpty())
+        return ui->eddescompactapasta->text();
+    return textfile::lastLineIfReadable(locations_.workstationFile(QStringLiteral("descompactapasta.txt")),
+                                        textfile::Trim::Yes);
+}
+
+// As the record of the last install says: the required version's package
+// (or the release the index lists, installed from a delta), installed into
+// the installation folder, which still holds it as the install left it.
+bool TF_Principal::requiredInstalled()
+{
+    const std::optional<QString> folder = installationFolder();
+    const QString identity = download_.identity(requiredVersion());
+    return folder && !folder->isEmpty() && !identity.isEmpty() &&
+           installation::isInstalled({QString(), identity, {}}, {*folder, locations_.journalFile()});
+}
+
+fetching::Base TF_Principal::installedBase() const
+{
+    const std::optional<QString> folder = installationFolder();
+    if (!folder || !platform::isAbsolutePath(*folder) || QFileInfo::exists(locations_.journalFile()))
+        return {};
+    return {installation::record::release(*folder), *folder};
 }
 
 void TF_Principal::Descompacta_VersaoExecute()
 {
     const QString winrar = ui->edcaminhowinrar->text();
     installPackage(QStringLiteral("Descompacta_Versao"), winrar,
-                   extraction::withWinrar(winrar, requiredPackage(), archivers()));
+                   [&](const QString& archive) { return extraction::withWinrar(winrar, archive, archivers()); });
 }
 
 void TF_Principal::Descompacta_Versao7zipExecute()
 {
     installPackage(QStringLiteral("Descompacta_Versao7zip"), locations_.sevenZip,
-                   extraction::with7zip(requiredPackage(), archivers()));
+                   [&](const QString& archive) { return extraction::with7zip(archive, archivers()); });
 }
 
-void TF_Principal::installPackage(const QString& step, const QString& archiver, const installation::Unpack& unpack)
+void TF_Principal::installPackage(const QString& step, const QString& archiver, const UnpackWith& unpackWith)
 {
     QElapsedTimer clock;
     clock.start();
-    const QString path = requiredPackage();
-    const installation::Package package{path, packagestore::identity(path), requiredVersion()};
     const installation::Target target = installTarget();
-    if (installation::isInstalled(package, target)) {
-        kvrlog::event(step, QFileInfo(package.path).fileName() + QStringLiteral(" already installed, nothing to do"),
+    if (installation::isInstalled({QString(), download_.identity(requiredVersion()), {}}, target)) {
+        kvrlog::event(step, QFileInfo(requiredPackage()).fileName() + QStringLiteral(" already installed, nothing to do"),
                       seconds(secondsSince(clock)));
         packageSource_ = stationstate::Source::AlreadyInstalled;
         return;
     }
+    if (!delta_.isEmpty() && installDelta(step, archiver, unpackWith, clock))
+        return;
+    const QString path = requiredPackage();
+    const installation::Package package{path, packagestore::identity(path), requiredVersion()};
     trust_.requireSignedPackage(package.path);
     extraction::requireAbsolute(package.path, target.folder);
     try {
-        installation::install(package, extraction::contents(package.path, archivers()), target, unpack);
+        installation::install(package, extraction::contents(package.path, archivers()), target, unpackWith(path));
     } catch (const extraction::ArchiverFailed&) {
         dropIfBroken(package.path);
         throw;
     }
     logUnpack(step, archiver, package.path, clock);
+}
+
+// Whatever goes wrong with the delta, the full package follows in the same
+// cycle; the installation is as it was until the swap.
+bool TF_Principal::installDelta(const QString& step, const QString& archiver, const UnpackWith& unpackWith,
+                                const QElapsedTimer& clock)
+{
+    const QString delta = std::exchange(delta_, QString());
+    const installation::Target target = installTarget();
+    try {
+        trust_.requireSignedPackage(delta);
+        extraction::requireAbsolute(delta, target.folder);
+        delta::install({delta, download_.identity(requiredVersion()), requiredVersion()}, target, unpackWith(delta));
+    } catch (const KvrError& e) {
+        kvrlog::event(step, QStringLiteral("%1 not applied: %2; the full package follows")
+                                .arg(QFileInfo(delta).fileName(), e.message()));
+        DownloadView view = downloadView();
+        packageSource_ = stationstate::Source::Service;
+        noteOutcome(download_.run(requiredVersion(), ui->lbultimaversao->text(), fetching::Need::Install, view));
+        return false;
+    }
+    logUnpack(step, archiver, delta, clock,
+              QStringLiteral(", a delta of %1 bytes fetched in this cycle").arg(packageBytes_));
+    return true;
 }
 
 // A package the archiver cannot read is dropped, and fetched anew only once
@@ -508,11 +558,11 @@ void TF_Principal::dropIfBroken(const QString& package)
 
 // An archiver that failed raised its error; one that gets here ended with 0.
 void TF_Principal::logUnpack(const QString& step, const QString& archiver, const QString& package,
-                             const QElapsedTimer& clock)
+                             const QElapsedTimer& clock, const QString& how)
 {
     kvrlog::event(step,
-                  QStringLiteral("\"%1\" unpacked %2 into \"%3\", exit status 0")
-                      .arg(archiver, QFileInfo(package).fileName(), ui->eddescompactapasta->text()),
+                  QStringLiteral("\"%1\" unpacked %2 into \"%3\", exit status 0%4")
+                      .arg(archiver, QFileInfo(package).fileName(), ui->eddescompactapasta->text(), how),
                   seconds(secondsSince(clock)));
 }
 

@@ -92,18 +92,29 @@ private:
     void readField(const QString& fileName, bool trim, QLineEdit* field, QLabel* copy = nullptr);
     QString requiredVersion() const;
     QString requiredPackage() const;
-    bool requiredInstalled() const;
+    // The installation folder as the window holds it, or before the run's
+    // first read, as the workstation file names it.
+    std::optional<QString> installationFolder() const;
+    bool requiredInstalled();
+    // What a delta would start from: the release the installation's record names.
+    fetching::Base installedBase() const;
+    void noteOutcome(const fetching::Outcome& outcome);
     // The download as this window shows it.
     DownloadView downloadView();
     // The workstation's row in the site's database after a handler, or while
     // it waits; never a reason to fail.
     void reportState(const std::optional<QString>& failure, std::optional<stationstate::Result> result = {});
     // Both unpacking steps: nothing to do when the installation holds the
-    // package already; else it must be signed, and one the archiver could not
-    // read is dropped.
-    void installPackage(const QString& step, const QString& archiver, const installation::Unpack& unpack);
+    // package already; else the cycle's delta is applied, or, without one
+    // or when it fails, the package is installed: it must be signed, and one
+    // the archiver could not read is dropped.
+    using UnpackWith = std::function<installation::Unpack(const QString& archive)>;
+    void installPackage(const QString& step, const QString& archiver, const UnpackWith& unpackWith);
+    bool installDelta(const QString& step, const QString& archiver, const UnpackWith& unpackWith,
+                      const QElapsedTimer& clock);
     void dropIfBroken(const QString& package);
-    void logUnpack(const QString& step, const QString& archiver, const QString& package, const QElapsedTimer& clock);
+    void logUnpack(const QString& step, const QString& archiver, const QString& package, const QElapsedTimer& clock,
+                   const QString& how = {});
     // The tray icon's tooltip after a handler: the title and how it ended.
     void showOutcome(const std::optional<QString>& failure);
     extraction::Archivers archivers() const;
@@ -123,6 +134,7 @@ private:
     StateReport stateReport_{timing_.stateInterval};
     stationstate::Source packageSource_ = stationstate::Source::None;  // this cycle's package, for the state
     qint64 packageBytes_ = 0;
+    QString delta_;  // this cycle's delta, in place of the package
     QString installed_;  // what the last handler installed, for the tooltip
     bool shown_ = false;
     bool closed_ = false;  // a closed window runs no further cycle

@@ -140,7 +140,8 @@ const std::pair<Result, const char*> kResults[] = {
 const std::pair<Source, const char*> kSources[] = {{Source::None, ""},
                                                    {Source::Service, "serviço"},
                                                    {Source::SharedFolder, "pasta compartilhada"},
-                                                   {Source::AlreadyInstalled, "já instalado"}};
+                                                   {Source::AlreadyInstalled, "já instalado"},
+                                                   {Source::Delta, "delta"}};
 }  // namespace
 
 QString nameOf(Result result)

@@ -16,10 +16,11 @@ namespace stationstate {
 
 // How the workstation's last handler ended.
 enum class Result { Ok, Error, Waiting };
-// Where its package came from.
-enum class Source { None, Service, SharedFolder, AlreadyInstalled };
+// Where its package came from; Delta when the release came as a delta of
+// the one installed (from the service or the shared folder).
+enum class Source { None, Service, SharedFolder, AlreadyInstalled, Delta };
 // The names the table and the office's report give them: "ok", "erro",
-// "aguardando"; "serviço", "pasta compartilhada", "já instalado", "".
+// "aguardando"; "serviço", "pasta compartilhada", "já instalado", "delta", "".
 QString nameOf(Result result);
 QString nameOf(Source source);
 // A name read back; an unknown result is an error, an unknown source none.
