@@ -13,7 +13,12 @@ kvr_debian_source() {
     added=1
   fi
   mkdir -p src
-  (cd src && apt-get source -q "$1" >/dev/null 2>&1)
+  # The newest source may be one the mirror lacks (a security update): then
+  # each version the sources list, until one comes.
+  (cd src && { apt-get source -q "$1" >/dev/null 2>&1 ||
+    for version in $(apt-cache showsrc "$1" | sed -n 's/^Version: //p'); do
+      apt-get source -q "$1=$version" >/dev/null 2>&1 && break
+    done; })
   if [ -n "$added" ]; then
     $SUDO rm -f /etc/apt/sources.list.d/kvr-src.sources
     $SUDO apt-get -o DPkg::Lock::Timeout=600 update -q >/dev/null
