@@ -403,38 +403,57 @@ TEST_F(WindowsUpdater, SharedFolderLockTakeOverPublishAndTake)
 // The maker's publishing command for Windows, with 7-Zip for Windows,
 // publishes a release on the service: the Windows updater takes the index,
 // checks the package against it and installs the release.
-TEST_F(WindowsUpdater, ThePublishersWindowsBuildPublishesAReleaseTheUpdaterInstalls)
+// The publisher's Windows build publishes two releases with 7-Zip for
+// Windows; the Windows updater installs the first through the index, then
+// the second as the delta the publisher made from the first.
+TEST_F(WindowsUpdater, ThePublishersWindowsBuildPublishesReleasesTheUpdaterInstallsWholeThenAsADelta)
 {
-    const QString release = at(QStringLiteral("release-5532v\\"));
-    QDir(release).removeRecursively();
-    QDir().mkpath(release);
-    ASSERT_TRUE(QFile::copy(fromHost(QStringLiteral(KVR_E2E_RECORDER)), release + QStringLiteral("seKvr550.exe")));
-    writeFile(release + QStringLiteral("leia.txt"), "KVR 5532v");
     const QString root = fromHost(qEnvironmentVariable("KVR_WINDOWS_E2E_ROOT"));
-    QProcess publisher;
-    publisher.setProcessChannelMode(QProcess::MergedChannels);
-    publisher.start(fromHost(QStringLiteral(KVR_E2E_PUBLICAR)),
-                    {QStringLiteral("--versao=5532v"), QStringLiteral("--origem=") + release,
-                     QStringLiteral("--destino=") + root,
-                     QStringLiteral("--chave=") + fromHost(qEnvironmentVariable("KVR_WINDOWS_E2E_SECRET")),
-                     QStringLiteral("--7zip=C:\\Program Files\\7-Zip\\7z.exe")});
-    publisher.closeWriteChannel();
-    ASSERT_TRUE(publisher.waitForFinished(120000));
-    const QString said = QString::fromLocal8Bit(publisher.readAll());
-    ASSERT_EQ(publisher.exitCode(), 0) << said;
-    EXPECT_TRUE(said.contains(QStringLiteral("5532v published in"))) << said;
-
+    auto publish = [&](const QString& version) {
+        const QString release = at(QStringLiteral("release-%1\\").arg(version));
+        QDir(release).removeRecursively();
+        QDir().mkpath(release);
+        EXPECT_TRUE(QFile::copy(fromHost(QStringLiteral(KVR_E2E_RECORDER)), release + QStringLiteral("seKvr550.exe")));
+        writeFile(release + QStringLiteral("leia.txt"), "KVR " + version.toUtf8());
+        QProcess publisher;
+        publisher.setProcessChannelMode(QProcess::MergedChannels);
+        publisher.start(fromHost(QStringLiteral(KVR_E2E_PUBLICAR)),
+                        {QStringLiteral("--versao=") + version, QStringLiteral("--origem=") + release,
+                         QStringLiteral("--destino=") + root,
+                         QStringLiteral("--chave=") + fromHost(qEnvironmentVariable("KVR_WINDOWS_E2E_SECRET")),
+                         QStringLiteral("--7zip=C:\\Program Files\\7-Zip\\7z.exe")});
+        publisher.closeWriteChannel();
+        EXPECT_TRUE(publisher.waitForFinished(120000));
+        const QString said = QString::fromLocal8Bit(publisher.readAll());
+        EXPECT_EQ(publisher.exitCode(), 0) << said;
+        EXPECT_TRUE(said.contains(version + QStringLiteral(" published in"))) << said;
+        return said;
+    };
+    // The other cases run against a service without an index.
+    struct NoIndexAfter {
+        QString root;
+        ~NoIndexAfter()
+        {
+            for (const char* name : {"atualizakvr-index.json", "atualizakvr-index.json.minisig"})
+                QFile::remove(root + QLatin1Char('\\') + QString::fromLatin1(name));
+        }
+    } noIndexAfter{root};
+    publish(QStringLiteral("5532v"));
     useDatabase(QStringLiteral("5532v"));
     writeFile(kVersoes + QStringLiteral("abrirKVR.txt"), "nao\r\n");
     start();
-    const bool done = ended();
-    // The other cases run against a service without an index.
-    for (const char* name : {"atualizakvr-index.json", "atualizakvr-index.json.minisig"})
-        QFile::remove(root + QLatin1Char('\\') + QString::fromLatin1(name));
-    ASSERT_TRUE(done) << log();
+    ASSERT_TRUE(ended()) << log();
     EXPECT_EQ(readFile(kVersoes + QStringLiteral("ultimaversao.txt")), "5532v\r\n");
     EXPECT_EQ(readFile(kSistema + QStringLiteral("leia.txt")), "KVR 5532v");
     EXPECT_TRUE(logHas(QStringLiteral("accepted from the service"))) << log();
+
+    const QString said = publish(QStringLiteral("5532t"));
+    EXPECT_TRUE(said.contains(QStringLiteral("update_kvrv5532v_5532t.7z: "))) << said;
+    useDatabase(QStringLiteral("5532t"));
+    start();
+    ASSERT_TRUE(ended()) << log();
+    EXPECT_EQ(readFile(kSistema + QStringLiteral("leia.txt")), "KVR 5532t");
+    EXPECT_TRUE(logHas(QStringLiteral("unpacked update_kvrv5532v_5532t.7z into"))) << log();
 }
 
 // The database step of the Windows build, in this process: the settings
