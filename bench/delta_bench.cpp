@@ -1,0 +1,178 @@
+// Deltas on a realistic release: two MinGW builds of a Windows program of
+// more than 5 MiB that differ in one function, a data file with one row
+// changed, and 70 MiB of other files, a package of more than 100 MiB. The
+// delta's bytes against the package's, its apply against the package's
+// unpack (both into a real installation, through the real 7-Zip), the
+// apply's peak memory in a process of its own, and the publisher's time for
+// five deltas.
+#include "benchsupport.h"
+#include "installing/deltainstall.h"
+#include "installing/extraction.h"
+#include "installing/installation.h"
+#include "publishing/deltamaking.h"
+#include "publishing/packing.h"
+#include "testsupport.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+
+#include <cstdio>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using namespace kvrbench;
+using namespace kvrtest;
+
+namespace {
+
+// A program of thousands of functions and a table, built by MinGW; variant
+// changes one function's body.
+QByteArray mingwProgram(const QString& dir, int variant)
+{
+    QByteArray source = "#include <stdio.h>\n";
+    for (int f = 0; f < 6000; ++f) {
+        source += "int f" + QByteArray::number(f) + "(int x) { int y = x * " + QByteArray::number(f * 2654435761u % 1000003) +
+                  "; for (int i = 0; i < (x & 15); ++i) y = (y << 3) ^ (y >> 5) ^ " + QByteArray::number(f) + " ^ i; ";
+        if (f == 3000)
+            source += variant == 0 ? "y += x / 3; " : "y -= x * 7; if (y > 100) y /= 2; ";
+        source += "return y + printf(\"%d\", y); }\n";
+    }
+    source += "static const unsigned table[] = {";
+    for (int i = 0; i < (900 << 10); ++i)
+        source += QByteArray::number(quint32(i) * 2654435761u) + ",";
+    source += "};\nint main(int c, char** v) { (void)v; int s = 0;";
+    for (int f = 0; f < 6000; f += 1)
+        source += " s += f" + QByteArray::number(f) + "(c);";
+    source += " return s + (int)table[c]; }\n";
+    const QString c = dir + QStringLiteral("/program%1.c").arg(variant);
+    const QString exe = dir + QStringLiteral("/program%1.exe").arg(variant);
+    writeFile(c, source);
+    QProcess gcc;
+    gcc.setProcessChannelMode(QProcess::ForwardedChannels);
+    gcc.start(QStringLiteral("x86_64-w64-mingw32-gcc-posix"), {QStringLiteral("-O1"), c, QStringLiteral("-o"), exe});
+    if (!gcc.waitForFinished(-1) || gcc.exitCode() != 0)
+        qFatal("MinGW could not build the program");
+    return readFile(exe);
+}
+
+QByteArray sqlData(int changedRow)
+{
+    QByteArray text;
+    for (int line = 0; text.size() < (30 << 20); ++line)
+        text += "INSERT INTO PRODUTO VALUES (" + QByteArray::number(line) + ", 'ITEM " +
+                QByteArray::number(line == changedRow ? 7 : line * 7919 % 100003) + "', 'UN', " +
+                QByteArray::number(line % 977) + ".50);\r\n";
+    return text;
+}
+
+extraction::Archivers archivers()
+{
+    return {sevenZip(), std::chrono::minutes(10)};
+}
+
+// The apply in a process of its own: its time, and its peak memory in KiB.
+std::pair<double, long> applyInChild(const std::function<void()>& apply)
+{
+    int channel[2];
+    if (::pipe(channel) != 0)
+        qFatal("no pipe");
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const double taken = seconds(apply);
+        rusage usage{};
+        ::getrusage(RUSAGE_SELF, &usage);
+        const std::pair<double, long> result{taken, usage.ru_maxrss};
+        if (::write(channel[1], &result, sizeof result) != sizeof result)
+            ::_exit(1);
+        ::_exit(0);
+    }
+    std::pair<double, long> result{};
+    if (::read(channel[0], &result, sizeof result) != sizeof result)
+        qFatal("the apply failed");
+    ::waitpid(child, nullptr, 0);
+    return result;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication application(argc, argv);
+    QTemporaryDir dir;
+    const QString base = dir.filePath(QStringLiteral("base")), target = dir.filePath(QStringLiteral("target"));
+    QDir().mkpath(base);
+    QDir().mkpath(target);
+    const QByteArray program0 = mingwProgram(dir.path(), 0), program1 = mingwProgram(dir.path(), 1);
+    writeFile(base + QStringLiteral("/seKvr550.exe"), program0);
+    writeFile(target + QStringLiteral("/seKvr550.exe"), program1);
+    writeFile(base + QStringLiteral("/dados.sql"), sqlData(-1));
+    writeFile(target + QStringLiteral("/dados.sql"), sqlData(123456));
+    for (int i = 0; i < 7; ++i) {
+        writeRandomFile(base + QStringLiteral("/programa%1.dll").arg(i), 10LL << 20);
+        QFile::copy(base + QStringLiteral("/programa%1.dll").arg(i), target + QStringLiteral("/programa%1.dll").arg(i));
+    }
+    const qint64 largestChanged = std::max<qint64>(program1.size(), 30 << 20);
+
+    const QString fullPackage = dir.filePath(QStringLiteral("update_kvrv2.7z"));
+    packing::pack(target, fullPackage, archivers());
+    QDir().mkpath(dir.filePath(QStringLiteral("work")));
+    const QString deltaFile = dir.filePath(QStringLiteral("update_kvrv1_2.7z"));
+    const double oneDelta = seconds([&] {
+        deltamaking::make({"1", base}, {"2", target}, deltaFile, dir.filePath(QStringLiteral("work")), archivers());
+    });
+    // Four more bases, each with another row changed, as five kept releases.
+    double fiveDeltas = oneDelta;
+    for (int i = 0; i < 4; ++i) {
+        const QString other = dir.filePath(QStringLiteral("base%1").arg(i));
+        QDir().mkpath(other);
+        for (const QString& name : QDir(base).entryList(QDir::Files))
+            QFile::link(base + '/' + name, other + '/' + name);
+        QFile::remove(other + QStringLiteral("/dados.sql"));
+        writeFile(other + QStringLiteral("/dados.sql"), sqlData(1000 * i));
+        const QString work = dir.filePath(QStringLiteral("work%1").arg(i));
+        QDir().mkpath(work);
+        fiveDeltas += seconds([&] {
+            deltamaking::make({"1", other}, {"2", target}, dir.filePath(QStringLiteral("d%1.7z").arg(i)), work,
+                              archivers());
+        });
+    }
+
+    // The base installed, then the target by its package, and again by the delta.
+    const QString installDir = dir.filePath(QStringLiteral("Sistema/"));
+    const installation::Target into{installDir, dir.filePath(QStringLiteral("AtualizaKVR.journal"))};
+    const QString basePackage = dir.filePath(QStringLiteral("update_kvrv1.7z"));
+    packing::pack(base, basePackage, archivers());
+    auto installBase = [&] {
+        QDir(installDir).removeRecursively();
+        installation::install({basePackage, "1", "1"}, extraction::contents(basePackage, archivers()), into,
+                               extraction::with7zip(basePackage, archivers()));
+    };
+    installBase();
+    const auto [fullSeconds, fullPeak] = applyInChild([&] {
+        installation::install({fullPackage, "2", "2"}, extraction::contents(fullPackage, archivers()), into,
+                              extraction::with7zip(fullPackage, archivers()));
+    });
+    installBase();
+    const auto [deltaSeconds, deltaPeak] =
+        applyInChild([&] { delta::install({deltaFile, "2 by delta", "2"}, into, extraction::with7zip(deltaFile, archivers())); });
+    for (const QString& name : QDir(target).entryList(QDir::Files))
+        if (!packing::sameBytes(target + '/' + name, installDir + name))
+            qFatal("the delta did not give %s", qPrintable(name));
+
+    const double share = double(QFileInfo(deltaFile).size()) / double(QFileInfo(fullPackage).size());
+    const double memoryLimit = 2.0 * double(largestChanged) / 1024.0 + 32 * 1024.0;
+    std::printf("release           %.1f MiB; program %.1f MiB (MinGW, one function changed), data %.0f MiB (one row)\n",
+                double(QFileInfo(fullPackage).size()) / 1048576.0 + 0.0, double(program1.size()) / 1048576.0, 30.0);
+    std::printf("full package      %lld bytes\n", (long long)QFileInfo(fullPackage).size());
+    std::printf("delta             %lld bytes, %.3f %% of the package (target: at most 2 %%)\n",
+                (long long)QFileInfo(deltaFile).size(), share * 100.0);
+    std::printf("install           package %.2f s, delta %.2f s (target: the delta no slower)\n", fullSeconds, deltaSeconds);
+    std::printf("apply's memory    %.1f MiB peak (target: at most %.1f MiB)\n", double(deltaPeak) / 1024.0,
+                memoryLimit / 1024.0);
+    std::printf("publisher         %.1f s for one delta, %.1f s for five (made, packed, applied, compared)\n", oneDelta,
+                fiveDeltas);
+    return share <= 0.02 && deltaSeconds <= fullSeconds && double(deltaPeak) <= memoryLimit ? 0 : 1;
+}
