@@ -17,10 +17,10 @@ for package in libzstd bzip2 libdivsufsort; do kvr_debian_source $package; done
 (cd src/libzstd-*/lib && make -s -j"$(nproc)" libzstd.a CC=$CC AR=$AR >/dev/null &&
   cp libzstd.a "$OUT/lib/" && cp zstd.h zstd_errors.h zdict.h "$OUT/include/")
 
-# bzip2: its seven library files. BZ_EXPORT makes bzlib.h declare functions,
-# not pointers to a DLL's; users define it too.
+# bzip2: its seven library files; bzlib.h declares them as functions (not a
+# DLL's pointers) unless BZ_IMPORT is defined.
 (cd src/bzip2-*/ && for f in blocksort huffman crctable randtable compress decompress bzlib; do
-    $CC -O2 -DBZ_EXPORT -D_FILE_OFFSET_BITS=64 -c $f.c -o $f.o
+    $CC -O2 -D_FILE_OFFSET_BITS=64 -c $f.c -o $f.o
   done && $AR rcs "$OUT/lib/libbz2.a" blocksort.o huffman.o crctable.o randtable.o compress.o decompress.o bzlib.o &&
   cp bzlib.h "$OUT/include/")
 
