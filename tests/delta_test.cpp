@@ -33,14 +33,6 @@ using namespace kvrtest;
 
 namespace {
 
-QByteArray noise(qsizetype size, quint32 seed)
-{
-    QRandomGenerator random(seed);
-    QByteArray bytes(size, Qt::Uninitialized);
-    random.fillRange(reinterpret_cast<quint32*>(bytes.data()), size / 4);
-    return bytes;
-}
-
 // A program built again with one function changed: the bytes after it
 // moved, and addresses here and there changed with them.
 QByteArray rebuilt(const QByteArray& program)

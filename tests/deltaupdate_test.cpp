@@ -23,14 +23,6 @@ using namespace kvrtest;
 
 namespace {
 
-QByteArray noise(qsizetype size, quint32 seed)
-{
-    QRandomGenerator random(seed);
-    QByteArray bytes(size, Qt::Uninitialized);
-    random.fillRange(reinterpret_cast<quint32*>(bytes.data()), size / 4);
-    return bytes;
-}
-
 class DeltaUpdate : public testing::Test {
 public:
     static void SetUpTestSuite()

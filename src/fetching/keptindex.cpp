@@ -1,5 +1,6 @@
 #include "fetching/keptindex.h"
 
+#include "base/filehash.h"
 #include "base/kvrerror.h"
 #include "base/log.h"
 #include "platform/platform.h"
@@ -140,11 +141,10 @@ void KeptIndex::requireListed(const QString& file, const QString& name)
                            .arg(size));
     const qint64 modified = info.lastModified().toMSecsSinceEpoch();
     if (hashed_.file != file || hashed_.size != info.size() || hashed_.modified != modified) {
-        QFile f(file);
-        QCryptographicHash hash(QCryptographicHash::Sha256);
-        if (!f.open(QIODevice::ReadOnly) || !hash.addData(&f))
+        const std::optional<QByteArray> hash = filehash::sha256(file);
+        if (!hash)
             throw KvrError(QStringLiteral("The update package %1 cannot be read").arg(name));
-        hashed_ = {file, info.size(), modified, hash.result().toHex()};
+        hashed_ = {file, info.size(), modified, *hash};
     }
     if (hashed_.sha256 != sha256)
         throw KvrError(QStringLiteral("The update package %1 is not the one the release index lists (its SHA-256 "

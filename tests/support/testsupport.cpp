@@ -4,6 +4,7 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QRandomGenerator>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
@@ -31,6 +32,14 @@ QString winrarStandIn()
 QString sourceDir()
 {
     return QStringLiteral(KVR_TEST_SOURCE_DIR);
+}
+
+QByteArray noise(qsizetype size, quint32 seed)
+{
+    QRandomGenerator random(seed);
+    QByteArray bytes(size, Qt::Uninitialized);
+    random.fillRange(reinterpret_cast<quint32*>(bytes.data()), size / 4);
+    return bytes;
 }
 
 void writeFile(const QString& path, const QByteArray& bytes)

@@ -58,6 +58,8 @@ QString winrarStandIn();
 QString sourceDir();
 
 void writeFile(const QString& path, const QByteArray& bytes);
+// size pseudo-random bytes, the same for the same seed.
+QByteArray noise(qsizetype size, quint32 seed);
 QByteArray readFile(const QString& path);
 
 // The product's waits cut to nothing; the tick far away unless a test wants it.
