@@ -1,6 +1,6 @@
 // Deltas on a realistic release: two MinGW builds of a Windows program of
 // more than 5 MiB that differ in one function, a data file with one row
-// changed, and 70 MiB of other files, a package of more than 100 MiB. The
+// changed, and 100 MiB of other files, a package of more than 100 MiB. The
 // delta's bytes against the package's, its apply against the package's
 // unpack (both into a real installation, through the real 7-Zip), the
 // apply's peak memory in a process of its own, and the publisher's time for
@@ -19,9 +19,6 @@
 #include <QProcess>
 
 #include <cstdio>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 using namespace kvrbench;
 using namespace kvrtest;
@@ -41,7 +38,7 @@ QByteArray mingwProgram(const QString& dir, int variant)
         source += "return y + printf(\"%d\", y); }\n";
     }
     source += "static const unsigned table[] = {";
-    for (int i = 0; i < (900 << 10); ++i)
+    for (int i = 0; i < (1200 << 10); ++i)
         source += QByteArray::number(quint32(i) * 2654435761u) + ",";
     source += "};\nint main(int c, char** v) { (void)v; int s = 0;";
     for (int f = 0; f < 6000; f += 1)
@@ -73,27 +70,39 @@ extraction::Archivers archivers()
     return {sevenZip(), std::chrono::minutes(10)};
 }
 
-// The apply in a process of its own: its time, and its peak memory in KiB.
-std::pair<double, long> applyInChild(const std::function<void()>& apply)
+// An install in a fresh process of this program, so its peak memory is the
+// install's alone: its time, and that peak in KiB (the archiver's own
+// process not counted).
+std::pair<double, long> installInChild(const QString& how, const QString& package, const installation::Target& into)
 {
-    int channel[2];
-    if (::pipe(channel) != 0)
-        qFatal("no pipe");
-    const pid_t child = ::fork();
-    if (child == 0) {
-        const double taken = seconds(apply);
-        rusage usage{};
-        ::getrusage(RUSAGE_SELF, &usage);
-        const std::pair<double, long> result{taken, usage.ru_maxrss};
-        if (::write(channel[1], &result, sizeof result) != sizeof result)
-            ::_exit(1);
-        ::_exit(0);
-    }
-    std::pair<double, long> result{};
-    if (::read(channel[0], &result, sizeof result) != sizeof result)
-        qFatal("the apply failed");
-    ::waitpid(child, nullptr, 0);
-    return result;
+    QProcess child;
+    child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    // Through a shell: a process this large starts carries its peak across
+    // exec, one the shell starts does not.
+    child.start(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), QStringLiteral("\"$0\" \"$@\""),
+                                            QCoreApplication::applicationFilePath(), QStringLiteral("--install"), how,
+                                            package, into.folder, into.journal});
+    if (!child.waitForFinished(-1) || child.exitCode() != 0)
+        qFatal("the %s install failed", qPrintable(how));
+    const QList<QByteArray> figures = child.readAllStandardOutput().split(' ');
+    if (figures.size() != 2)
+        qFatal("the %s install said nothing", qPrintable(how));
+    return {figures[0].toDouble(), figures[1].trimmed().toLong()};
+}
+
+int installHere(const QStringList& arguments)
+{
+    const QString how = arguments[0], package = arguments[1];
+    const installation::Target into{arguments[2], arguments[3]};
+    const double taken = seconds([&] {
+        if (how == QLatin1String("delta"))
+            delta::install({package, "2 by delta", "2"}, into, extraction::with7zip(package, archivers()));
+        else
+            installation::install({package, "2", "2"}, extraction::contents(package, archivers()), into,
+                                  extraction::with7zip(package, archivers()));
+    });
+    std::printf("%f %ld\n", taken, peakKiB());
+    return 0;
 }
 
 }  // namespace
@@ -101,6 +110,8 @@ std::pair<double, long> applyInChild(const std::function<void()>& apply)
 int main(int argc, char** argv)
 {
     QCoreApplication application(argc, argv);
+    if (const QStringList arguments = application.arguments(); arguments.size() == 6 && arguments[1] == "--install")
+        return installHere(arguments.mid(2));
     QTemporaryDir dir;
     const QString base = dir.filePath(QStringLiteral("base")), target = dir.filePath(QStringLiteral("target"));
     QDir().mkpath(base);
@@ -110,7 +121,7 @@ int main(int argc, char** argv)
     writeFile(target + QStringLiteral("/seKvr550.exe"), program1);
     writeFile(base + QStringLiteral("/dados.sql"), sqlData(-1));
     writeFile(target + QStringLiteral("/dados.sql"), sqlData(123456));
-    for (int i = 0; i < 7; ++i) {
+    for (int i = 0; i < 10; ++i) {
         writeRandomFile(base + QStringLiteral("/programa%1.dll").arg(i), 10LL << 20);
         QFile::copy(base + QStringLiteral("/programa%1.dll").arg(i), target + QStringLiteral("/programa%1.dll").arg(i));
     }
@@ -129,7 +140,7 @@ int main(int argc, char** argv)
         const QString other = dir.filePath(QStringLiteral("base%1").arg(i));
         QDir().mkpath(other);
         for (const QString& name : QDir(base).entryList(QDir::Files))
-            QFile::link(base + '/' + name, other + '/' + name);
+            QFile::copy(base + '/' + name, other + '/' + name);
         QFile::remove(other + QStringLiteral("/dados.sql"));
         writeFile(other + QStringLiteral("/dados.sql"), sqlData(1000 * i));
         const QString work = dir.filePath(QStringLiteral("work%1").arg(i));
@@ -151,13 +162,9 @@ int main(int argc, char** argv)
                                extraction::with7zip(basePackage, archivers()));
     };
     installBase();
-    const auto [fullSeconds, fullPeak] = applyInChild([&] {
-        installation::install({fullPackage, "2", "2"}, extraction::contents(fullPackage, archivers()), into,
-                              extraction::with7zip(fullPackage, archivers()));
-    });
+    const auto [fullSeconds, fullPeak] = installInChild(QStringLiteral("full"), fullPackage, into);
     installBase();
-    const auto [deltaSeconds, deltaPeak] =
-        applyInChild([&] { delta::install({deltaFile, "2 by delta", "2"}, into, extraction::with7zip(deltaFile, archivers())); });
+    const auto [deltaSeconds, deltaPeak] = installInChild(QStringLiteral("delta"), deltaFile, into);
     for (const QString& name : QDir(target).entryList(QDir::Files))
         if (!packing::sameBytes(target + '/' + name, installDir + name))
             qFatal("the delta did not give %s", qPrintable(name));
@@ -170,8 +177,8 @@ int main(int argc, char** argv)
     std::printf("delta             %lld bytes, %.3f %% of the package (target: at most 2 %%)\n",
                 (long long)QFileInfo(deltaFile).size(), share * 100.0);
     std::printf("install           package %.2f s, delta %.2f s (target: the delta no slower)\n", fullSeconds, deltaSeconds);
-    std::printf("apply's memory    %.1f MiB peak (target: at most %.1f MiB)\n", double(deltaPeak) / 1024.0,
-                memoryLimit / 1024.0);
+    std::printf("peak memory       delta %.1f MiB (target: at most %.1f MiB), package %.1f MiB\n",
+                double(deltaPeak) / 1024.0, memoryLimit / 1024.0, double(fullPeak) / 1024.0);
     std::printf("publisher         %.1f s for one delta, %.1f s for five (made, packed, applied, compared)\n", oneDelta,
                 fiveDeltas);
     return share <= 0.02 && deltaSeconds <= fullSeconds && double(deltaPeak) <= memoryLimit ? 0 : 1;

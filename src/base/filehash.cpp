@@ -1,17 +1,33 @@
 #include "base/filehash.h"
 
-#include <QCryptographicHash>
+#include "platform/platform.h"
+
 #include <QFile>
 
 namespace filehash {
 
+QByteArray sha256OfBytes(QByteArrayView bytes)
+{
+    platform::Sha256 hash;
+    hash.add(bytes);
+    return hash.result().toHex();
+}
+
 std::optional<QByteArray> sha256(const QString& file)
 {
     QFile f(file);
-    QCryptographicHash hash(QCryptographicHash::Sha256);
-    if (!f.open(QIODevice::ReadOnly) || !hash.addData(&f))
+    if (!f.open(QIODevice::ReadOnly))
         return std::nullopt;
-    return hash.result().toHex();
+    platform::Sha256 hash;
+    QByteArray piece(1 << 20, Qt::Uninitialized);
+    for (;;) {
+        const qint64 got = f.read(piece.data(), piece.size());
+        if (got < 0)
+            return std::nullopt;
+        if (got == 0)
+            return hash.result().toHex();
+        hash.add(QByteArrayView(piece.data(), got));
+    }
 }
 
 }  // namespace filehash

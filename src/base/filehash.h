@@ -1,14 +1,17 @@
 #pragma once
 
 #include <QByteArray>
+#include <QByteArrayView>
 #include <QString>
 
 #include <optional>
 
 namespace filehash {
 
-// A file's SHA-256 in lower-case hex, read in pieces; none when it cannot be
-// read whole.
+// SHA-256 in lower-case hex, as the release index and the install record
+// write it.
+QByteArray sha256OfBytes(QByteArrayView bytes);
+// A file's, read in pieces; none when it cannot be read whole.
 std::optional<QByteArray> sha256(const QString& file);
 
 }  // namespace filehash

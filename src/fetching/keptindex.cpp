@@ -6,7 +6,6 @@
 #include "platform/platform.h"
 #include "workstation/locations.h"
 
-#include <QCryptographicHash>
 #include <QDateTime>
 #include <QFile>
 #include <QFileInfo>

@@ -1,8 +1,8 @@
 #include "fetching/packagestore.h"
 
+#include "base/filehash.h"
 #include "fetching/validators.h"
 
-#include <QCryptographicHash>
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
@@ -44,14 +44,11 @@ QString identity(const QString& package)
     // kept for it vouched for it, and tells it apart as well.
     if (QFile signature(signaturePath(package)); info.isFile() && signature.open(QIODevice::ReadOnly))
         return QStringLiteral("signature %1 size %2 modified %3")
-            .arg(QString::fromLatin1(QCryptographicHash::hash(signature.read(1 << 16), QCryptographicHash::Sha256).toHex()))
+            .arg(QString::fromLatin1(filehash::sha256OfBytes(signature.read(1 << 16))))
             .arg(info.size())
             .arg(info.lastModified().toMSecsSinceEpoch());
-    QFile file(package);
-    QCryptographicHash sha256(QCryptographicHash::Sha256);
-    if (!file.open(QIODevice::ReadOnly) || !sha256.addData(&file))
-        return QString();
-    return QStringLiteral("sha256 ") + QString::fromLatin1(sha256.result().toHex());
+    const std::optional<QByteArray> sha256 = filehash::sha256(package);
+    return sha256 ? QStringLiteral("sha256 ") + QString::fromLatin1(*sha256) : QString();
 }
 
 QString refusalPath(const QString& package)

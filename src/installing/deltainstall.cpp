@@ -7,7 +7,6 @@
 #include "installing/record.h"
 #include "platform/platform.h"
 
-#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -49,11 +48,6 @@ QByteArray readWhole(const QString& path, qint64 limit, const QString& what)
     return std::move(read.bytes);
 }
 
-QByteArray sha256Of(const QByteArray& bytes)
-{
-    return QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex();
-}
-
 QString installedFile(const QString& name)
 {
     return QStringLiteral("The installed file \"%1\"").arg(name);
@@ -72,7 +66,7 @@ void patched(const Entry& e, const QString& deltaFolder, const QString& baseFold
 {
     const QString what = installedFile(e.name);
     const QByteArray old = readWhole(joinPath(baseFolder, e.name), e.oldSize, what);
-    if (old.size() != e.oldSize || sha256Of(old) != e.oldSha256)
+    if (old.size() != e.oldSize || filehash::sha256OfBytes(old) != e.oldSha256)
         throw KvrError(
             QStringLiteral("%1 is not as the delta's manifest says (changed since it was installed?)").arg(what));
     const QString patchName = QStringLiteral("The delta's patch \"%1\"").arg(e.patch);
@@ -83,7 +77,7 @@ void patched(const Entry& e, const QString& deltaFolder, const QString& baseFold
     } catch (const KvrError& damage) {
         throw KvrError(QStringLiteral("%1 for \"%2\": %3").arg(patchName, e.name, damage.message()));
     }
-    if (sha256Of(made) != e.newSha256)
+    if (filehash::sha256OfBytes(made) != e.newSha256)
         throw KvrError(QStringLiteral("%1 does not give \"%2\" as the manifest says").arg(patchName, e.name));
     if (const platform::OsError error = platform::writeNewFile(joinPath(staging, e.name), made))
         throw KvrError(QStringLiteral("Cannot write \"%1\" in the staging folder: %2").arg(e.name, platform::describe(error)));

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 
 class QFile;
@@ -112,6 +113,24 @@ void requestStop();
 // messages the system sent it, never the ones posted: the session's end is
 // one, and a step that waits must see it.
 bool stopRequested();
+
+// SHA-256 by the system's own code, which uses the processor's SHA
+// instructions where it has them: every package and installed file is
+// hashed, and a portable hash costs several times more.
+class Sha256 {
+public:
+    Sha256();
+    ~Sha256();
+    Sha256(const Sha256&) = delete;
+    Sha256& operator=(const Sha256&) = delete;
+    void add(QByteArrayView bytes);
+    // The 32 bytes of the digest; the hash is spent after it.
+    QByteArray result();
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
 
 // The logged-on user's name.
 QString userName();

@@ -7,12 +7,15 @@
 #include <QProcess>
 #include <QStringDecoder>
 
+#include <bcrypt.h>
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
 #include <winhttp.h>
 
+#include <algorithm>
 #include <atomic>
+#include <new>
 
 namespace platform {
 namespace {
@@ -296,6 +299,44 @@ bool stopRequested()
     MSG message;
     PeekMessageW(&message, nullptr, 0, 0, PM_NOREMOVE | PM_QS_SENDMESSAGE);
     return stopping;
+}
+
+struct Sha256::State {
+    BCRYPT_HASH_HANDLE hash = nullptr;
+};
+
+Sha256::Sha256() : state_(std::make_unique<State>())
+{
+    // Opening the algorithm is the costly part: once for the process.
+    static const BCRYPT_ALG_HANDLE algorithm = [] {
+        BCRYPT_ALG_HANDLE opened = nullptr;
+        return BCryptOpenAlgorithmProvider(&opened, BCRYPT_SHA256_ALGORITHM, nullptr, 0) >= 0 ? opened : nullptr;
+    }();
+    if (!algorithm || BCryptCreateHash(algorithm, &state_->hash, nullptr, 0, nullptr, 0, 0) < 0)
+        throw std::bad_alloc();
+}
+
+Sha256::~Sha256()
+{
+    if (state_->hash)
+        BCryptDestroyHash(state_->hash);
+}
+
+void Sha256::add(QByteArrayView bytes)
+{
+    // BCryptHashData takes at most 4 GiB at a time.
+    for (qsizetype done = 0; done < bytes.size();) {
+        const ULONG step = ULONG(std::min<qsizetype>(bytes.size() - done, 1 << 30));
+        BCryptHashData(state_->hash, reinterpret_cast<PUCHAR>(const_cast<char*>(bytes.data() + done)), step, 0);
+        done += step;
+    }
+}
+
+QByteArray Sha256::result()
+{
+    QByteArray digest(32, Qt::Uninitialized);
+    BCryptFinishHash(state_->hash, reinterpret_cast<PUCHAR>(digest.data()), ULONG(digest.size()), 0);
+    return digest;
 }
 
 QString userName()

@@ -1,5 +1,6 @@
 #include "publishing/deltamaking.h"
 
+#include "base/filehash.h"
 #include "base/kvrerror.h"
 #include "installing/deltainstall.h"
 #include "platform/platform.h"
@@ -7,7 +8,6 @@
 #include "publishing/patchmaking.h"
 #include "workstation/locations.h"
 
-#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -21,11 +21,6 @@ QByteArray readAll(const QString& path)
     if (!file.open(QIODevice::ReadOnly))
         throw KvrError(QStringLiteral("%1 cannot be read: %2").arg(QDir::toNativeSeparators(path), file.errorString()));
     return file.readAll();
-}
-
-QByteArray sha256(const QByteArray& bytes)
-{
-    return QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex();
 }
 
 void write(const QString& path, const QByteArray& bytes)
@@ -48,12 +43,12 @@ delta::Entry entryFor(const QString& name, const QString& baseFolder, const QStr
     delta::Entry e;
     e.name = name;
     e.newSize = now.size();
-    e.newSha256 = sha256(now);
+    e.newSha256 = filehash::sha256OfBytes(now);
     const QString basePath = joinPath(baseFolder, name);
     if (QFileInfo(basePath).isFile()) {
         const QByteArray old = readAll(basePath);
         e.oldSize = old.size();
-        e.oldSha256 = sha256(old);
+        e.oldSha256 = filehash::sha256OfBytes(old);
         if (old == now)
             return e;  // unchanged
         QByteArray patch = patchmaking::zstd(old, now);
@@ -129,7 +124,7 @@ delta::Manifest make(const Release& base, const Release& target, const QString& 
             removed.name = name;
             removed.action = delta::Action::Removed;
             removed.oldSize = old.size();
-            removed.oldSha256 = sha256(old);
+            removed.oldSha256 = filehash::sha256OfBytes(old);
             m.entries.append(removed);
         }
     write(joinPath(patches, QLatin1String(delta::kManifestName)), delta::serialize(m));

@@ -1,5 +1,6 @@
 #include "publishing/publication.h"
 
+#include "base/filehash.h"
 #include "base/kvrerror.h"
 #include "fetching/releaseindex.h"
 #include "fetching/signature.h"
@@ -10,7 +11,6 @@
 #include "workstation/locations.h"
 #include "workstation/version.h"
 
-#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -36,11 +36,10 @@ QString signatureOf(const QString& file)
 
 QByteArray sha256(const QString& file)
 {
-    QFile f(file);
-    QCryptographicHash hash(QCryptographicHash::Sha256);
-    if (!f.open(QIODevice::ReadOnly) || !hash.addData(&f))
-        throw KvrError(QStringLiteral("%1 cannot be read: %2").arg(named(file), f.errorString()));
-    return hash.result().toHex();
+    const std::optional<QByteArray> hash = filehash::sha256(file);
+    if (!hash)
+        throw KvrError(QStringLiteral("%1 cannot be read").arg(named(file)));
+    return *hash;
 }
 
 void write(const QString& path, const QByteArray& bytes)
