@@ -11,6 +11,7 @@
 #include <QDateTime>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QSystemTrayIcon>
 #include <QThread>
@@ -524,6 +525,59 @@ TEST_F(StationState, AWithdrawnReleaseIsShownEverywhereAndAnInstalledOneAsksNoth
     EXPECT_TRUE(shown.empty());
     EXPECT_GE(ticks, 19);
     EXPECT_EQ(service.requests().size(), asked) << service.requests().join(QLatin1Char('\n'));
+}
+
+}  // namespace
+
+namespace {
+
+// A release that came as a delta: the row and the office's report say so,
+// with the delta's bytes, not the package's.
+TEST_F(StationState, AReleaseThatCameAsADeltaIsShownWithItsBytes)
+{
+    PackageServer service;
+    const MinisignKey key(dir.filePath(QStringLiteral("maker")));
+    publication::Maker maker = publishingWith(key, service.root(), QDateTime::currentSecsSinceEpoch());
+    const QByteArray program = noise(300000, 7);
+    for (const char* version : {"5532y", "5532z"}) {
+        const QString release = dir.filePath(QStringLiteral("release-") + QString::fromLatin1(version));
+        writeFile(release + QStringLiteral("/seKvr550.exe"), program + version);
+        publication::publish(maker, QString::fromLatin1(version), release);
+        ++maker.now;
+    }
+    const qint64 deltaSize = QFileInfo(service.root() + QStringLiteral("/update_kvrv5532y_5532z.7z")).size();
+    ASSERT_GT(deltaSize, 0) << "the publisher made no delta";
+
+    const auto ws = station(QStringLiteral("PC-01"));
+    ws->locations.downloadBase = service.base();
+    ws->locations.caBundle = service.caFile();
+    ws->locations.trustedKeys = key.publicKey();
+    const auto w = window(*ws);
+    ASSERT_TRUE(cycle(*w).empty());
+    Firebird::run(database, QStringLiteral("update versao55 set subversaosistema = 'z';"));
+    ASSERT_TRUE(cycle(*w).empty()) << readFile(log).constData();
+    EXPECT_EQ(readFile(ws->installDir() + QStringLiteral("seKvr550.exe")), program + "5532z");
+    const std::optional<stationstate::State> after = row(QStringLiteral("PC-01"));
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->installed, QStringLiteral("5532z"));
+    EXPECT_EQ(after->source, stationstate::Source::Delta);
+    EXPECT_EQ(after->bytes, deltaSize);
+
+    const QString settings = dir.filePath(QStringLiteral("ConexaoTorvalisk.ini"));
+    writeFile(settings, settingsText(Firebird::host(), database, Firebird::password()));
+    for (const QStringList& extra : {QStringList{}, QStringList{QStringLiteral("--json")}}) {
+        QProcess report;
+        report.start(QStringLiteral(KVR_ESTACOES), QStringList{QStringLiteral("--settings=") + settings} + extra);
+        ASSERT_TRUE(report.waitForFinished(30000));
+        const QByteArray out = report.readAllStandardOutput();
+        if (extra.isEmpty()) {
+            EXPECT_TRUE(out.contains("origem: delta, " + QByteArray::number(deltaSize) + " bytes")) << out.constData();
+        } else {
+            const QJsonObject station = QJsonDocument::fromJson(out)[QStringLiteral("estacoes")][0].toObject();
+            EXPECT_EQ(station[QStringLiteral("origem")].toString(), QStringLiteral("delta"));
+            EXPECT_EQ(station[QStringLiteral("bytes")].toInteger(), deltaSize);
+        }
+    }
 }
 
 }  // namespace

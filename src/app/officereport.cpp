@@ -47,11 +47,15 @@ QString text(QList<stationstate::State> rows, const QString& required, const QDa
     QDateTime failingSince;
     qint64 silentDays = 0;
     for (const stationstate::State& s : rows) {
-        out += QStringLiteral("%1 %2 %3 desde %4  visto %5%6\n")
+        // How the last update came and what it cost the office's link.
+        const QString came = s.source == stationstate::Source::None
+                                 ? QString()
+                                 : QStringLiteral("  origem: %1, %2 bytes").arg(stationstate::nameOf(s.source)).arg(s.bytes);
+        out += QStringLiteral("%1 %2 %3 desde %4  visto %5%6%7\n")
                    .arg(s.computer, -20)
                    .arg(s.installed.isEmpty() ? QStringLiteral("-") : s.installed, -10)
                    .arg(stationstate::nameOf(s.result), -10)
-                   .arg(when(s.since), when(s.lastAttempt),
+                   .arg(when(s.since), when(s.lastAttempt), came,
                         s.error.isEmpty() ? QString() : QStringLiteral("  ") + s.error.simplified().left(80));
         switch (kindOf(s, required, now)) {
         case Kind::Silent:

@@ -7,10 +7,11 @@
 #include <QProcess>
 #include <QStringDecoder>
 
-#include <bcrypt.h>
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
+// after windows.h, whose types it uses
+#include <bcrypt.h>
 #include <winhttp.h>
 
 #include <algorithm>
