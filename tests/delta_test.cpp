@@ -23,6 +23,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <array>
 #include <set>
 #include <csignal>
@@ -292,6 +294,14 @@ TEST_F(Deltas, ThatDoNotFitTheInstallationChangeNothing)
     auto manifestWith = [&](const char* from, const char* to) {
         return changeFile(delta::kManifestName, [=](QByteArray& bytes) { bytes.replace(from, to); });
     };
+    auto rewriteManifest = [](std::function<void(delta::Manifest&)> edit) {
+        return [=](const QString& folder) {
+            delta::Manifest m = delta::readManifest(folder);
+            edit(m);
+            QFile::remove(folder + '/' + delta::kManifestName);
+            writeFile(folder + '/' + delta::kManifestName, delta::serialize(m));
+        };
+    };
     // The name of the patch the manifest gives for a file, as a C string.
     auto patchOf = [&](const QString& folder, const char* file) {
         for (const delta::Entry& e : delta::readManifest(folder).entries)
@@ -324,6 +334,27 @@ TEST_F(Deltas, ThatDoNotFitTheInstallationChangeNothing)
         {"AManifestWithAnAbsolutePath", {}, manifestWith("\"novo.txt\"", "\"/tmp/novo.txt\""), "not a plain file name"},
         {"AManifestNamingTheUpdatersFolder", {}, manifestWith("\"novo.txt\"", "\".AtualizaKVR\""), "not a plain file name"},
         {"AManifestForAnotherTarget", {}, manifestWith("\"target\": \"2.0\"", "\"target\": \"3.0\""), "3.0"},
+        {"AManifestNamingAFileTwiceInAnotherCase", {}, manifestWith("\"novo.txt\"", "\"IGUAL.dll\""), "listed twice"},
+        {"AFilePatchedPastWhatMemoryHolds", {}, rewriteManifest([](delta::Manifest& m) {
+             for (delta::Entry& e : m.entries)
+                 if (e.action == delta::Action::Patched)
+                     e.newSize = delta::kMaxPatchedFile + 1;
+         }),
+         "patched past"},
+        // Sizes whose sum a careless addition would wrap round to a small one.
+        {"WholeFilesLargerThanAnyDisk", {}, rewriteManifest([](delta::Manifest& m) {
+             const delta::Entry whole = *std::find_if(m.entries.begin(), m.entries.end(), [](const delta::Entry& e) {
+                 return e.action == delta::Action::Whole;
+             });
+             for (int i = 0; i < 1100; ++i) {
+                 delta::Entry more = whole;
+                 more.name = QStringLiteral("grande%1.dat").arg(i);
+                 more.patch = QStringLiteral("g%1.whole").arg(i);
+                 more.newSize = qint64(1) << 53;
+                 m.entries.append(more);
+             }
+         }),
+         "Not enough disk space"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

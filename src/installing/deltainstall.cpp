@@ -11,6 +11,8 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <new>
+
 namespace delta {
 namespace {
 
@@ -76,6 +78,8 @@ void patched(const Entry& e, const QString& deltaFolder, const QString& baseFold
         made = patching::apply(e.method, old, patch, e.newSize);
     } catch (const KvrError& damage) {
         throw KvrError(QStringLiteral("%1 for \"%2\": %3").arg(patchName, e.name, damage.message()));
+    } catch (const std::bad_alloc&) {  // a workstation short of memory takes the full package
+        throw KvrError(QStringLiteral("Not enough memory to apply %1 for \"%2\"").arg(patchName, e.name));
     }
     if (filehash::sha256OfBytes(made) != e.newSha256)
         throw KvrError(QStringLiteral("%1 does not give \"%2\" as the manifest says").arg(patchName, e.name));

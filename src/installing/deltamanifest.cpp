@@ -90,8 +90,11 @@ Entry entry(const QJsonValue& value)
     }
     if (e.action == Action::Unchanged && (e.oldSize != e.newSize || e.oldSha256 != e.newSha256))
         malformed(QStringLiteral("\"%1\" is unchanged with other contents").arg(e.name));
-    if (e.action == Action::Patched)
+    if (e.action == Action::Patched) {
         e.method = named(kMethods, text(o, QStringLiteral("method")), QStringLiteral("patch method"));
+        if (e.oldSize > kMaxPatchedFile || e.newSize > kMaxPatchedFile)
+            malformed(QStringLiteral("\"%1\" is patched past %2 bytes").arg(e.name).arg(kMaxPatchedFile));
+    }
     if (e.action == Action::Patched || e.action == Action::Whole) {
         e.patch = text(o, QStringLiteral("patch"));
         requirePlainName(e.patch, QStringLiteral("a patch"));

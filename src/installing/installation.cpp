@@ -11,6 +11,7 @@
 #include <QStorageInfo>
 
 #include <algorithm>
+#include <limits>
 
 namespace installation {
 
@@ -53,10 +54,10 @@ void requireSpace(const QString& folder, const QList<File>& files, const QString
 {
     qint64 needed = kSpaceMargin;
     for (const File& file : files) {
-        needed += file.size;
+        // Sizes come from a package or a manifest: added without overflowing.
         const QFileInfo replaced(joinPath(folder, file.name));
-        if (replaced.isFile())
-            needed += replaced.size();
+        for (const qint64 size : {file.size, replaced.isFile() ? replaced.size() : qint64(0)})
+            needed = size > std::numeric_limits<qint64>::max() - needed ? std::numeric_limits<qint64>::max() : needed + size;
     }
     const QStorageInfo volume(folder);
     if (!volume.isValid())

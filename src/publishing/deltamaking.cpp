@@ -23,6 +23,14 @@ QByteArray readAll(const QString& path)
     return file.readAll();
 }
 
+QByteArray sha256(const QString& path)
+{
+    const std::optional<QByteArray> hash = filehash::sha256(path);
+    if (!hash)
+        throw KvrError(QStringLiteral("%1 cannot be read").arg(QDir::toNativeSeparators(path)));
+    return *hash;
+}
+
 void write(const QString& path, const QByteArray& bytes)
 {
     if (const platform::OsError error = platform::writeNewFile(path, bytes))
@@ -39,18 +47,19 @@ delta::Entry entryFor(const QString& name, const QString& baseFolder, const QStr
                       const QString& patches, qsizetype number)
 {
     delta::requirePlainName(name, QStringLiteral("a file of the release"));
-    const QByteArray now = readAll(joinPath(targetFolder, name));
+    const QString targetPath = joinPath(targetFolder, name), basePath = joinPath(baseFolder, name);
     delta::Entry e;
     e.name = name;
-    e.newSize = now.size();
-    e.newSha256 = filehash::sha256OfBytes(now);
-    const QString basePath = joinPath(baseFolder, name);
+    e.newSize = QFileInfo(targetPath).size();
+    e.newSha256 = sha256(targetPath);
     if (QFileInfo(basePath).isFile()) {
-        const QByteArray old = readAll(basePath);
-        e.oldSize = old.size();
-        e.oldSha256 = filehash::sha256OfBytes(old);
-        if (old == now)
+        e.oldSize = QFileInfo(basePath).size();
+        e.oldSha256 = sha256(basePath);
+        if (e.oldSize == e.newSize && e.oldSha256 == e.newSha256)
             return e;  // unchanged
+    }
+    if (e.oldSize >= 0 && e.oldSize <= delta::kMaxPatchedFile && e.newSize <= delta::kMaxPatchedFile) {
+        const QByteArray old = readAll(basePath), now = readAll(targetPath);
         QByteArray patch = patchmaking::zstd(old, now);
         e.method = delta::Method::Zstd;
         if (std::optional<QByteArray> other = patchmaking::bsdiff(old, now); other && other->size() < patch.size()) {
@@ -64,14 +73,15 @@ delta::Entry entryFor(const QString& name, const QString& baseFolder, const QStr
             return e;
         }
     }
-    // New, or changed past what a patch saves: whole, as 7-Zip packs it.
+    // New, too large to patch, or changed past what a patch saves: whole,
+    // as 7-Zip packs it.
     e.action = delta::Action::Whole;
     e.method = delta::Method::None;
     e.oldSize = -1;
     e.oldSha256.clear();
     e.patch = patchName(number, QStringLiteral("whole"));
-    if (!QFile::copy(joinPath(targetFolder, name), joinPath(patches, e.patch)))
-        throw KvrError(QStringLiteral("%1 cannot be copied into the delta").arg(QDir::toNativeSeparators(joinPath(targetFolder, name))));
+    if (!QFile::copy(targetPath, joinPath(patches, e.patch)))
+        throw KvrError(QStringLiteral("%1 cannot be copied into the delta").arg(QDir::toNativeSeparators(targetPath)));
     return e;
 }
 
