@@ -143,7 +143,11 @@ ReadResult readRegularFile(const QString& path, qint64 limit)
     result.tooLarge = opened.tooLarge;
     if (file.get() < 0)
         return result;
-    char buffer[4096];
+    // Room for the whole file at once: growing by doubling would hold up to
+    // twice a large file (a patch's old file) for a moment.
+    if (struct stat st {}; ::fstat(file.get(), &st) == 0)
+        result.bytes.reserve(qsizetype(st.st_size));
+    char buffer[65536];
     for (;;) {
         const ssize_t n = ::read(file.get(), buffer, sizeof buffer);
         if (n < 0) {

@@ -119,7 +119,8 @@ ReadResult readRegularFile(const QString& path, qint64 limit)
         result.tooLarge = true;
         return result;
     }
-    char buffer[4096];
+    result.bytes.reserve(qsizetype(size.QuadPart));  // growing by doubling would hold up to twice the file
+    char buffer[65536];
     for (;;) {
         DWORD n = 0;
         if (!ReadFile(file.get(), buffer, sizeof buffer, &n, nullptr)) {
