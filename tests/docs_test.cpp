@@ -124,14 +124,17 @@ QStringList words(const QString& line)
     return out;
 }
 
-// The lines of the guides' fenced blocks that run the program, with any
-// VAR=value before it.
+// The lines of the README's and the guides' fenced blocks that run the
+// program, with any VAR=value before it.
 QStringList commandLines(const QString& program)
 {
     QStringList lines;
-    for (const QString& name : QDir(kSource + QStringLiteral("/docs")).entryList({QStringLiteral("*.md")})) {
+    QStringList files{kSource + QStringLiteral("/README.md")};
+    for (const QString& name : QDir(kSource + QStringLiteral("/docs")).entryList({QStringLiteral("*.md")}))
+        files.append(kSource + QStringLiteral("/docs/") + name);
+    for (const QString& file : files) {
         bool fenced = false;
-        for (const QString& line : guide(name).split(QLatin1Char('\n'))) {
+        for (const QString& line : QString::fromUtf8(readFile(file)).split(QLatin1Char('\n'))) {
             if (line.startsWith(QStringLiteral("```")))
                 fenced = !fenced;
             else if (fenced && QRegularExpression(QStringLiteral("^([A-Z_]+=\\S+ )*") + QRegularExpression::escape(program) + QStringLiteral("( |$)"))

@@ -311,6 +311,35 @@ TEST_F(Installer, TakesEachValueWholeAsWindowsSplitsTheCommandLine)
     }
 }
 
+// The README's and the administrator's guide's command lines install, as typed.
+TEST_F(Installer, TheGuidesCommandLinesInstall)
+{
+    QStringList lines;
+    for (const char* file : {"/README.md", "/docs/administrator.md"}) {
+        bool fenced = false;
+        for (const QString& line : QString::fromUtf8(readFile(QStringLiteral(KVR_SOURCE_DIR) + file)).split('\n')) {
+            if (line.startsWith(QStringLiteral("```")))
+                fenced = !fenced;
+            else if (fenced && line.startsWith(QStringLiteral("AtualizaKVR-setup.exe ")))
+                lines.append(line.mid(22));
+        }
+    }
+    ASSERT_FALSE(lines.isEmpty()) << "the guide shows no installer command line";
+    QDir().mkpath(QStringLiteral("C:/Temp"));
+    for (const QString& arguments : lines) {
+        SCOPED_TRACE(arguments.toStdString());
+        uninstall();
+        QFile::remove(kSettings);
+        QProcess installer;
+        installer.setProgram(setup);
+        installer.setNativeArguments(arguments);
+        installer.start();
+        ASSERT_TRUE(installer.waitForFinished(120000));
+        EXPECT_EQ(installer.exitCode(), 0);
+        EXPECT_TRUE(QFileInfo::exists(kSettings));
+    }
+}
+
 // Over an earlier install, the proxy's and the shared folder's values given
 // without the server's go into the settings file there, keeping the rest.
 TEST_F(Installer, WritesTheUpdatersSettingsIntoAnEarlierSettingsFile)
