@@ -325,6 +325,8 @@ TEST_F(Installer, TheGuidesCommandLinesInstall)
         }
     }
     ASSERT_FALSE(lines.isEmpty()) << "the guide shows no installer command line";
+    // As on an office's workstation: WinRAR installed, a folder for logs.
+    setMachineValue(L"SOFTWARE\\WinRAR", L"exe64", QStringLiteral("C:\\Program Files\\WinRAR\\WinRAR.exe"));
     QDir().mkpath(QStringLiteral("C:/Temp"));
     for (const QString& arguments : lines) {
         SCOPED_TRACE(arguments.toStdString());
@@ -335,7 +337,9 @@ TEST_F(Installer, TheGuidesCommandLinesInstall)
         installer.setNativeArguments(arguments);
         installer.start();
         ASSERT_TRUE(installer.waitForFinished(120000));
-        EXPECT_EQ(installer.exitCode(), 0);
+        EXPECT_EQ(installer.exitCode(), 0)
+            << readFile(QDir::tempPath() + QStringLiteral("/AtualizaKVR-setup.log")).constData()
+            << readFile(QStringLiteral("C:/Temp/setup.log")).constData();
         EXPECT_TRUE(QFileInfo::exists(kSettings));
     }
 }
