@@ -1,5 +1,6 @@
 #include "fetching/releaseindex.h"
 
+#include "base/jsonfield.h"
 #include "base/kvrerror.h"
 #include "workstation/locations.h"
 #include "workstation/version.h"
@@ -7,15 +8,8 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QRegularExpression>
-
-#include <cmath>
-
 namespace releaseindex {
 namespace {
-
-// JSON numbers are doubles: integers are exact up to 2^53.
-constexpr double kMaxInteger = 9007199254740992.0;
 
 [[noreturn]] void malformed(const QString& why)
 {
@@ -24,28 +18,20 @@ constexpr double kMaxInteger = 9007199254740992.0;
 
 qint64 integer(const QJsonObject& object, const QString& key, qint64 least)
 {
-    const QJsonValue value = object.value(key);
-    const double number = value.toDouble(-1);
-    if (!value.isDouble() || number < double(least) || number > kMaxInteger || std::floor(number) != number)
-        malformed(QStringLiteral("\"%1\" is not a whole number of at least %2").arg(key).arg(least));
-    return qint64(number);
+    return jsonfield::wholeNumber(object, key, least, malformed);
 }
 
 QString text(const QJsonObject& object, const QString& key)
 {
-    const QJsonValue value = object.value(key);
-    if (!value.isString())
-        malformed(QStringLiteral("\"%1\" is not a text").arg(key));
-    return value.toString();
+    return jsonfield::text(object, key, malformed);
 }
 
 QByteArray sha256(const QJsonObject& o, const QString& what)
 {
-    static const QRegularExpression hex(QStringLiteral("^[0-9a-f]{64}$"));
-    const QByteArray value = text(o, QStringLiteral("sha256")).toLatin1();
-    if (!hex.match(QString::fromLatin1(value)).hasMatch())
+    const QString value = text(o, QStringLiteral("sha256"));
+    if (!jsonfield::isSha256(value))
         malformed(QStringLiteral("the SHA-256 of %1 is not 64 hexadecimal digits").arg(what));
-    return value;
+    return value.toLatin1();
 }
 
 QString versionField(const QJsonObject& o, const QString& key)

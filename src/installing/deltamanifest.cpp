@@ -1,5 +1,6 @@
 #include "installing/deltamanifest.h"
 
+#include "base/jsonfield.h"
 #include "base/kvrerror.h"
 #include "installing/layout.h"
 #include "workstation/locations.h"
@@ -11,12 +12,9 @@
 #include <QRegularExpression>
 #include <QSet>
 
-#include <cmath>
 
 namespace delta {
 namespace {
-
-constexpr double kMaxInteger = 9007199254740992.0;
 
 const std::pair<Action, const char*> kActions[] = {
     {Action::Unchanged, "unchanged"}, {Action::Patched, "patched"}, {Action::Whole, "whole"}, {Action::Removed, "removed"}};
@@ -29,26 +27,18 @@ const std::pair<Method, const char*> kMethods[] = {{Method::Zstd, "zstd"}, {Meth
 
 qint64 integer(const QJsonObject& o, const QString& key)
 {
-    const QJsonValue value = o.value(key);
-    const double number = value.toDouble(-1);
-    if (!value.isDouble() || number < 0 || number > kMaxInteger || std::floor(number) != number)
-        malformed(QStringLiteral("\"%1\" is not a whole number").arg(key));
-    return qint64(number);
+    return jsonfield::wholeNumber(o, key, 0, malformed);
 }
 
 QString text(const QJsonObject& o, const QString& key)
 {
-    const QJsonValue value = o.value(key);
-    if (!value.isString())
-        malformed(QStringLiteral("\"%1\" is not a text").arg(key));
-    return value.toString();
+    return jsonfield::text(o, key, malformed);
 }
 
 QByteArray sha256(const QJsonObject& o, const QString& key)
 {
-    static const QRegularExpression hex(QStringLiteral("^[0-9a-f]{64}$"));
     const QString value = text(o, key);
-    if (!hex.match(value).hasMatch())
+    if (!jsonfield::isSha256(value))
         malformed(QStringLiteral("\"%1\" is not 64 hexadecimal digits").arg(key));
     return value.toLatin1();
 }

@@ -1,0 +1,20 @@
+#pragma once
+
+#include <QJsonObject>
+#include <QString>
+
+// The fields of the JSON files the maker signs (the release index, a delta's
+// manifest), read strictly: a field of another type is never taken as empty
+// or zero.
+namespace jsonfield {
+
+// Called with why a field is wrong; it throws, naming its file.
+using Fail = void (*)(const QString& why);
+
+QString text(const QJsonObject& o, const QString& key, Fail fail);
+// A whole number from least up to 2^53, the largest a JSON double holds exactly.
+qint64 wholeNumber(const QJsonObject& o, const QString& key, qint64 least, Fail fail);
+// Whether value is a SHA-256 as the files write it: 64 lower-case hex digits.
+bool isSha256(const QString& value);
+
+}  // namespace jsonfield
