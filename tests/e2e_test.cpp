@@ -211,19 +211,37 @@ TEST_F(UnattendedRun, OnlyOneUpdaterRunsForAPackageFolder)
               QStringList({QStringLiteral("leia.txt"), QStringLiteral("seKvr550.exe")}));
     EXPECT_EQ(logLines().filter(QStringLiteral("Grava_UltimaVersao: ")).size(), 1);
 
-    // Killed before its first tick, an updater leaves its lock behind.
+    // A lock file is no sign of a running updater: one killed before its
+    // first tick, one cut between the file's making and its content, one
+    // naming another program's live process (init) or holding junk.
+    const QString lockFile = at(QStringLiteral("VersaoTorvalisk/AtualizaKVR.lock"));
     writeFile(kVersoes + QStringLiteral("ultimaversao.txt"), "5531b\r\n");
     QProcess& killed = startUpdater();
-    ASSERT_TRUE(
-        QTest::qWaitFor([] { return QFile::exists(at(QStringLiteral("VersaoTorvalisk/AtualizaKVR.lock"))); }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return readFile(lockFile).startsWith(QByteArray::number(killed.processId()) + '\n'); },
+                                10000));
     killed.kill();
     killed.waitForFinished();
-    ASSERT_TRUE(QFile::exists(at(QStringLiteral("VersaoTorvalisk/AtualizaKVR.lock"))));
-    QProcess& next = startUpdater();
-    ASSERT_TRUE(next.waitForFinished(60000));
-    EXPECT_EQ(next.exitCode(), 0);
-    EXPECT_TRUE(updated());
+    const struct {
+        const char* left;
+        QByteArray content;
+    } leftovers[] = {{"by the killed updater", readFile(lockFile)},
+                     {"empty", ""},
+                     {"naming init", "1\nAtualizaKVR\n"},
+                     {"junk", QByteArray("\x01\xff\n\0", 4)}};
+    for (const auto& leftover : leftovers) {
+        SCOPED_TRACE(leftover.left);
+        writeFile(lockFile, leftover.content);
+        writeFile(kVersoes + QStringLiteral("ultimaversao.txt"), "5531b\r\n");
+        QProcess& next = startUpdater();
+        ASSERT_TRUE(next.waitForFinished(60000));
+        EXPECT_EQ(next.exitCode(), 0);
+        EXPECT_TRUE(updated());
+        EXPECT_EQ(readFile(lockFile), "") << "an updater that ends empties its lock";
+    }
     EXPECT_EQ(logLines().filter(QStringLiteral("another updater is running")).size(), 1);
+    EXPECT_EQ(logLines().filter(QStringLiteral("is taken over")).size(), 3) << logLines().join(QLatin1Char('\n')).toStdString();
+    EXPECT_TRUE(logHas(QStringLiteral("start: the lock of an updater that did not end (pid %1) is taken over")
+                           .arg(killed.processId())));
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QProcess>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -82,6 +83,12 @@ public:
         return server.requests().filter(QStringLiteral(" /downloads/Kvr550/Atualizacao/%1 ").arg(name)).size();
     }
     QString log() const { return QString::fromUtf8(readFile(ws.path(QStringLiteral("AtualizaKVR.log")))); }
+    bool minisignVerifies(const QString& file) const
+    {
+        QProcess minisign;
+        minisign.start(QStringLiteral("minisign"), {QStringLiteral("-Vqm"), file, QStringLiteral("-p"), maker->publicKeyFile()});
+        return minisign.waitForFinished(10000) && minisign.exitStatus() == QProcess::NormalExit && minisign.exitCode() == 0;
+    }
     qint64 keptSerial() const
     {
         return releaseindex::parse(readFile(ws.locations.packageDir + releaseindex::fileName())).serial;
@@ -200,7 +207,9 @@ TEST_F(ReleaseIndex, TheSharedFolderCarriesTheIndex)
     at.packageDir = second.locations.packageDir;
     const qsizetype before = server.requests().size();
     EXPECT_EQ(runStep(fetching::Need::Install, &at), QStringLiteral("(no error)"));
-    EXPECT_EQ(server.requests().size(), before);  // nothing asked of the service
+    // Of the service, only the index's signature: the neighbour's index is its latest.
+    EXPECT_EQ(server.requests().size(), before + 1);
+    EXPECT_EQ(asked(releaseindex::signatureName()), 2);
     EXPECT_EQ(readFile(at.packageDir + releaseindex::fileName()), readFile(onService(releaseindex::fileName())));
 
     // A withdrawal reaching the folder is obeyed by a workstation that has
@@ -217,6 +226,158 @@ TEST_F(ReleaseIndex, TheSharedFolderCarriesTheIndex)
     at.packageDir = fourth.locations.packageDir;
     runStep(fetching::Need::Install, &at);
     EXPECT_TRUE(log().contains(QStringLiteral("the shared folder's release index is not taken"))) << log();
+}
+
+// The maker withdraws a release after a workstation published it in the
+// office's folder with the index of that moment: the next workstation asks
+// the service for the index's signature before it takes anything, learns of
+// the withdrawal and puts the newer index in the folder; one that cannot
+// reach the service takes nothing. An installed workstation's hourly look
+// puts a newer index there too.
+TEST_F(ReleaseIndex, TheSharedFolderNeverCarriesAWithdrawnReleaseToAWorkstation)
+{
+    QTemporaryDir share;
+    writeFile(ws.locations.settingsFile, QStringLiteral("[AtualizaKVR]\r\nSharedFolder=%1\r\n").arg(share.path()).toUtf8());
+    EXPECT_EQ(runStep(), QStringLiteral("(no error)"));
+    const QByteArray before = readFile(share.filePath(releaseindex::fileName()));
+    withdraw(kVersion);
+    ASSERT_EQ(readFile(share.filePath(releaseindex::fileName())), before);
+
+    Workstation offline;
+    Locations at = ws.locations;
+    at.packageDir = offline.locations.packageDir;
+    at.downloadBase = QStringLiteral("https://localhost:%1").arg(freePort());
+    writeFile(at.workstationFile(QStringLiteral("atualizakvr-serial.txt")), "1\n");  // it met an index before
+    const QString cut = runStep(fetching::Need::Install, &at);
+    EXPECT_TRUE(cut.startsWith(QStringLiteral("The maker's release index could not be checked with the service (its "
+                                              "signature could not be fetched: ")))
+        << cut;
+    EXPECT_TRUE(cut.endsWith(QStringLiteral("5532y is not installed before it is"))) << cut;
+    EXPECT_FALSE(QFileInfo::exists(at.packagePath(kVersion)));
+
+    Workstation second;
+    at = ws.locations;
+    at.packageDir = second.locations.packageDir;
+    const qsizetype packages = asked(packageFileName(kVersion));
+    EXPECT_EQ(runStep(fetching::Need::Install, &at), QStringLiteral("the maker withdrew 5532y: ") + kReason);
+    EXPECT_EQ(asked(packageFileName(kVersion)), packages);
+    EXPECT_FALSE(QFileInfo::exists(at.packagePath(kVersion)));
+    EXPECT_EQ(readFile(share.filePath(releaseindex::fileName())), readFile(onService(releaseindex::fileName())));
+
+    // The installed first workstation's look, when due, publishes what it learns.
+    writeFile(share.filePath(releaseindex::fileName()), before);
+    publish(QStringLiteral("5532z"));
+    Timing due = fastTiming();
+    due.serviceLook = std::chrono::milliseconds(0);
+    EXPECT_EQ(runStep(fetching::Need::Recheck, nullptr, due), QStringLiteral("(no error)"));
+    EXPECT_EQ(readFile(share.filePath(releaseindex::fileName())), readFile(onService(releaseindex::fileName())));
+    EXPECT_EQ(readFile(share.filePath(releaseindex::signatureName())), readFile(onService(releaseindex::signatureName())));
+}
+
+// The kept index is put in place by renames; whichever of them a stop came
+// after, the next run holds an index the maker's key verifies, or fetches
+// the service's: never none while the service has one.
+struct HalfKept {
+    const char* name;
+    bool newSignature;  // the new signature already under its name
+    bool newIndexAside; // the new index under its name for the moment between
+};
+
+class ReleaseIndexHalfKept : public ReleaseIndex, public testing::WithParamInterface<HalfKept> {};
+
+TEST_P(ReleaseIndexHalfKept, IsFinishedOrFetchedAgain)
+{
+    EXPECT_EQ(runStep(), QStringLiteral("(no error)"));
+    const QString kept = ws.locations.packageDir + releaseindex::fileName();
+    withdraw(kVersion);
+    const QByteArray newIndex = readFile(onService(releaseindex::fileName()));
+    if (GetParam().newSignature)
+        writeFile(kept + QStringLiteral(".minisig"), readFile(onService(releaseindex::signatureName())));
+    if (GetParam().newIndexAside)
+        writeFile(kept + QStringLiteral(".placing"), newIndex);
+    const qsizetype indexes = asked(releaseindex::fileName());
+
+    EXPECT_EQ(runStep(), QStringLiteral("the maker withdrew 5532y: ") + kReason);
+    EXPECT_EQ(readFile(kept), newIndex);
+    EXPECT_TRUE(minisignVerifies(kept));
+    EXPECT_FALSE(QFileInfo::exists(kept + QStringLiteral(".placing")));
+    // A pair finished in place needs no second fetch; any other is fetched.
+    EXPECT_EQ(asked(releaseindex::fileName()), indexes + (GetParam().newSignature && GetParam().newIndexAside ? 0 : 1));
+}
+
+const HalfKept kHalfKept[] = {
+    {"StoppedAfterTheIndexWentAside", false, true},
+    {"StoppedAfterTheSignatureMoved", true, true},
+    {"NewSignatureBesideTheOldIndex", true, false},
+};
+INSTANTIATE_TEST_SUITE_P(Table, ReleaseIndexHalfKept, testing::ValuesIn(kHalfKept), ByName());
+
+// The highest serial accepted outlives the kept index: a package folder
+// cleaned out does not let the service's older index back in.
+TEST_F(ReleaseIndex, AKeptIndexDeletedDoesNotLowerTheSerial)
+{
+    EXPECT_EQ(runStep(), QStringLiteral("(no error)"));
+    const QByteArray oldIndex = readFile(onService(releaseindex::fileName()));
+    const QByteArray oldSignature = readFile(onService(releaseindex::signatureName()));
+    withdraw(kVersion);
+    EXPECT_EQ(runStep(), QStringLiteral("the maker withdrew 5532y: ") + kReason);
+    const qint64 serial = keptSerial();
+    const QByteArray newIndex = readFile(onService(releaseindex::fileName()));
+    const QByteArray newSignature = readFile(onService(releaseindex::signatureName()));
+
+    QDir(ws.locations.packageDir).removeRecursively();
+    QDir().mkpath(ws.locations.packageDir);  // no Versoes either: the serial is beside the workstation's files
+    writeFile(ws.locations.workstationFile(QStringLiteral("atualizakvr-serial.txt")), QByteArray::number(serial) + "\n");
+    writeFile(onService(releaseindex::fileName()), oldIndex);
+    writeFile(onService(releaseindex::signatureName()), oldSignature);
+    const QString replayed = runStep();
+    EXPECT_EQ(replayed, QStringLiteral("The release index atualizakvr-index.json from the service is older than the one "
+                                       "this workstation accepted before (serial %1): it is not taken")
+                            .arg(serial));
+    EXPECT_EQ(asked(packageFileName(kVersion)), 1);
+
+    // The index of that very serial is taken again.
+    writeFile(onService(releaseindex::fileName()), newIndex);
+    writeFile(onService(releaseindex::signatureName()), newSignature);
+    EXPECT_EQ(runStep(), QStringLiteral("the maker withdrew 5532y: ") + kReason);
+    EXPECT_EQ(keptSerial(), serial);
+}
+
+// An index in the office's folder counts only once the maker's signature is
+// checked: a forged one claiming the highest serial is replaced by the first
+// workstation that has the service's, and said once.
+TEST_F(ReleaseIndex, AForgedIndexInTheSharedFolderIsReplaced)
+{
+    QTemporaryDir share;
+    writeFile(ws.locations.settingsFile, QStringLiteral("[AtualizaKVR]\r\nSharedFolder=%1\r\n").arg(share.path()).toUtf8());
+    QByteArray forged = readFile(onService(releaseindex::fileName()));
+    forged.replace(QByteArray::number(releaseindex::parse(forged).serial), "9007199254740992");
+    writeFile(share.filePath(releaseindex::fileName()), forged);
+    writeFile(share.filePath(releaseindex::signatureName()), readFile(onService(releaseindex::signatureName())));
+
+    EXPECT_EQ(runStep(), QStringLiteral("(no error)"));
+    EXPECT_EQ(readFile(share.filePath(releaseindex::fileName())), readFile(onService(releaseindex::fileName())));
+    Workstation second;
+    Locations at = ws.locations;
+    at.packageDir = second.locations.packageDir;
+    EXPECT_EQ(runStep(fetching::Need::Install, &at), QStringLiteral("(no error)"));
+    EXPECT_EQ(log().count(QStringLiteral("the shared folder's release index is not taken")), 1) << log();
+}
+
+// The service sends far more than the index lists for the package: the
+// transfer stops at the listed size, it does not fetch it all to refuse it.
+TEST_F(ReleaseIndex, ATransferStopsAtTheSizeTheIndexLists)
+{
+    const qint64 listed = releaseindex::parse(readFile(onService(releaseindex::fileName()))).find(kVersion)->size;
+    writeFile(server.file(kVersion), QByteArray(40 << 20, 'x'));
+    const QString error = runStep();
+    EXPECT_TRUE(error.contains(QStringLiteral("The file is larger than the %1 bytes the release index lists; the transfer "
+                                              "was stopped")
+                                   .arg(listed)))
+        << error;
+    EXPECT_FALSE(QFileInfo::exists(ws.locations.packagePath(kVersion)));
+    EXPECT_LE(QFileInfo(packagestore::partPath(ws.locations.packagePath(kVersion))).size(), listed);
+    EXPECT_FALSE(log().contains(QStringLiteral("bytes received"))) << log();
 }
 
 // An installed version asks the service at most once an interval, kept

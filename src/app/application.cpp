@@ -7,26 +7,44 @@
 
 #include <QApplication>
 #include <QDir>
-#include <QLockFile>
 
 namespace {
 
+// The pid a lock's first line names, as digits; what else it holds is nobody's business.
+QString pidIn(const QByteArray& lock)
+{
+    QString digits;
+    for (const char c : lock.left(20)) {
+        if (c < '0' || c > '9')
+            break;
+        digits += QLatin1Char(c);
+    }
+    return digits.isEmpty() ? QStringLiteral("none written") : digits;
+}
+
 // One updater a package folder: a second one started beside a running one
 // (start-up folder and scheduled task) would fetch and write the same files.
-// A lock left by a killed updater names a process that is gone, and QLockFile
-// takes it over.
-bool anotherIsRunning(QLockFile& lock)
+// The hold is the system's and ends with the process, so a lock left by a
+// killed updater or a power cut (even an empty one) keeps nobody out.
+bool anotherIsRunning(platform::ProcessLock& lock, const QString& path)
 {
-    lock.setStaleLockTime(0);  // a long update is no sign of a dead one
-    if (lock.tryLock(0))
+    const QByteArray pid = QByteArray::number(QCoreApplication::applicationPid());
+    switch (lock.take(path, pid + QByteArrayLiteral("\nAtualizaKVR\n"))) {
+    case platform::ProcessLock::Taken::Held:
+        if (!lock.found().trimmed().isEmpty())
+            kvrlog::event(QStringLiteral("start"),
+                          QStringLiteral("the lock of an updater that did not end (pid %1) is taken over")
+                              .arg(pidIn(lock.found())));
         return false;
-    if (lock.error() != QLockFile::LockFailedError)
-        return false;  // no folder to lock in: the update will say what is wrong
-    qint64 pid = 0;
-    lock.getLockInfo(&pid, nullptr, nullptr);
-    kvrlog::event(QStringLiteral("start"),
-                  QStringLiteral("another updater is running, pid %1; this one ends, exit code 0").arg(pid));
-    return true;
+    case platform::ProcessLock::Taken::HeldByAnother:
+        kvrlog::event(QStringLiteral("start"), QStringLiteral("another updater is running, pid %1; this one ends, exit "
+                                                              "code 0")
+                                                   .arg(pidIn(lock.found())));
+        return true;
+    case platform::ProcessLock::Taken::Failed:
+        break;
+    }
+    return false;  // no folder to lock in: the update will say what is wrong
 }
 
 void logStart(const Locations& locations)
@@ -45,8 +63,8 @@ void logStart(const Locations& locations)
 int runUpdater(const Locations& locations, const Timing& timing)
 {
     kvrlog::install(locations.packageDir + QStringLiteral("AtualizaKVR.log"));
-    QLockFile lock(locations.packageDir + QStringLiteral("AtualizaKVR.lock"));
-    if (anotherIsRunning(lock))
+    platform::ProcessLock lock;
+    if (anotherIsRunning(lock, locations.packageDir + QStringLiteral("AtualizaKVR.lock")))
         return 0;
     logStart(locations);
     platform::followSystemProxySettings();

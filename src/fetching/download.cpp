@@ -272,8 +272,10 @@ private:
             if (const std::optional<Ending> failed = proxyFailed(rc))
                 return *failed;
         if (now_.tooLarge || rc == CURLE_FILESIZE_EXCEEDED) {
-            now_.cause = QStringLiteral("The package is larger than the limit of %1 MiB; the transfer was stopped")
-                             .arg(options_.maxBytes >> 20);
+            now_.cause = !options_.tooLarge.isEmpty()
+                             ? options_.tooLarge
+                             : QStringLiteral("The package is larger than the limit of %1 MiB; the transfer was stopped")
+                                   .arg(options_.maxBytes >> 20);
             return Ending::Refused;
         }
         if (now_.stopped) {

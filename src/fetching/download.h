@@ -20,6 +20,7 @@ struct Options {
     long stallBytesPerSecond = 1024;
     std::chrono::seconds stallTime{60};
     qint64 maxBytes = 0;  // a longer transfer is cut
+    QString tooLarge;     // what a cut says; empty: the package limit's own words
     int retries = 3;      // requests after a transfer that broke having brought data
     ProgressReport progress;
     // Asked while the transfer runs; true ends it, keeping what arrived.

@@ -7,8 +7,11 @@
 #include "workstation/locations.h"
 
 #include <QDateTime>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
+
+#include <algorithm>
 
 namespace fetching {
 namespace {
@@ -21,7 +24,10 @@ QByteArray contentOf(const QString& file, qint64 limit)
 
 }  // namespace
 
-KeptIndex::KeptIndex(const QString& packageDir, trust::Trust& trust) : dir_(packageDir), trust_(trust) {}
+KeptIndex::KeptIndex(const QString& packageDir, QString serialFile, trust::Trust& trust)
+    : dir_(packageDir), serialFile_(std::move(serialFile)), trust_(trust)
+{
+}
 
 QString KeptIndex::path() const
 {
@@ -43,10 +49,33 @@ QString KeptIndex::candidateSignaturePath() const
     return signaturePath() + QStringLiteral(".new");
 }
 
-bool KeptIndex::candidateIsKept() const
+QString KeptIndex::placingPath() const
 {
+    return path() + QStringLiteral(".placing");
+}
+
+bool KeptIndex::candidateIsKept()
+{
+    load();
     const QByteArray candidate = contentOf(candidateSignaturePath(), signature::kMaxSignatureFile);
-    return !candidate.isEmpty() && candidate == contentOf(signaturePath(), signature::kMaxSignatureFile);
+    return index_ && !candidate.isEmpty() && candidate == contentOf(signaturePath(), signature::kMaxSignatureFile);
+}
+
+std::optional<qint64> KeptIndex::candidateSerial()
+{
+    try {
+        if (trust_.verdict(candidatePath(), releaseindex::fileName(), candidateSignaturePath()) ==
+            signature::Verdict::Good)
+            return releaseindex::parse(contentOf(candidatePath(), releaseindex::kMaxIndexFile)).serial;
+    } catch (const KvrError&) {
+    }
+    return std::nullopt;
+}
+
+qint64 KeptIndex::floor()
+{
+    load();
+    return floor_;
 }
 
 void KeptIndex::load()
@@ -55,7 +84,12 @@ void KeptIndex::load()
         return;
     loaded_ = true;
     index_.reset();
-    if (!trust_.required() || !QFileInfo::exists(path()))
+    if (!trust_.required())
+        return;
+    const QByteArray kept = contentOf(serialFile_, 64).trimmed();
+    floor_ = std::max<qint64>(0, kept.toLongLong());
+    finishPlacing();
+    if (!QFileInfo::exists(path()))
         return;
     // Checked again as it stands: a damaged or planted file counts for nothing.
     try {
@@ -63,9 +97,50 @@ void KeptIndex::load()
             index_ = releaseindex::parse(contentOf(path(), releaseindex::kMaxIndexFile));
     } catch (const KvrError&) {
     }
-    if (!index_)
+    if (!index_) {
         kvrlog::event(QStringLiteral("Download_VersaoSiteTorvalisk"),
                       QStringLiteral("the release index kept in the package folder does not verify: left aside"));
+        return;
+    }
+    if (index_->serial < floor_) {
+        index_.reset();  // put back by hand: what it withdrew may be less than what came since
+        kvrlog::event(QStringLiteral("Download_VersaoSiteTorvalisk"),
+                      QStringLiteral("the release index kept in the package folder is older than serial %1, accepted "
+                                     "before: left aside")
+                          .arg(floor_));
+    } else if (index_->serial > floor_) {
+        keepFloor(index_->serial);
+    }
+}
+
+// A new pair goes in by three renames: the index aside, its signature in
+// place, the index in place. A stop after the second leaves the new
+// signature beside the old index, and the new index aside: put in place here.
+void KeptIndex::finishPlacing()
+{
+    const QString placing = placingPath();
+    if (!QFileInfo::exists(placing))
+        return;
+    try {
+        if (trust_.verdict(placing, releaseindex::fileName(), signaturePath()) == signature::Verdict::Good &&
+            platform::replaceFile(placing, path()) == 0)
+            return;
+    } catch (const KvrError&) {
+    }
+    QFile::remove(placing);  // the stop came before the signature moved: the old pair stands
+}
+
+void KeptIndex::keepFloor(qint64 serial)
+{
+    floor_ = serial;
+    const QString fresh = serialFile_ + QStringLiteral(".new");
+    if (platform::writeNewFile(fresh, QByteArray::number(serial) + '\n') != 0 ||
+        platform::replaceFile(fresh, serialFile_) != 0) {
+        QFile::remove(fresh);
+        kvrlog::event(QStringLiteral("Download_VersaoSiteTorvalisk"),
+                      QStringLiteral("the release index's serial cannot be kept in \"%1\"")
+                          .arg(QDir::toNativeSeparators(serialFile_)));
+    }
 }
 
 KeptIndex::Admission KeptIndex::admit(const QString& from)
@@ -92,17 +167,19 @@ KeptIndex::Admission KeptIndex::admit(const QString& from)
         throw KvrError(refused + e.message());
     }
     load();
-    if (index_ && next.serial <= index_->serial) {
-        if (next.serial == index_->serial && contentOf(candidate, releaseindex::kMaxIndexFile) ==
-                                                 contentOf(path(), releaseindex::kMaxIndexFile))
-            return Admission::Same;
+    // The serial accepted last, met again without its index (the package
+    // folder cleaned), is that index: taken again. Below it, never.
+    if (index_ && next.serial == index_->serial &&
+        contentOf(candidate, releaseindex::kMaxIndexFile) == contentOf(path(), releaseindex::kMaxIndexFile))
+        return Admission::Same;
+    if (next.serial < floor_ || (index_ && next.serial == floor_))
         return Admission::Older;
-    }
-    // Two renames: a stop between them leaves a pair that does not verify,
-    // which the next run sets aside and replaces with the service's index.
-    if (platform::replaceFile(signatureFile, signaturePath()) != 0 || platform::replaceFile(candidate, path()) != 0)
+    // See finishPlacing: whenever a stop comes, the names hold a pair that verifies.
+    if (platform::replaceFile(candidate, placingPath()) != 0 || platform::replaceFile(signatureFile, signaturePath()) != 0 ||
+        platform::replaceFile(placingPath(), path()) != 0)
         throw KvrError(QStringLiteral("The release index cannot be kept in the package folder"));
     index_ = std::move(next);
+    keepFloor(index_->serial);
     return Admission::Accepted;
 }
 
@@ -110,6 +187,13 @@ const releaseindex::Index* KeptIndex::index()
 {
     load();
     return index_ ? &*index_ : nullptr;
+}
+
+std::optional<qint64> KeptIndex::listedSize(const QString& name)
+{
+    const releaseindex::Index* i = index();
+    const auto listed = i ? i->listed(name) : std::nullopt;
+    return listed ? std::optional<qint64>(listed->first) : std::nullopt;
 }
 
 bool KeptIndex::withdrew(const QString& version)

@@ -8,21 +8,29 @@
 #include <optional>
 
 // The release index this workstation accepted, kept in the package folder
-// with its signature: the highest serial it has seen, the releases the maker
-// withdrew, and what each package must be. An index replaces it only when
-// the maker signed it and its serial is higher, so an older index replayed
-// brings back no withdrawn release. A build without keys takes no index.
+// with its signature: the releases the maker withdrew, and what each package
+// must be. An index replaces it only when the maker signed it and its serial
+// is higher than any accepted before, so an older index replayed brings back
+// no withdrawn release. That highest serial is also kept apart, among the
+// workstation's files, so a package folder cleaned out does not lower it. A
+// build without keys takes no index.
 namespace fetching {
 
 class KeptIndex {
 public:
-    KeptIndex(const QString& packageDir, trust::Trust& trust);
+    // serialFile keeps the highest serial accepted.
+    KeptIndex(const QString& packageDir, QString serialFile, trust::Trust& trust);
 
     // Where an index and its signature are put while they are checked.
     QString candidatePath() const;
     QString candidateSignaturePath() const;
-    // Whether the candidate's signature is the kept index's own.
-    bool candidateIsKept() const;
+    // Whether the candidate's signature is that of a kept index that verifies.
+    bool candidateIsKept();
+    // The candidate's serial when the maker signed it and it is an index;
+    // none otherwise. The candidate stays.
+    std::optional<qint64> candidateSerial();
+    // The highest serial this workstation accepted, 0 before any.
+    qint64 floor();
 
     enum class Admission { Accepted, Same, Older };
     // Checks the candidate (signature, format, serial) and keeps it when its
@@ -32,6 +40,8 @@ public:
 
     // The index in force; none without one (or in a build without keys).
     const releaseindex::Index* index();
+    // The size the index lists for a package or delta of that name.
+    std::optional<qint64> listedSize(const QString& packageName);
     // KvrError "the maker withdrew 5532y: <reason>" when the index says so.
     void requireNotWithdrawn(const QString& version);
     // Whether the index withdrew the version.
@@ -46,10 +56,16 @@ public:
 
 private:
     void load();
+    // A stop while a new pair was put in place is finished, or undone.
+    void finishPlacing();
+    void keepFloor(qint64 serial);
+    QString placingPath() const;
     QString dir_;
+    QString serialFile_;
     trust::Trust& trust_;
     bool loaded_ = false;
     std::optional<releaseindex::Index> index_;
+    qint64 floor_ = 0;
     // A body hashed once is not hashed again while its size and time stand.
     struct Hashed {
         QString file;

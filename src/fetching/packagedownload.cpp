@@ -63,7 +63,7 @@ private:
 PackageDownload::PackageDownload(const Locations& locations, const Timing& timing, trust::Trust& trust,
                                  std::function<bool(const QString&)> isArchive, QString logStep)
     : locations_(locations), timing_(timing), trust_(trust), isArchive_(std::move(isArchive)), step_(std::move(logStep)),
-      index_(locations.packageDir, trust),
+      index_(locations.packageDir, locations.workstationFile(QStringLiteral("atualizakvr-serial.txt")), trust),
       schedule_(joinPath(locations.packageDir, QStringLiteral("atualizakvr-look.txt")), timing.serviceLook,
                 timing.serviceLookSpread.count() >= 0 ? timing.serviceLookSpread
                                                       : LookSchedule::randomSpread(timing.serviceLook))
@@ -77,6 +77,7 @@ Outcome PackageDownload::run(const QString& version, const QString& installed, N
                              const Base& base)
 {
     indexLooked_ = false;
+    indexConfirmed_ = false;
     if (need == Need::Recheck)
         return recheck(version);
     // A withdrawn release is asked about again only when a look is due.
@@ -95,18 +96,19 @@ Outcome PackageDownload::bring(const QString& key, const QString& version, const
     chooseRoute(url);
     packagestore::removeOtherParts(package);
     const std::unique_ptr<sharedfolder::Exchange> shared = sharedFolder(key, package, sink);
-    if (shared) {
+    // A neighbour's index may spare the service's; the service still says
+    // whether it is the latest before anything is taken.
+    if (shared)
         takeSharedIndex(shared->folder());
-        index_.requireNotWithdrawn(version);
-        if (shared->take()) {
-            schedule_.looked();  // the neighbour's look is as good as this workstation's
-            return {Source::SharedFolder, 0, {}};
-        }
-    }
-    noteSharedTrouble(shared.get());
     refreshIndex();
     schedule_.looked();
+    if (shared)
+        publishSharedIndex(shared->folder());
+    requireIndexConfirmed(version);
     index_.requireNotWithdrawn(version);
+    if (shared && shared->take())
+        return {Source::SharedFolder, 0, {}};
+    noteSharedTrouble(shared.get());
     const Outcome outcome = fromService(url, package, sink, shared.get());
     requireListed(package);
     if (shared) {
@@ -189,6 +191,9 @@ Outcome PackageDownload::recheck(const QString& version)
     refreshIndex();
     schedule_.looked();
     quietSaid_.clear();
+    // The office's neighbours learn of a withdrawal from the folder too.
+    if (const QString folder = sharedFolderSetting(); trust_.required() && platform::isAbsolutePath(folder))
+        publishSharedIndex(sharedfolder::Folder(folder));
     if (index_.withdrew(version))
         sayOnce(withdrawnSaid_, QStringLiteral("the maker withdrew %1, installed here: %2; the installation stays")
                                     .arg(version, index_.index()->find(version)->withdrawn));
@@ -219,35 +224,51 @@ void PackageDownload::refreshIndex()
     const QString base = locations_.downloadBase;
     if (!fetch(download::serviceUrl(base, releaseindex::signatureName()), signatureFile,
                signature::kMaxSignatureTransfer, nothing, {}, {})) {
-        if (notFound_)  // a service without an index works as before
+        if (notFound_) {  // a service without an index works as before
             sayOnce(noIndexSaid_, QStringLiteral("the service has no release index"));
-        else
-            kvrlog::event(step_, QStringLiteral("the release index's signature could not be fetched: %1; the index "
-                                                "kept stands")
-                                     .arg(error_));
+            indexConfirmed_ = true;
+            return;
+        }
+        unconfirmed_ = QStringLiteral("its signature could not be fetched: ") + error_;
+        kvrlog::event(step_, QStringLiteral("the release index's signature could not be fetched: %1; the index "
+                                            "kept stands")
+                                 .arg(error_));
         return;
     }
     noIndexSaid_.clear();
-    if (index_.candidateIsKept())
+    if (index_.candidateIsKept()) {
+        indexConfirmed_ = true;
         return;
+    }
     if (!fetch(download::serviceUrl(base, releaseindex::fileName()), indexFile, releaseindex::kMaxIndexFile, nothing,
                {}, {})) {
+        unconfirmed_ = QStringLiteral("it could not be fetched: ") + error_;
         kvrlog::event(step_,
                       QStringLiteral("the release index could not be fetched: %1; the index kept stands").arg(error_));
         return;
     }
     const KeptIndex::Admission admission = index_.admit(QStringLiteral("the service"));
-    const qint64 kept = index_.index()->serial;
     if (admission == KeptIndex::Admission::Older)
         throw KvrError(QStringLiteral("The release index %1 from the service is older than the one this workstation "
                                       "accepted before (serial %2): it is not taken")
                            .arg(releaseindex::fileName())
-                           .arg(kept));
+                           .arg(index_.floor()));
+    indexConfirmed_ = true;
     if (admission == KeptIndex::Admission::Accepted)
         kvrlog::event(step_, QStringLiteral("%1: serial %2 accepted from the service (releases listed: %3)")
                                  .arg(releaseindex::fileName())
-                                 .arg(kept)
+                                 .arg(index_.index()->serial)
                                  .arg(index_.index()->releases.size()));
+}
+
+void PackageDownload::requireIndexConfirmed(const QString& version)
+{
+    // A workstation that never met an index has no withdrawal to miss.
+    if (!trust_.required() || indexConfirmed_ || index_.floor() == 0)
+        return;
+    throw KvrError(QStringLiteral("The maker's release index could not be checked with the service (%1): %2 is not "
+                                  "installed before it is")
+                       .arg(unconfirmed_, version));
 }
 
 void PackageDownload::requireListed(const QString& package)
@@ -292,14 +313,23 @@ bool PackageDownload::transfer(const QString& url, const QString& path, Download
 {
     const TransferShown shown(sink);
     const QString name = QFileInfo(path).fileName();
+    // A body past the size the index lists is not the file it lists: cut there.
+    std::optional<qint64> listed = index_.listedSize(name);
+    if (listed && *listed > timing_.maxPackageBytes)
+        listed.reset();
+    const QString tooLarge = listed ? QStringLiteral("The file is larger than the %1 bytes the release index lists; "
+                                                     "the transfer was stopped")
+                                          .arg(*listed)
+                                    : QString();
     return fetch(
-        url, path, timing_.maxPackageBytes, [this, &path](const QString& received) { accept(received, path); },
+        url, path, listed.value_or(timing_.maxPackageBytes),
+        [this, &path](const QString& received) { accept(received, path); },
         [&](qint64 received, qint64 total) {
             sink.transferred(name, received, total);
             if (shared)
                 shared->touchIfDue();
         },
-        trust_.basis(path));
+        trust_.basis(path), tooLarge);
 }
 
 // Before any archiver sees it: a signed body is what the maker made; an
@@ -315,7 +345,7 @@ void PackageDownload::accept(const QString& body, const QString& package)
 
 bool PackageDownload::fetch(const QString& url, const QString& path, qint64 maxBytes,
                             const download::Acceptance& accept, const download::ProgressReport& progress,
-                            const QByteArray& refusalBasis)
+                            const QByteArray& refusalBasis, const QString& tooLarge)
 {
     bool fetched = true;
     notFound_ = false;
@@ -326,6 +356,7 @@ bool PackageDownload::fetch(const QString& url, const QString& path, qint64 maxB
                                  .stallBytesPerSecond = timing_.stallBytesPerSecond,
                                  .stallTime = timing_.stallTime,
                                  .maxBytes = maxBytes,
+                                 .tooLarge = tooLarge,
                                  .progress = progress,
                                  .stopped = &platform::stopRequested,
                                  .refusalBasis = refusalBasis,
@@ -436,7 +467,8 @@ void PackageDownload::takeShared(const QString& path, const QString& version, co
     const QString pending = packagestore::pendingSignaturePath(package);
     try {
         sharedfolder::Folder::copyOut(folder.signature(version), pending, signature::kMaxSignatureTransfer);
-        sharedfolder::Folder::copyOut(folder.package(version), part, timing_.maxPackageBytes);
+        sharedfolder::Folder::copyOut(folder.package(version), part,
+                                      index_.listedSize(name).value_or(timing_.maxPackageBytes));
         accept(part, package);
     } catch (const KvrError&) {
         QFile::remove(part);
@@ -470,10 +502,11 @@ void PackageDownload::takeSharedIndex(const sharedfolder::Folder& folder)
             kvrlog::event(step_, QStringLiteral("%1: serial %2 accepted from the shared folder")
                                      .arg(releaseindex::fileName())
                                      .arg(index_.index()->serial));
+        sharedIndexSaid_.clear();
     } catch (const KvrError& e) {
         QFile::remove(index_.candidatePath());
         QFile::remove(index_.candidateSignaturePath());
-        kvrlog::event(step_, QStringLiteral("the shared folder's release index is not taken: %1").arg(e.message()));
+        sayOnce(sharedIndexSaid_, QStringLiteral("the shared folder's release index is not taken: %1").arg(e.message()));
     }
 }
 
@@ -483,12 +516,20 @@ void PackageDownload::publishSharedIndex(const sharedfolder::Folder& shared)
     if (!kept)
         return;
     sharedfolder::Folder folder = shared;  // placing the index changes nothing the exchange keeps
+    // Its serial counts only once the maker's signature is checked: a forged
+    // index claiming a high serial is replaced like a missing one.
+    std::optional<qint64> there;
     try {
-        if (releaseindex::parse(sharedfolder::Folder::peek(folder.index(), releaseindex::kMaxIndexFile)).serial >=
-            kept->serial)
-            return;
-    } catch (const KvrError&) {  // none there, or none worth keeping
+        sharedfolder::Folder::copyOut(folder.indexSignature(), index_.candidateSignaturePath(),
+                                      signature::kMaxSignatureTransfer);
+        sharedfolder::Folder::copyOut(folder.index(), index_.candidatePath(), releaseindex::kMaxIndexFile);
+        there = index_.candidateSerial();
+    } catch (const KvrError&) {  // none there, or not a plain file
     }
+    QFile::remove(index_.candidatePath());
+    QFile::remove(index_.candidateSignaturePath());
+    if (there && *there >= kept->serial)
+        return;
     try {
         folder.placeIndex(index_.path(), index_.signaturePath());
     } catch (const KvrError& e) {

@@ -98,7 +98,8 @@ private:
     // The cycle's proxies; the system's answer is logged when it is asked for.
     void chooseRoute(const QString& url);
     bool fetch(const QString& url, const QString& path, qint64 maxBytes, const download::Acceptance& accept,
-               const download::ProgressReport& progress, const QByteArray& refusalBasis);
+               const download::ProgressReport& progress, const QByteArray& refusalBasis,
+               const QString& tooLarge = {});
     // What a new body must be before it replaces the package: signed by the
     // maker, or, in a build without keys, an archive 7-Zip reads whole.
     void accept(const QString& body, const QString& package);
@@ -123,6 +124,10 @@ private:
     // signature is asked for first and the index only when that changed.
     // KvrError when the service's index is refused.
     void refreshIndex();
+    // Before a version is installed, the index this workstation holds must
+    // be the service's of this cycle (once it has ever met an index), so a
+    // withdrawal is never missed; KvrError otherwise.
+    void requireIndexConfirmed(const QString& version);
     // The package on disk is what the index lists, else it goes.
     void requireListed(const QString& package);
     QString sharedFolderSetting() const;
@@ -156,6 +161,9 @@ private:
     QString withdrawnSaid_;
     QString deltaSaid_;
     bool indexLooked_ = false;  // in this run
+    bool indexConfirmed_ = false;  // the service said, in this run, that the kept index is its latest
+    QString unconfirmed_;  // why not
+    QString sharedIndexSaid_;
 };
 
 }  // namespace fetching

@@ -114,6 +114,34 @@ void requestStop();
 // one, and a step that waits must see it.
 bool stopRequested();
 
+// A process's hold on a lock file for as long as it runs: the system lets go
+// of it when the process ends however it ends (killed, power cut), so what
+// the file holds never keeps a later process out. The file is never opened
+// through a link and never removed (a file removed under a waiting process
+// would let two hold it).
+class ProcessLock {
+public:
+    enum class Taken { Held, HeldByAnother, Failed };
+    ProcessLock();
+    // Empties the file and lets go: a normal end leaves nothing behind.
+    ~ProcessLock();
+    ProcessLock(const ProcessLock&) = delete;
+    ProcessLock& operator=(const ProcessLock&) = delete;
+
+    // Takes the hold and writes text in the file. Held: found() is what an
+    // earlier holder that did not end normally left (empty otherwise);
+    // HeldByAnother: found() is what the holder wrote; Failed: error().
+    Taken take(const QString& path, const QByteArray& text);
+    const QByteArray& found() const { return found_; }
+    OsError error() const { return error_; }
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+    QByteArray found_;
+    OsError error_ = 0;
+};
+
 // SHA-256 by the system's own code, which uses the processor's SHA
 // instructions where it has them: every package and installed file is
 // hashed, and a portable hash costs several times more.

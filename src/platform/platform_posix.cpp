@@ -16,6 +16,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -445,6 +446,60 @@ void requestStop()
 bool stopRequested()
 {
     return stopping != 0;
+}
+
+struct ProcessLock::State {
+    Fd file;
+};
+
+ProcessLock::ProcessLock() : state_(std::make_unique<State>()) {}
+
+ProcessLock::~ProcessLock()
+{
+    // Not emptied, it only makes the next holder say it took a lock over.
+    if (state_->file.get() >= 0 && ::ftruncate(state_->file.get(), 0) != 0)
+        return;
+}
+
+namespace {
+
+QByteArray readFrom(int fd)
+{
+    char buffer[256];
+    const ssize_t n = ::pread(fd, buffer, sizeof buffer, 0);
+    return n > 0 ? QByteArray(buffer, n) : QByteArray();
+}
+
+}  // namespace
+
+ProcessLock::Taken ProcessLock::take(const QString& path, const QByteArray& text)
+{
+    Fd file(::open(native(path).constData(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0644));
+    struct stat st {};
+    if (file.get() < 0 || ::fstat(file.get(), &st) != 0) {
+        error_ = errno;
+        return Taken::Failed;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        error_ = EINVAL;
+        return Taken::Failed;
+    }
+    if (::flock(file.get(), LOCK_EX | LOCK_NB) != 0) {
+        error_ = errno;
+        if (errno != EWOULDBLOCK)
+            return Taken::Failed;
+        found_ = readFrom(file.get());
+        return Taken::HeldByAnother;
+    }
+    found_ = readFrom(file.get());
+    if (::ftruncate(file.get(), 0) != 0 || ::pwrite(file.get(), text.constData(), size_t(text.size()), 0) != text.size()) {
+        error_ = errno;
+        return Taken::Failed;
+    }
+    ::fsync(file.get());
+    state_->file.reset(file.get());
+    file.release();
+    return Taken::Held;
 }
 
 struct Sha256::State {

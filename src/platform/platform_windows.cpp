@@ -303,6 +303,74 @@ bool stopRequested()
     return stopping;
 }
 
+struct ProcessLock::State {
+    HANDLE file = INVALID_HANDLE_VALUE;
+};
+
+ProcessLock::ProcessLock() : state_(std::make_unique<State>()) {}
+
+ProcessLock::~ProcessLock()
+{
+    if (state_->file == INVALID_HANDLE_VALUE)
+        return;
+    // Emptied, the next holder has nothing to say it took over; closing lets go.
+    SetFilePointer(state_->file, 0, nullptr, FILE_BEGIN);
+    SetEndOfFile(state_->file);
+    CloseHandle(state_->file);
+}
+
+namespace {
+
+// The range locked lies far past anything written, so others can still
+// read who holds the file (a locked range cannot be read on Windows).
+OVERLAPPED lockedRange()
+{
+    OVERLAPPED range{};
+    range.OffsetHigh = 0x40000000;
+    return range;
+}
+
+QByteArray readFrom(HANDLE file)
+{
+    char buffer[256];
+    DWORD read = 0;
+    SetFilePointer(file, 0, nullptr, FILE_BEGIN);
+    return ReadFile(file, buffer, sizeof buffer, &read, nullptr) ? QByteArray(buffer, int(read)) : QByteArray();
+}
+
+}  // namespace
+
+ProcessLock::Taken ProcessLock::take(const QString& path, const QByteArray& text)
+{
+    Handle file(CreateFileW(native(path).c_str(), GENERIC_READ | GENERIC_WRITE,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!file.valid()) {
+        error_ = lastError();
+        return Taken::Failed;
+    }
+    OVERLAPPED range = lockedRange();
+    if (!LockFileEx(file.get(), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &range)) {
+        error_ = lastError();
+        if (error_ != ERROR_LOCK_VIOLATION)
+            return Taken::Failed;
+        found_ = readFrom(file.get());
+        return Taken::HeldByAnother;
+    }
+    found_ = readFrom(file.get());
+    DWORD written = 0;
+    if (SetFilePointer(file.get(), 0, nullptr, FILE_BEGIN) == INVALID_SET_FILE_POINTER || !SetEndOfFile(file.get()) ||
+        !WriteFile(file.get(), text.constData(), DWORD(text.size()), &written, nullptr) ||
+        written != DWORD(text.size())) {
+        error_ = lastError();
+        return Taken::Failed;
+    }
+    FlushFileBuffers(file.get());
+    state_->file = file.get();
+    file.release();
+    return Taken::Held;
+}
+
 struct Sha256::State {
     BCRYPT_HASH_HANDLE hash = nullptr;
 };
