@@ -3,6 +3,7 @@
 #include "platform/platform.h"
 
 #include <QFile>
+#include <QFileInfo>
 
 namespace filehash {
 
@@ -28,6 +29,14 @@ std::optional<QByteArray> sha256(const QString& file)
             return hash.result().toHex();
         hash.add(QByteArrayView(piece.data(), got));
     }
+}
+
+Listed compare(const QString& path, qint64 size, const QByteArray& sha256)
+{
+    const QFileInfo info(path);
+    if (!info.isFile() || info.isSymLink())
+        return Listed::NotAPlainFile;
+    return info.size() == size && filehash::sha256(path) == sha256 ? Listed::AsListed : Listed::Different;
 }
 
 }  // namespace filehash

@@ -4,6 +4,7 @@
 #include "platform/platform.h"
 
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QStringList>
@@ -143,6 +144,16 @@ void endCycle()
         cycles.lastHandler = cycles.handler;
     }
     cycles.pending.clear();
+}
+
+QString seconds(double value)
+{
+    return QStringLiteral("%1 s").arg(value, 0, 'f', 1);
+}
+
+double secondsSince(const QElapsedTimer& clock)
+{
+    return double(clock.elapsed()) / 1000.0;
 }
 
 }  // namespace kvrlog

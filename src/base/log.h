@@ -3,6 +3,8 @@
 #include <QLoggingCategory>
 #include <QString>
 
+class QElapsedTimer;
+
 Q_DECLARE_LOGGING_CATEGORY(lcUpdate)
 
 // The updater's log, AtualizaKVR.log in the package folder: one line an event,
@@ -19,6 +21,10 @@ void install(const QString& file);
 // An event. measured (times, byte counts) is written but left out when
 // cycles are compared.
 void event(const QString& step, const QString& facts, const QString& measured = QString());
+// A time measured, as events write it: "1.5 s".
+QString seconds(double value);
+// The seconds a clock has run.
+double secondsSince(const QElapsedTimer& clock);
 
 // The events between these make one cycle, run by the named handler. A cycle
 // whose events are those of the cycle before is not written; the next

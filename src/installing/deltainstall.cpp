@@ -57,11 +57,14 @@ QString installedFile(const QString& name)
 
 void requireAsListed(const QString& path, qint64 size, const QByteArray& sha256, const QString& what)
 {
-    const QFileInfo info(path);
-    if (!info.isFile() || info.isSymLink())
+    switch (filehash::compare(path, size, sha256)) {
+    case filehash::Listed::AsListed:
+        return;
+    case filehash::Listed::NotAPlainFile:
         throw KvrError(QStringLiteral("%1 is missing or not a plain file").arg(what));
-    if (info.size() != size || filehash::sha256(path) != sha256)
+    case filehash::Listed::Different:
         throw KvrError(QStringLiteral("%1 is not as the delta's manifest says (changed since it was installed?)").arg(what));
+    }
 }
 
 void patched(const Entry& e, const QString& deltaFolder, const QString& baseFolder, const QString& staging)
