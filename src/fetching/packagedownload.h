@@ -1,9 +1,8 @@
 #pragma once
 
-#include "fetching/download.h"
-#include "fetching/keptindex.h"
-#include "fetching/lookschedule.h"
-#include "fetching/proxy.h"
+#include "fetching/indexlook.h"
+#include "fetching/saidonce.h"
+#include "fetching/servicetransfer.h"
 #include "fetching/trust.h"
 #include "workstation/locations.h"
 
@@ -89,26 +88,11 @@ public:
     QString identity(const QString& version);
 
     // One transfer of url to path, accepted only when it is a package the
-    // updater may take; false with error() set when it failed.
-    bool transfer(const QString& url, const QString& path, DownloadSink& sink,
+    // updater may take; KvrError says why not.
+    void transfer(const QString& url, const QString& path, DownloadSink& sink,
                   sharedfolder::Exchange* shared = nullptr);
-    const QString& error() const { return error_; }
 
 private:
-    // The cycle's proxies; the system's answer is logged when it is asked for.
-    void chooseRoute(const QString& url);
-    bool fetch(const QString& url, const QString& path, qint64 maxBytes, const download::Acceptance& accept,
-               const download::ProgressReport& progress, const QByteArray& refusalBasis,
-               const QString& tooLarge = {});
-    // What a new body must be before it replaces the package: signed by the
-    // maker, or, in a build without keys, an archive 7-Zip reads whole.
-    void accept(const QString& body, const QString& package);
-    // From the service; the shared folder's lock, when this workstation holds
-    // it, is touched as bytes arrive.
-    Outcome fromService(const QString& url, const QString& package, DownloadSink& sink,
-                        sharedfolder::Exchange* shared);
-    void logTransfer(const QString& package, const QString& url, bool fetched, double seconds) const;
-
     // The package of key (a version, or a delta's base_target) brought:
     // from the shared folder, or the service, published for the office.
     Outcome bring(const QString& key, const QString& version, const QString& installed, DownloadSink& sink);
@@ -117,17 +101,15 @@ private:
     // on; none otherwise, the reason logged once.
     std::optional<Outcome> viaDelta(const QString& version, const QString& installed, const Base& base,
                                     DownloadSink& sink);
-    void requireBaseAsListed(const releaseindex::Delta& delta, const QString& folder) const;
-    // The installed version's look at the index, when one is due.
-    Outcome recheck(const QString& version);
-    // The service's index, taken when newer than the kept one; its
-    // signature is asked for first and the index only when that changed.
-    // KvrError when the service's index is refused.
-    void refreshIndex();
-    // Before a version is installed, the index this workstation holds must
-    // be the service's of this cycle (once it has ever met an index), so a
-    // withdrawal is never missed; KvrError otherwise.
-    void requireIndexConfirmed(const QString& version);
+    // From the service; the shared folder's lock, when this workstation holds
+    // it, is touched as bytes arrive.
+    Outcome fromService(const QString& url, const QString& package, DownloadSink& sink,
+                        sharedfolder::Exchange* shared);
+    void logTransfer(const QString& package, const QString& url, const std::optional<QString>& failure,
+                     double seconds) const;
+    // What a new body must be before it replaces the package: signed by the
+    // maker, or, in a build without keys, an archive 7-Zip reads whole.
+    void accept(const QString& body, const QString& package);
     // The package on disk is what the index lists, else it goes.
     void requireListed(const QString& package);
     QString sharedFolderSetting() const;
@@ -138,32 +120,16 @@ private:
     void takeShared(const QString& folder, const QString& version, const QString& package);
     void waitForHolder(const QString& computer, const QString& package, DownloadSink& sink) const;
     void noteSharedTrouble(const sharedfolder::Exchange* shared);
-    void takeSharedIndex(const sharedfolder::Folder& folder);
-    void publishSharedIndex(const sharedfolder::Folder& folder);
-    void sayOnce(QString& said, const QString& text);
 
     Locations locations_;
     Timing timing_;
     trust::Trust& trust_;
     std::function<bool(const QString&)> isArchive_;
     QString step_;  // the log's name for the step
-    proxy::Chooser chooser_;
-    proxy::Route route_;      // of the run under way
-    proxy::Passage passage_;  // how its last request got through
-    download::Result last_;   // of the last transfer
-    QString error_;           // why the last transfer failed
-    bool notFound_ = false;   // the last transfer found no such file
+    ServiceTransfer service_;
+    IndexLook index_;
+    SaidOnce deltaSaid_;
     bool sharedTroubleSaid_ = false;
-    KeptIndex index_;
-    LookSchedule schedule_;
-    QString quietSaid_;  // the last of the lines said once while they hold
-    QString noIndexSaid_;
-    QString withdrawnSaid_;
-    QString deltaSaid_;
-    bool indexLooked_ = false;  // in this run
-    bool indexConfirmed_ = false;  // the service said, in this run, that the kept index is its latest
-    QString unconfirmed_;  // why not
-    QString sharedIndexSaid_;
 };
 
 }  // namespace fetching

@@ -1,0 +1,67 @@
+#pragma once
+
+#include "fetching/keptindex.h"
+#include "fetching/lookschedule.h"
+#include "fetching/saidonce.h"
+#include "fetching/servicetransfer.h"
+#include "fetching/trust.h"
+#include "workstation/locations.h"
+
+#include <QString>
+
+namespace sharedfolder {
+class Folder;
+}
+
+// The maker's release index as this workstation looks at it: the index it
+// kept, when the service is asked again, what the service and the office's
+// shared folder hold, and the lines about it said once while they hold.
+namespace fetching {
+
+class IndexLook {
+public:
+    IndexLook(const Locations& locations, const Timing& timing, trust::Trust& trust, ServiceTransfer& service,
+              QString logStep);
+
+    // A run begins: the service has not been asked in it.
+    void beginRun();
+    KeptIndex& kept() { return index_; }
+    // Whether the service is due to be asked again.
+    bool due() { return schedule_.due(); }
+    // The service's index taken, when newer than the kept one; its signature
+    // is asked for first and the index only when that changed. Once a run.
+    // KvrError when the service's index is older than the kept one.
+    void look();
+    // The installed version's look, when one is due; a withdrawal is said,
+    // and passed on to the office through its shared folder (sharedFolder,
+    // when it is an absolute path).
+    void recheck(const QString& version, const QString& sharedFolder);
+    // Before a version is installed, the index this workstation holds must
+    // be the service's of this run (once it has ever met an index), so a
+    // withdrawal is never missed; KvrError otherwise.
+    void requireConfirmed(const QString& version);
+    // Anyone may write in the shared folder: an index there is taken only
+    // when the maker signed it and it is newer than the kept one.
+    void takeShared(const sharedfolder::Folder& folder);
+    // The kept index put in the shared folder, unless one as new is there.
+    void publishShared(const sharedfolder::Folder& folder);
+
+private:
+    void refresh();
+
+    trust::Trust& trust_;
+    ServiceTransfer& service_;
+    QString base_;  // the service's address
+    QString step_;
+    KeptIndex index_;
+    LookSchedule schedule_;
+    bool looked_ = false;     // in this run
+    bool confirmed_ = false;  // the service said, in this run, that the kept index is its latest
+    QString unconfirmed_;     // why not
+    SaidOnce quiet_;
+    SaidOnce noIndex_;
+    SaidOnce withdrawn_;
+    SaidOnce sharedIndex_;
+};
+
+}  // namespace fetching
