@@ -2,6 +2,7 @@
 
 #include "base/log.h"
 #include "platform/platform.h"
+#include "updating/updater.h"
 #include "window/UPrincipal.h"
 #include "workstation/Ufdm.h"
 
@@ -68,6 +69,7 @@ int runUpdater(const Locations& locations, const Timing& timing)
         return 0;
     logStart(locations);
     platform::followSystemProxySettings();
+    updating::recoverCutSwap(locations);
 
     TF_Principal F_Principal(locations, timing);
     Tfdm fdm;

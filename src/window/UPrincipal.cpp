@@ -4,30 +4,18 @@
 #include "base/log.h"
 #include "base/pause.h"
 #include "base/redact.h"
-#include "fetching/download.h"
-#include "fetching/packagestore.h"
-#include "fetching/signature.h"
-#include "fetching/trust.h"
-#include "installing/deltainstall.h"
-#include "installing/processes.h"
-#include "installing/record.h"
-#include "installing/swap.h"
 #include "platform/platform.h"
 #include "window/skin.h"
 #include "window/transferprogress.h"
 #include "workstation/Ufdm.h"
 #include "workstation/profile.h"
 #include "workstation/textfile.h"
-#include "workstation/version.h"
 
 #include "ui_UPrincipal.h"
 
 #include <QAction>
 #include <QCoreApplication>
 #include <QDate>
-#include <QDir>
-#include <QFile>
-#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QKeyEvent>
 #include <QLocale>
@@ -39,18 +27,6 @@
 #include <utility>
 
 namespace {
-const QString kProgram = QStringLiteral("seKvr550.exe");
-
-QString seconds(double value)
-{
-    return QStringLiteral("%1 s").arg(value, 0, 'f', 1);
-}
-
-double secondsSince(const QElapsedTimer& clock)
-{
-    return double(clock.elapsed()) / 1000.0;
-}
-
 // The progress panel of a pause: painted at once, as no message is
 // dispatched while the pause runs, and not at all in a minimized window,
 // which shows nothing and stays minimized meanwhile; hidden again however
@@ -94,10 +70,7 @@ static void initResources()
 
 TF_Principal::TF_Principal(const Locations& locations, const Timing& timing, QWidget* parent)
     : QMainWindow(parent), ui(new Ui::TF_Principal), locations_(locations), timing_(timing),
-      trust_(locations.trustedKeys),
-      download_(locations, timing, trust_,
-                [this](const QString& body) { return extraction::isIntact(body, archivers()); },
-                QStringLiteral("Download_VersaoSiteTorvalisk"))
+      updater_(locations, timing)
 {
     initResources();
     skin::installFontSubstitutes();
@@ -108,13 +81,6 @@ TF_Principal::TF_Principal(const Locations& locations, const Timing& timing, QWi
     connect(ui->btnbaixar, &QPushButton::clicked, this, [this] { handle(&TF_Principal::btnbaixarClick); });
     connect(ui->btn7zip, &QPushButton::clicked, this, [this] { handle(&TF_Principal::btn7zipClick); });
     buildTimer();
-    // A swap cut short by a killed updater or a power loss is undone before
-    // anything else; while that fails, unpacking is refused.
-    try {
-        installation::recover(locations_.journalFile());
-    } catch (const KvrError& e) {  // the window comes up all the same; installing waits
-        kvrlog::event(QStringLiteral("start"), e.message());
-    }
 }
 
 // What the layout file cannot say: no border icons, sizes in pixels, system
@@ -238,8 +204,7 @@ void TF_Principal::handle(void (TF_Principal::*handler)())
     ++handlerDepth_;
     std::optional<QString> failure;
     stepsRunning_ = true;
-    trust_.forgetChecks();
-    delta_.clear();  // a delta is applied in the cycle that brought it
+    updater_.beginCycle();
     kvrlog::beginCycle(nameOf(handler));
     try {
         (this->*handler)();
@@ -403,178 +368,56 @@ void TF_Principal::Grava_UltimaVersaoExecute()
 
 // ---- Package fetch, unpack and launch --------------------------------------
 
-QString TF_Principal::requiredVersion() const
+updating::Required TF_Principal::required() const
 {
-    const QString version = ui->lbversaobancodadosatual->text();
-    version::requireSafe(version);
-    return version;
-}
-
-QString TF_Principal::requiredPackage() const
-{
-    return locations_.packagePath(requiredVersion());
-}
-
-extraction::Archivers TF_Principal::archivers() const
-{
-    return {locations_.sevenZip, timing_.archiverLimit};
-}
-
-installation::Target TF_Principal::installTarget() const
-{
-    return {ui->eddescompactapasta->text(), locations_.journalFile()};
+    return {ui->lbversaobancodadosatual->text(), ui->lbultimaversao->text(), ui->eddescompactapasta->text()};
 }
 
 DownloadView TF_Principal::downloadView()
 {
-    return DownloadView(*ui->pnbarra, *ui->barra, *TrayIcon1,
-                        [this] { reportState(std::nullopt, stationstate::Result::Waiting); });
+    return DownloadView(
+        *ui->pnbarra, *ui->barra, *TrayIcon1, [this] { reportState(std::nullopt, stationstate::Result::Waiting); },
+        [this](const updating::Report& report) { report_ = report; });
 }
 
+// As the procedure names it, the function answers whether the file came.
 bool TF_Principal::BaixarArquivo(const QString& url, const QString& path)
 {
     DownloadView view = downloadView();
-    return download_.transfer(url, path, view);
+    try {
+        updater_.transfer(url, path, view);
+        return true;
+    } catch (const KvrError&) {
+        return false;
+    }
 }
 
 void TF_Principal::Download_VersaoSiteTorvaliskExecute()
 {
-    packageSource_ = stationstate::Source::Service;
-    packageBytes_ = 0;
-    delta_.clear();
     DownloadView view = downloadView();
-    const fetching::Need need = requiredInstalled() ? fetching::Need::Recheck : fetching::Need::Install;
-    noteOutcome(download_.run(requiredVersion(), ui->lbultimaversao->text(), need, view, installedBase()));
-}
-
-void TF_Principal::noteOutcome(const fetching::Outcome& outcome)
-{
-    if (outcome.source == fetching::Source::SharedFolder)
-        packageSource_ = stationstate::Source::SharedFolder;
-    if (!outcome.delta.isEmpty())
-        packageSource_ = stationstate::Source::Delta;
-    delta_ = outcome.delta;
-    packageBytes_ += outcome.bytes;
-}
-
-std::optional<QString> TF_Principal::installationFolder() const
-{
-    if (!ui->eddescompactapasta->text().isEmpty())
-        return ui->eddescompactapasta->text();
-    return textfile::lastLineIfReadable(locations_.workstationFile(QStringLiteral("descompactapasta.txt")),
-                                        textfile::Trim::Yes);
-}
-
-// As the record of the last install says: the required version's package
-// (or the release the index lists, installed from a delta), installed into
-// the installation folder, which still holds it as the install left it.
-bool TF_Principal::requiredInstalled()
-{
-    const std::optional<QString> folder = installationFolder();
-    const QString identity = download_.identity(requiredVersion());
-    return folder && !folder->isEmpty() && !identity.isEmpty() &&
-           installation::isInstalled({QString(), identity, {}}, {*folder, locations_.journalFile()});
-}
-
-fetching::Base TF_Principal::installedBase() const
-{
-    const std::optional<QString> folder = installationFolder();
-    if (!folder || !platform::isAbsolutePath(*folder) || QFileInfo::exists(locations_.journalFile()))
-        return {};
-    return {installation::record::release(*folder), *folder};
+    updater_.bring(required(), view);
 }
 
 void TF_Principal::Descompacta_VersaoExecute()
 {
-    const QString winrar = ui->edcaminhowinrar->text();
-    installPackage(QStringLiteral("Descompacta_Versao"), winrar,
-                   [&](const QString& archive) { return extraction::withWinrar(winrar, archive, archivers()); });
+    DownloadView view = downloadView();
+    updater_.install(required(), {QStringLiteral("Descompacta_Versao"), ui->edcaminhowinrar->text()}, view);
 }
 
 void TF_Principal::Descompacta_Versao7zipExecute()
 {
-    installPackage(QStringLiteral("Descompacta_Versao7zip"), locations_.sevenZip,
-                   [&](const QString& archive) { return extraction::with7zip(archive, archivers()); });
-}
-
-void TF_Principal::installPackage(const QString& step, const QString& archiver, const UnpackWith& unpackWith)
-{
-    QElapsedTimer clock;
-    clock.start();
-    const installation::Target target = installTarget();
-    if (installation::isInstalled({QString(), download_.identity(requiredVersion()), {}}, target)) {
-        kvrlog::event(step, QFileInfo(requiredPackage()).fileName() + QStringLiteral(" already installed, nothing to do"),
-                      seconds(secondsSince(clock)));
-        packageSource_ = stationstate::Source::AlreadyInstalled;
-        return;
-    }
-    if (!delta_.isEmpty() && installDelta(step, archiver, unpackWith, clock))
-        return;
-    const QString path = requiredPackage();
-    const installation::Package package{path, packagestore::identity(path), requiredVersion()};
-    trust_.requireSignedPackage(package.path);
-    extraction::requireAbsolute(package.path, target.folder);
-    try {
-        installation::install(package, extraction::contents(package.path, archivers()), target, unpackWith(path));
-    } catch (const extraction::ArchiverFailed&) {
-        dropIfBroken(package.path);
-        throw;
-    }
-    logUnpack(step, archiver, package.path, clock);
-}
-
-// Whatever goes wrong with the delta, the full package follows in the same
-// cycle; the installation is as it was until the swap.
-bool TF_Principal::installDelta(const QString& step, const QString& archiver, const UnpackWith& unpackWith,
-                                const QElapsedTimer& clock)
-{
-    const QString delta = std::exchange(delta_, QString());
-    const installation::Target target = installTarget();
-    try {
-        trust_.requireSignedPackage(delta);
-        extraction::requireAbsolute(delta, target.folder);
-        delta::install({delta, download_.identity(requiredVersion()), requiredVersion()}, target, unpackWith(delta));
-    } catch (const KvrError& e) {
-        kvrlog::event(step, QStringLiteral("%1 not applied: %2; the full package follows")
-                                .arg(QFileInfo(delta).fileName(), e.message()));
-        DownloadView view = downloadView();
-        packageSource_ = stationstate::Source::Service;
-        noteOutcome(download_.run(requiredVersion(), ui->lbultimaversao->text(), fetching::Need::Install, view));
-        return false;
-    }
-    logUnpack(step, archiver, delta, clock,
-              QStringLiteral(", a delta of %1 bytes fetched in this cycle").arg(packageBytes_));
-    return true;
-}
-
-// A package the archiver cannot read is dropped, and fetched anew only once
-// the service has another; a good one stays, whatever the destination did.
-void TF_Principal::dropIfBroken(const QString& package)
-{
-    if (QFile::exists(package) && !extraction::isIntact(package, archivers()))
-        packagestore::refuse(package, trust_.basis(package),
-                             QStringLiteral("7-Zip cannot read the update package %1").arg(QFileInfo(package).fileName()));
-}
-
-// An archiver that failed raised its error; one that gets here ended with 0.
-void TF_Principal::logUnpack(const QString& step, const QString& archiver, const QString& package,
-                             const QElapsedTimer& clock, const QString& how)
-{
-    kvrlog::event(step,
-                  QStringLiteral("\"%1\" unpacked %2 into \"%3\", exit status 0%4")
-                      .arg(archiver, QFileInfo(package).fileName(), ui->eddescompactapasta->text(), how),
-                  seconds(secondsSince(clock)));
+    DownloadView view = downloadView();
+    updater_.install(required(), {QStringLiteral("Descompacta_Versao7zip"), std::nullopt}, view);
 }
 
 void TF_Principal::AbrirKVRExecute()
 {
     LeDescompactaPastaExecute();
-    const QString program = QDir::current().absoluteFilePath(joinPath(ui->eddescompactapasta->text(), kProgram));
     BarraProgresso();
     const QString flag = ui->edabrirKVR->text();
     const QString step = QStringLiteral("AbrirKVR");
     if (flag == QStringLiteral("sim")) {
-        processes::startDetached(program);
+        const QString program = updater_.startProgram(ui->eddescompactapasta->text());
         kvrlog::event(step, QStringLiteral("started \"%1\"").arg(program));
         BarraProgresso();
         close();

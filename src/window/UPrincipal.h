@@ -1,9 +1,6 @@
 #pragma once
 
-#include "fetching/packagedownload.h"
-#include "fetching/trust.h"
-#include "installing/extraction.h"
-#include "installing/installation.h"
+#include "updating/updater.h"
 #include "window/downloadview.h"
 #include "window/errorbox.h"
 #include "workstation/locations.h"
@@ -12,12 +9,9 @@
 #include <QMainWindow>
 #include <QString>
 
-#include <functional>
-#include <memory>
 #include <optional>
 
 class QAction;
-class QElapsedTimer;
 class QLabel;
 class QLineEdit;
 class QSystemTrayIcon;
@@ -28,10 +22,11 @@ namespace Ui {
 class TF_Principal;
 }
 
-// The updater's window. It is also the only store of the update's state: the
-// steps hand values to each other through the texts of its labels and edit
-// boxes, and each step is an operation of this class, named as the KVR
-// update procedure names it.
+// The updater's window. The steps hand values to each other through the
+// texts of its labels and edit boxes, and each step is an operation of this
+// class, named as the KVR update procedure names it; what the update decides
+// and keeps between steps (the cycle's delta, the index, the package's
+// source) is the updating part's.
 class TF_Principal : public QMainWindow {
     Q_OBJECT
 public:
@@ -90,35 +85,15 @@ private:
     void buildActions();
     void buildTimer();
     void readField(const QString& fileName, bool trim, QLineEdit* field, QLabel* copy = nullptr);
-    QString requiredVersion() const;
-    QString requiredPackage() const;
-    // The installation folder as the window holds it, or before the run's
-    // first read, as the workstation file names it.
-    std::optional<QString> installationFolder() const;
-    bool requiredInstalled();
-    // What a delta would start from: the release the installation's record names.
-    fetching::Base installedBase() const;
-    void noteOutcome(const fetching::Outcome& outcome);
+    // What the cycle is asked for, as the window shows it.
+    updating::Required required() const;
     // The download as this window shows it.
     DownloadView downloadView();
     // The workstation's row in the site's database after a handler, or while
     // it waits; never a reason to fail.
     void reportState(const std::optional<QString>& failure, std::optional<stationstate::Result> result = {});
-    // Both unpacking steps: nothing to do when the installation holds the
-    // package already; else the cycle's delta is applied, or, without one
-    // or when it fails, the package is installed: it must be signed, and one
-    // the archiver could not read is dropped.
-    using UnpackWith = std::function<installation::Unpack(const QString& archive)>;
-    void installPackage(const QString& step, const QString& archiver, const UnpackWith& unpackWith);
-    bool installDelta(const QString& step, const QString& archiver, const UnpackWith& unpackWith,
-                      const QElapsedTimer& clock);
-    void dropIfBroken(const QString& package);
-    void logUnpack(const QString& step, const QString& archiver, const QString& package, const QElapsedTimer& clock,
-                   const QString& how = {});
     // The tray icon's tooltip after a handler: the title and how it ended.
     void showOutcome(const std::optional<QString>& failure);
-    extraction::Archivers archivers() const;
-    installation::Target installTarget() const;
 
     // Found by their object names, as the form's controls are.
     QTimer* Timer1;
@@ -127,14 +102,11 @@ private:
     Ui::TF_Principal* ui;
     Locations locations_;
     Timing timing_;
-    trust::Trust trust_;
-    fetching::PackageDownload download_;
+    updating::Updater updater_;
     Tfdm* fdm_ = nullptr;
     ErrorBox errorBox_;
     StateReport stateReport_{timing_.stateInterval};
-    stationstate::Source packageSource_ = stationstate::Source::None;  // this cycle's package, for the state
-    qint64 packageBytes_ = 0;
-    QString delta_;  // this cycle's delta, in place of the package
+    updating::Report report_;  // of the cycle's package, for the state
     QString installed_;  // what the last handler installed, for the tooltip
     bool shown_ = false;
     bool closed_ = false;  // a closed window runs no further cycle

@@ -4,8 +4,9 @@
 
 #include <QSystemTrayIcon>
 
-DownloadView::DownloadView(QWidget& panel, QProgressBar& bar, QSystemTrayIcon& tray, std::function<void()> waitingShown)
-    : panel_(panel), bar_(bar), tray_(tray), waitingShown_(std::move(waitingShown))
+DownloadView::DownloadView(QWidget& panel, QProgressBar& bar, QSystemTrayIcon& tray, std::function<void()> waitingShown,
+                           std::function<void(const updating::Report&)> reportShown)
+    : panel_(panel), bar_(bar), tray_(tray), waitingShown_(std::move(waitingShown)), reportShown_(std::move(reportShown))
 {
 }
 
@@ -26,4 +27,10 @@ void DownloadView::waiting(const QString& computer, const QString& fileName)
     if (waitingShown_)
         waitingShown_();
     tray_.setToolTip(QStringLiteral("%1 - aguardando %2 baixar %3").arg(ErrorBox::applicationTitle(), computer, fileName));
+}
+
+void DownloadView::reported(const updating::Report& report)
+{
+    if (reportShown_)
+        reportShown_(report);
 }

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "fetching/packagedownload.h"
+#include "updating/watcher.h"
 #include "window/transferprogress.h"
 
 #include <functional>
@@ -11,20 +11,24 @@ class QSystemTrayIcon;
 class QWidget;
 
 // The download as the window shows it: the package's transfer in the
-// progress panel and the tray icon's tooltip, and the wait for another
-// workstation in the tooltip and the workstation's row.
-class DownloadView : public fetching::DownloadSink {
+// progress panel and the tray icon's tooltip, the wait for another
+// workstation in the tooltip and the workstation's row, and the cycle's
+// report for that row.
+class DownloadView : public updating::Watcher {
 public:
-    DownloadView(QWidget& panel, QProgressBar& bar, QSystemTrayIcon& tray, std::function<void()> waitingShown);
+    DownloadView(QWidget& panel, QProgressBar& bar, QSystemTrayIcon& tray, std::function<void()> waitingShown,
+                 std::function<void(const updating::Report&)> reportShown);
 
     void transferred(const QString& fileName, qint64 received, qint64 total) override;
     void transferEnded() override;
     void waiting(const QString& computer, const QString& fileName) override;
+    void reported(const updating::Report& report) override;
 
 private:
     QWidget& panel_;
     QProgressBar& bar_;
     QSystemTrayIcon& tray_;
     std::function<void()> waitingShown_;
+    std::function<void(const updating::Report&)> reportShown_;
     std::optional<TransferProgress> progress_;
 };

@@ -23,7 +23,7 @@ void TF_Principal::reportState(const std::optional<QString>& failure, std::optio
     state.result = result ? *result : failure ? stationstate::Result::Error : stationstate::Result::Ok;
     state.installed = state.result == stationstate::Result::Ok ? state.required : ui->lbultimaversao->text();
     state.error = failure ? ErrorBox::boxText(*failure) : QString();
-    state.source = packageSource_;
-    state.bytes = packageBytes_;
+    state.source = report_.source;
+    state.bytes = report_.bytes;
     stateReport_.report(fdm_->database(), state, [](const QString& text) { kvrlog::event(QStringLiteral("estado"), text); });
 }

@@ -1,0 +1,65 @@
+#pragma once
+
+#include "updating/watcher.h"
+#include "workstation/locations.h"
+
+#include <QString>
+
+#include <memory>
+#include <optional>
+
+// An update cycle's decisions, with no window: the required version brought
+// (a delta from the installed release, or the package; from the office's
+// shared folder or the maker's service), installed (the delta first, the
+// full package in the same cycle when the delta fails), the program started.
+namespace updating {
+
+// What the cycle is asked for, as the window holds it.
+struct Required {
+    QString version;        // the site's database's
+    QString lastInstalled;  // the workstation's record of the last install
+    QString folder;         // the installation folder; empty before the window read it
+};
+
+// How a step unpacks: with WinRAR at the path the workstation names, or with the built-in 7-Zip.
+struct Unpacking {
+    QString step;  // the log's name for the step
+    std::optional<QString> winrar;
+};
+
+class Updater {
+public:
+    Updater(const Locations& locations, const Timing& timing);
+    ~Updater();
+    Updater(const Updater&) = delete;
+    Updater& operator=(const Updater&) = delete;
+
+    // A new cycle: signatures are checked afresh, and a delta is applied only
+    // in the cycle that brought it.
+    void beginCycle();
+    // Brings the required version's package or a delta to it; an installed
+    // version only has the maker's index looked at now and then. KvrError
+    // when there is nothing to go on with.
+    void bring(const Required& required, Watcher& watcher);
+    // Nothing when the installation holds the version already; else the
+    // cycle's delta is applied, or, without one or when it fails, the full
+    // package is installed (brought again in this cycle when the delta took
+    // its place): it must be signed, and one the archiver could not read is
+    // dropped. KvrError when it is not installed.
+    void install(const Required& required, const Unpacking& unpacking, Watcher& watcher);
+    // One transfer of url to path, accepted only when it is a package the
+    // updater may take; KvrError says why not.
+    void transfer(const QString& url, const QString& path, Watcher& watcher);
+    // Starts the installation's program, not waited for; its path, for the log.
+    QString startProgram(const QString& folder) const;
+
+private:
+    class Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// A swap cut short by a killed updater or a power loss, undone before
+// anything else; while that fails, installing is refused (and said in the log).
+void recoverCutSwap(const Locations& locations);
+
+}  // namespace updating
