@@ -1,23 +1,23 @@
-// A release brought as a delta by the updater's own steps: published by the
-// publishing code on the tests' HTTPS service, installed over a release the
-// full package installed, through the real 7-Zip; a delta that does not fit
-// ends in the full package in the same cycle; the office's shared folder
-// carries it to a second workstation.
+// A release brought as a delta by an update cycle, with no window:
+// published by the publishing code on the tests' HTTPS service, installed
+// over a release the full package installed, through the real 7-Zip; a delta
+// that does not fit ends in the full package in the same cycle; the office's
+// shared folder carries it to a second workstation; what the cycle reports.
 #include "base/log.h"
 #include "fetching/releaseindex.h"
 #include "installing/record.h"
 #include "publishing/publication.h"
 #include "testsupport.h"
-#include "window/UPrincipal.h"
+#include "updating/updater.h"
 
 #include <QDateTime>
 #include <QDir>
-#include <QLabel>
-#include <QLineEdit>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+
+#include <functional>
 
 using namespace kvrtest;
 
@@ -25,16 +25,7 @@ namespace {
 
 class DeltaUpdate : public testing::Test {
 public:
-    static void SetUpTestSuite()
-    {
-        keys = new QTemporaryDir();
-        maker = new MinisignKey(keys->filePath(QStringLiteral("maker")));
-    }
-    static void TearDownTestSuite()
-    {
-        delete maker;
-        delete keys;
-    }
+    static void SetUpTestSuite() { maker = &testKey(QStringLiteral("maker")); }
     void SetUp() override
     {
         const QByteArray program = noise(400000, 1);
@@ -65,14 +56,28 @@ public:
         stations.push_back(std::move(ws));
         return *stations.back();
     }
-    // One cycle's download and unpacking steps for the version, as the window runs them.
-    void update(Workstation& ws, const QString& version)
+    // What a cycle reported last.
+    struct Watcher : updating::Watcher {
+        void transferred(const QString&, qint64, qint64) override {}
+        void transferEnded() override {}
+        void waiting(const QString&, const QString&) override {}
+        void reported(const updating::Report& r) override { report = r; }
+        updating::Report report;
+    };
+    // A fresh updater's cycle for the version, in the installation folder:
+    // the version brought, then installed with 7-Zip; between the two, what
+    // happens meanwhile.
+    updating::Report update(Workstation& ws, const QString& version, const std::function<void()>& meanwhile = {})
     {
-        const auto window = ws.window();
-        widget<QLabel>(*window, "lbversaobancodadosatual").setText(version);
-        widget<QLineEdit>(*window, "eddescompactapasta").setText(ws.installDir());
-        window->Download_VersaoSiteTorvaliskExecute();
-        window->Descompacta_Versao7zipExecute();
+        updating::Updater updater(ws.locations, fastTiming());
+        Watcher watcher;
+        updater.beginCycle();
+        const updating::Required required{version, QString(), ws.installDir()};
+        updater.bring(required, watcher);
+        if (meanwhile)
+            meanwhile();
+        updater.install(required, {QStringLiteral("Descompacta_Versao7zip"), std::nullopt}, watcher);
+        return watcher.report;
     }
     static std::map<QString, QByteArray> tree(const QString& folder)
     {
@@ -95,8 +100,7 @@ public:
     }
     QString log() const { return QString::fromUtf8(readFile(dir.filePath(QStringLiteral("AtualizaKVR.log")))); }
 
-    static QTemporaryDir* keys;
-    static MinisignKey* maker;
+    static const MinisignKey* maker;
     static inline qint64 serial = 0;
     QTemporaryDir dir;
     PackageServer server;
@@ -105,16 +109,21 @@ public:
     const QString full = QStringLiteral("update_kvrv2.0.7z");
     const QString delta = QStringLiteral("update_kvrv1.0_2.0.7z");
 };
-QTemporaryDir* DeltaUpdate::keys = nullptr;
-MinisignKey* DeltaUpdate::maker = nullptr;
+const MinisignKey* DeltaUpdate::maker = nullptr;
 
 TEST_F(DeltaUpdate, TheDeltaFromTheInstalledReleaseGivesWhatTheFullPackageGives)
 {
     const auto index = releaseindex::parse(readFile(server.root() + '/' + releaseindex::fileName()));
     ASSERT_TRUE(index.delta("1.0", "2.0"));
     Workstation& ws = workstation();
-    update(ws, "1.0");
-    update(ws, "2.0");
+    const updating::Report first = update(ws, "1.0");
+    EXPECT_EQ(first.source, stationstate::Source::Service);
+    EXPECT_FALSE(first.delta);
+    const updating::Report report = update(ws, "2.0");
+    EXPECT_EQ(report.source, stationstate::Source::Delta);
+    EXPECT_TRUE(report.delta);
+    EXPECT_EQ(report.bytes, index.delta("1.0", "2.0")->size);
+    EXPECT_TRUE(report.said.contains(QStringLiteral("unpacked %1 into").arg(delta))) << report.said.toStdString();
     EXPECT_EQ(asked(delta), 1);
     EXPECT_EQ(asked(full), 0);
     EXPECT_EQ(tree(ws.installDir()), updated());
@@ -125,8 +134,10 @@ TEST_F(DeltaUpdate, TheDeltaFromTheInstalledReleaseGivesWhatTheFullPackageGives)
 
     // Installed: the next cycle has nothing to fetch or unpack.
     const qsizetype before = server.requests().size();
-    update(ws, "2.0");
+    const updating::Report again = update(ws, "2.0");
     EXPECT_EQ(server.requests().size(), before);
+    EXPECT_EQ(again.source, stationstate::Source::AlreadyInstalled);
+    EXPECT_EQ(again.bytes, 0);
     EXPECT_TRUE(log().contains(QStringLiteral("%1 already installed").arg(full))) << log();
 }
 
@@ -134,19 +145,20 @@ TEST_F(DeltaUpdate, TheDeltaFromTheInstalledReleaseGivesWhatTheFullPackageGives)
 // the unpacking: the full package, in the same cycle, said once.
 TEST_F(DeltaUpdate, AnInstallationTheDeltaDoesNotFitGetsTheFullPackageInTheSameCycle)
 {
+    const auto index = releaseindex::parse(readFile(server.root() + '/' + releaseindex::fileName()));
     for (const bool afterDownload : {false, true}) {
         SCOPED_TRACE(afterDownload ? "changed after the download" : "changed before");
         Workstation& ws = workstation();
         update(ws, "1.0");
-        const auto window = ws.window();
-        widget<QLabel>(*window, "lbversaobancodadosatual").setText("2.0");
-        widget<QLineEdit>(*window, "eddescompactapasta").setText(ws.installDir());
+        const auto changeByHand = [&] { writeFile(ws.installDir() + "igual.dll", "changed by hand"); };
         if (!afterDownload)
-            writeFile(ws.installDir() + "igual.dll", "changed by hand");
-        window->Download_VersaoSiteTorvaliskExecute();
-        if (afterDownload)
-            writeFile(ws.installDir() + "igual.dll", "changed by hand");
-        window->Descompacta_Versao7zipExecute();
+            changeByHand();
+        const updating::Report report = update(ws, "2.0", afterDownload ? changeByHand : std::function<void()>());
+        EXPECT_EQ(report.source, stationstate::Source::Service);
+        EXPECT_FALSE(report.delta);
+        // The service's bytes of the cycle: the full package's, after the delta's when that came first.
+        EXPECT_EQ(report.bytes, index.find("2.0")->size + (afterDownload ? index.delta("1.0", "2.0")->size : 0));
+        EXPECT_TRUE(report.said.contains(QStringLiteral("unpacked %1 into").arg(full))) << report.said.toStdString();
         EXPECT_EQ(tree(ws.installDir()), updated());
         const QString said = afterDownload ? QStringLiteral("update_kvrv1.0_2.0.7z not applied: The installed file \"igual.dll\"")
                                            : QStringLiteral("update_kvrv1.0_2.0.7z not used: the installed \"igual.dll\"");
@@ -165,8 +177,10 @@ TEST_F(DeltaUpdate, TheSharedFolderCarriesTheDeltaToTheOffice)
     update(first, "2.0");
     EXPECT_TRUE(QFileInfo::exists(shared.filePath(delta)));
     const qsizetype before = server.requests().size();
-    update(second, "2.0");
+    const updating::Report report = update(second, "2.0");
     EXPECT_EQ(server.requests().size(), before) << "the second workstation asks the service nothing";
+    EXPECT_EQ(report.source, stationstate::Source::Delta);
+    EXPECT_EQ(report.bytes, 0);
     EXPECT_EQ(tree(second.installDir()), updated());
     EXPECT_EQ(asked(delta), 1);
     EXPECT_EQ(asked(full), 0);

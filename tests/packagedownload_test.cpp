@@ -43,15 +43,12 @@ protected:
     static void SetUpTestSuite()
     {
         server = new PackageServer();
-        keys = new QTemporaryDir();
-        maker = new MinisignKey(keys->filePath(QStringLiteral("maker")));
+        maker = &testKey(QStringLiteral("maker"));
         makePackage(server->file(kVersion), {{QStringLiteral("seKvr550.exe"), "5532y"}});
         maker->sign(server->file(kVersion));
     }
     static void TearDownTestSuite()
     {
-        delete maker;
-        delete keys;
         delete server;
     }
     void SetUp() override
@@ -73,16 +70,14 @@ protected:
     }
 
     static PackageServer* server;
-    static QTemporaryDir* keys;
-    static MinisignKey* maker;
+    static const MinisignKey* maker;
     Workstation ws;
     trust::Trust trust{QString()};
     RecordingSink sink;
     const std::function<bool(const QString&)> anyArchive = [](const QString&) { return true; };
 };
 PackageServer* PackageDownloadTest::server = nullptr;
-QTemporaryDir* PackageDownloadTest::keys = nullptr;
-MinisignKey* PackageDownloadTest::maker = nullptr;
+const MinisignKey* PackageDownloadTest::maker = nullptr;
 
 // From the service: the package and its signature in place, the transfer
 // shown under the package's name and ended, the bytes counted; a second

@@ -65,18 +65,14 @@ protected:
     static void SetUpTestSuite()
     {
         server = new PackageServer();
-        keys = new QTemporaryDir();
-        maker = new MinisignKey(keys->filePath(QStringLiteral("maker")));
-        stranger = new MinisignKey(keys->filePath(QStringLiteral("stranger")));
+        maker = &testKey(QStringLiteral("maker"));
+        stranger = &testKey(QStringLiteral("stranger"));
         makePackage(server->file(kVersion), {{QStringLiteral("seKvr550.exe"), "the office's release"},
                                               {QStringLiteral("dados/leia.txt"), "5532y"}});
         maker->sign(server->file(kVersion));
     }
     static void TearDownTestSuite()
     {
-        delete stranger;
-        delete maker;
-        delete keys;
         delete server;
     }
 
@@ -138,18 +134,16 @@ protected:
     }
 
     static PackageServer* server;
-    static QTemporaryDir* keys;
-    static MinisignKey* maker;
-    static MinisignKey* stranger;
+    static const MinisignKey* maker;
+    static const MinisignKey* stranger;
     Workstation ws;
     QString shared = ws.path(QStringLiteral("office/share"));
     QString log = ws.path(QStringLiteral("AtualizaKVR.log"));
     qsizetype requestsBefore = packageBodies();
 };
 PackageServer* SharedFolder::server = nullptr;
-QTemporaryDir* SharedFolder::keys = nullptr;
-MinisignKey* SharedFolder::maker = nullptr;
-MinisignKey* SharedFolder::stranger = nullptr;
+const MinisignKey* SharedFolder::maker = nullptr;
+const MinisignKey* SharedFolder::stranger = nullptr;
 
 TEST_P(SharedFolder, DownloadStepTakesWaitsOrPublishes)
 {

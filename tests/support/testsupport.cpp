@@ -12,11 +12,14 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QThread>
+#include <QTemporaryDir>
 #include <QTimer>
 #include <QUuid>
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <memory>
 #include <stdexcept>
 
 namespace kvrtest {
@@ -401,6 +404,16 @@ MinisignKey::MinisignKey(const QString& folder, const QByteArray& password) : fo
         minisign(QStringList{QStringLiteral("-G"), QStringLiteral("-W")} + files);
     else
         minisign(QStringList{QStringLiteral("-G")} + files, password + '\n' + password + '\n');
+}
+
+const MinisignKey& testKey(const QString& name)
+{
+    static QTemporaryDir folder;
+    static std::map<QString, std::unique_ptr<MinisignKey>> keys;
+    std::unique_ptr<MinisignKey>& key = keys[name];
+    if (!key)
+        key = std::make_unique<MinisignKey>(folder.filePath(name));
+    return *key;
 }
 
 QString MinisignKey::secretKeyFile() const

@@ -236,6 +236,10 @@ private:
     QString folder_;
 };
 
+// A key of the test program by name ("maker", "stranger"), made at its first
+// use and kept until the program ends: a suite's cases share it.
+const MinisignKey& testKey(const QString& name);
+
 // How the maker publishes into folder with key (one without a password), at
 // now: quiet, with the tests' 7-Zip.
 publication::Maker publishingWith(const MinisignKey& key, const QString& folder, qint64 now);
