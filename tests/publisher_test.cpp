@@ -563,7 +563,10 @@ TEST_F(Publisher, DeltasAreMadeFromThePackagesOwnFiles)
 // and no work folder stays.
 TEST_F(Publisher, AStoppedPublicationIsFinishedByTheNextRun)
 {
-    ASSERT_EQ(publish(QStringLiteral("5532x"), makeBulky(QStringLiteral("5532x"), "program x")).exitCode, 0);
+    // A key without a password: many runs, none waiting for its derivation.
+    const MinisignKey quick(path(QStringLiteral("quick")));
+    const QStringList withQuick{QStringLiteral("--chave=") + quick.secretKeyFile()};
+    ASSERT_EQ(publish(QStringLiteral("5532x"), makeBulky(QStringLiteral("5532x"), "program x"), withQuick).exitCode, 0);
     const releaseindex::Index first = index();
     const QString folder = makeBulky(QStringLiteral("5532y"), "program y");
     const QString pub = path(QStringLiteral("pub"));
@@ -582,8 +585,7 @@ TEST_F(Publisher, AStoppedPublicationIsFinishedByTheNextRun)
         const pid_t child = ::fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
-            publication::Maker m = publishingWith(*maker, pub, QDateTime::currentSecsSinceEpoch() + 10);
-            m.password = [] { return kPassword; };
+            publication::Maker m = publishingWith(quick, pub, QDateTime::currentSecsSinceEpoch() + 10);
             int moments = 0;
             m.reached = [&moments, k](const QString&) {
                 if (moments++ == k)
@@ -600,13 +602,13 @@ TEST_F(Publisher, AStoppedPublicationIsFinishedByTheNextRun)
         ASSERT_EQ(::waitpid(child, &status, 0), child);
         ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 2);
         completed = WEXITSTATUS(status) == 1;
-        if (!verifies(published(releaseindex::fileName()))) {  // a pair placed half: the next run finishes it
+        if (!verifies(published(releaseindex::fileName()), quick.publicKeyFile())) {  // a pair placed half: the next run finishes it
             EXPECT_TRUE(QFileInfo::exists(published(QStringLiteral(".atualizakvr-publicar-work/plan"))));
         }
 
-        const Ran next = publish(QStringLiteral("5532y"), folder);
+        const Ran next = publish(QStringLiteral("5532y"), folder, withQuick);
         ASSERT_EQ(next.exitCode, 0) << next.err;
-        EXPECT_TRUE(verifies(published(releaseindex::fileName())));
+        EXPECT_TRUE(verifies(published(releaseindex::fileName()), quick.publicKeyFile()));
         const releaseindex::Index now = index();
         ASSERT_NE(now.find(QStringLiteral("5532y")), nullptr);
         QStringList listed;
@@ -618,7 +620,7 @@ TEST_F(Publisher, AStoppedPublicationIsFinishedByTheNextRun)
             EXPECT_EQ(QCryptographicHash::hash(readFile(published(name)), QCryptographicHash::Sha256).toHex(),
                       now.listed(name)->second)
                 << name.toStdString();
-            EXPECT_TRUE(verifies(published(name))) << name.toStdString();
+            EXPECT_TRUE(verifies(published(name), quick.publicKeyFile())) << name.toStdString();
             if (!completed && first.listed(name) != now.listed(name)) {  // the stopped run's output was never seen
                 for (const QString& file : {name, name + QStringLiteral(".minisig")}) {
                     EXPECT_TRUE(next.out.contains(QRegularExpression(QStringLiteral("Copy to the service first: [^\\n]*\\b") +

@@ -9,6 +9,7 @@
 #include "publishing/history.h"
 #include "publishing/packing.h"
 #include "publishing/signing.h"
+#include "publishing/windowsnames.h"
 #include "publishing/workfolder.h"
 #include "workstation/locations.h"
 #include "workstation/version.h"
@@ -193,6 +194,11 @@ void finishStopped(const Maker& maker, const QDir& folder, const Keys& keys)
     const std::optional<workfolder::Plan> plan = workfolder::stopped(folder);
     if (!plan)
         return;
+    for (const QString& file : plan->place)
+        if (!QFileInfo::exists(workfolder::whereIs(folder, file)))
+            throw KvrError(QStringLiteral("%1, which a stopped publication was placing, is neither in %2 nor in place: "
+                                          "remove that work folder, and publish again")
+                               .arg(file, named(folder.filePath(workfolder::name()))));
     if (plan->place.contains(releaseindex::fileName()))
         requireSigned(workfolder::whereIs(folder, releaseindex::fileName()),
                       workfolder::whereIs(folder, releaseindex::signatureName()), keys);
@@ -302,6 +308,10 @@ void makeDeltas(const Maker& maker, releaseindex::Index& index, const releaseind
             leaving.contains(base.package))
             continue;
         const QString name = packageFileName(releaseindex::deltaKey(base.version, release.version));
+        if (const QString why = windowsnames::whyNot(name); !why.isEmpty()) {
+            maker.say(QStringLiteral("%1: not made, %2").arg(name, why));
+            continue;
+        }
         if (const QString taken = takenName(index, past, name); !taken.isEmpty()) {
             maker.say(QStringLiteral("%1: not made, a Windows workstation would take it for %2, published here")
                           .arg(name, taken));
@@ -419,6 +429,8 @@ void sayCopyOrder(const Maker& maker, const QStringList& copy, const QStringList
 void requireOwnName(const releaseindex::Index& index, const history::History& past, const QString& version)
 {
     const QString name = packageFileName(version);
+    if (const QString why = windowsnames::whyNot(name); !why.isEmpty())
+        throw KvrError(QStringLiteral("%1 cannot be a file on a Windows workstation: %2").arg(name, why));
     for (const releaseindex::Delta& d : index.deltas)
         if (releaseindex::sameFileName(d.package, name))
             throw KvrError(QStringLiteral("%1 is the name of a delta the index lists (%2): choose another version")
