@@ -3,6 +3,8 @@
 #include "base/kvrerror.h"
 
 #include <QDir>
+#include <QFile>
+#include <QStringDecoder>
 #include <QHash>
 #include <QRegularExpression>
 
@@ -10,6 +12,13 @@ namespace windowsnames {
 
 QString whyNot(const QString& name)
 {
+    // Where names are UTF-8 bytes, bytes that are no UTF-8 make a name no
+    // tool can give back as it was.
+    QStringDecoder utf8(QStringDecoder::Utf8);
+    const QString decoded = utf8.decode(QFile::encodeName(name));
+    if (name.contains(QChar::ReplacementCharacter) || !name.isValidUtf16() ||
+        (QFile::encodeName(QStringLiteral("\u00e9")) == "\xc3\xa9" && utf8.hasError()))
+        return QStringLiteral("its name is not valid text");
     for (const QChar c : name)
         if (c.unicode() < 0x20 || c.unicode() == 0x7f)
             return QStringLiteral("it holds a control character");
