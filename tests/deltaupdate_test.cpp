@@ -177,8 +177,11 @@ TEST_F(DeltaUpdate, TheSharedFolderCarriesTheDeltaToTheOffice)
     update(first, "2.0");
     EXPECT_TRUE(QFileInfo::exists(shared.filePath(delta)));
     const qsizetype before = server.requests().size();
+    const qsizetype signatures = asked(releaseindex::signatureName());
     const updating::Report report = update(second, "2.0");
-    EXPECT_EQ(server.requests().size(), before) << "the second workstation asks the service nothing";
+    // Of the service, only whether the folder's index is its latest.
+    EXPECT_EQ(server.requests().size(), before + 1);
+    EXPECT_EQ(asked(releaseindex::signatureName()), signatures + 1);
     EXPECT_EQ(report.source, stationstate::Source::Delta);
     EXPECT_EQ(report.bytes, 0);
     EXPECT_EQ(tree(second.installDir()), updated());

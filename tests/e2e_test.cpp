@@ -217,8 +217,8 @@ TEST_F(UnattendedRun, OnlyOneUpdaterRunsForAPackageFolder)
     const QString lockFile = at(QStringLiteral("VersaoTorvalisk/AtualizaKVR.lock"));
     writeFile(kVersoes + QStringLiteral("ultimaversao.txt"), "5531b\r\n");
     QProcess& killed = startUpdater();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return readFile(lockFile).startsWith(QByteArray::number(killed.processId()) + '\n'); },
-                                10000));
+    const qint64 killedPid = killed.processId();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return readFile(lockFile).startsWith(QByteArray::number(killedPid) + '\n'); }, 10000));
     killed.kill();
     killed.waitForFinished();
     const struct {
@@ -241,7 +241,7 @@ TEST_F(UnattendedRun, OnlyOneUpdaterRunsForAPackageFolder)
     EXPECT_EQ(logLines().filter(QStringLiteral("another updater is running")).size(), 1);
     EXPECT_EQ(logLines().filter(QStringLiteral("is taken over")).size(), 3) << logLines().join(QLatin1Char('\n')).toStdString();
     EXPECT_TRUE(logHas(QStringLiteral("start: the lock of an updater that did not end (pid %1) is taken over")
-                           .arg(killed.processId())));
+                           .arg(killedPid)));
 }
 
 }  // namespace

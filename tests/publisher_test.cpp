@@ -1,6 +1,8 @@
 // The maker's publishing command, run as a process against the real 7-Zip,
 // with keys made by the real minisign and its output checked by "minisign -V".
 #include "fetching/releaseindex.h"
+#include "installing/deltamanifest.h"
+#include "publishing/publication.h"
 #include "testsupport.h"
 
 #include <QCryptographicHash>
@@ -8,10 +10,12 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace kvrtest;
@@ -52,6 +56,14 @@ protected:
         return release(name);
     }
 
+    // A release a delta saves most of: much the same bytes in each version.
+    QString makeBulky(const QString& name, const QByteArray& program) const
+    {
+        writeFile(release(name) + QStringLiteral("/seKvr550.exe"), program);
+        writeFile(release(name) + QStringLiteral("/dados.dat"), noise(400000, 5) + program);
+        return release(name);
+    }
+
     // The command as a maker runs it; the password through the environment
     // or typed on the standard input.
     Ran publicar(const QStringList& arguments, const QByteArray& password = kPassword, bool typed = false) const
@@ -62,7 +74,9 @@ protected:
         if (!typed)
             env.insert(QStringLiteral("ATUALIZAKVR_SENHA_CHAVE"), QString::fromUtf8(password));
         p.setProcessEnvironment(env);
-        QStringList all = arguments + QStringList{QStringLiteral("--chave=") + maker->secretKeyFile()};
+        QStringList all = arguments;
+        if (!arguments.join(QLatin1Char(' ')).contains(QStringLiteral("--chave=")))
+            all << QStringLiteral("--chave=") + maker->secretKeyFile();
         if (!arguments.join(QLatin1Char(' ')).contains(QStringLiteral("--7zip=")))
             all << QStringLiteral("--7zip=") + sevenZip();
         p.start(QStringLiteral(KVR_PUBLICAR), all);
@@ -80,11 +94,11 @@ protected:
     }
 
     // "minisign -V" on a published file.
-    static bool verifies(const QString& file)
+    static bool verifies(const QString& file, const QString& publicKey = maker->publicKeyFile())
     {
         QProcess v;
         v.start(QStringLiteral("minisign"),
-                {QStringLiteral("-V"), QStringLiteral("-p"), maker->publicKeyFile(), QStringLiteral("-m"), file});
+                {QStringLiteral("-V"), QStringLiteral("-p"), publicKey, QStringLiteral("-m"), file});
         return v.waitForFinished(30000) && v.exitStatus() == QProcess::NormalExit && v.exitCode() == 0;
     }
     releaseindex::Index index() const
@@ -120,7 +134,8 @@ TEST_F(Publisher, PublishesASignedPackageThatUnpacksToTheReleaseAndListsItInTheS
     const QString folder = makeRelease(QStringLiteral("5532y"), "program 5532y");
     const Ran run = publish(QStringLiteral("5532y"), folder);
     ASSERT_EQ(run.exitCode, 0) << run.err;
-    EXPECT_EQ(publication(), (QStringList{QStringLiteral("atualizakvr-index.json"),
+    EXPECT_EQ(publication(), (QStringList{QStringLiteral(".atualizakvr-publicar-history"),
+                                          QStringLiteral("atualizakvr-index.json"),
                                           QStringLiteral("atualizakvr-index.json.minisig"),
                                           QStringLiteral("update_kvrv5532y.7z"),
                                           QStringLiteral("update_kvrv5532y.7z.minisig")}));
@@ -221,6 +236,7 @@ struct Failure {
     QByteArray password;
     int exitCode;
     const char* says;
+    const char* absent = nullptr;  // under the root: what the refusal must not have made
 };
 
 class PublisherFailures : public Publisher, public testing::WithParamInterface<Failure> {};
@@ -238,12 +254,23 @@ TEST_P(PublisherFailures, NameTheFileAndPublishNothing)
         << run.err;
     EXPECT_EQ(snapshot(), before);
     EXPECT_FALSE(run.err.contains(QString::fromUtf8(kPassword)));
+    if (c.absent) {
+        EXPECT_FALSE(QFileInfo::exists(path(QString::fromUtf8(c.absent))));
+    }
 }
 
 QStringList publishing(const QString& root, const QString& version, const QString& folder)
 {
     return {QStringLiteral("--versao=") + version, QStringLiteral("--origem=") + root + QStringLiteral("/releases/") + folder,
             QStringLiteral("--destino=") + root + QStringLiteral("/pub")};
+}
+
+// Release 5532y with more files beside its own.
+QStringList releaseWith(const QString& root, const QStringList& files)
+{
+    for (const QString& file : files)
+        writeFile(root + QStringLiteral("/releases/5532y/") + file, "a file");
+    return publishing(root, QStringLiteral("5532y"), QStringLiteral("5532y"));
 }
 
 const Failure kFailures[] = {
@@ -272,13 +299,51 @@ const Failure kFailures[] = {
      "The release folder {root}/releases/none is not a folder"},
     {"ChangedUnderThePublishedVersion",
      [](const QString& r) { return publishing(r, "5531b", "5532y"); }, {}, 1,
-     "update_kvrv5531b.7z is published already with other contents"},
+     "5531b was published before with other contents"},
     {"ArchiverMissing",
      [](const QString& r) {
          return publishing(r, "5532y", "5532y") << QStringLiteral("--7zip=") + r + QStringLiteral("/no-7zz");
      },
      {}, 1, "{root}/no-7zz"},
     {"UnsafeVersion", [](const QString& r) { return publishing(r, "../x", "5532y"); }, {}, 1, "../x"},
+    {"VersionDot", [](const QString& r) { return publishing(r, ".", "5532y"); }, {}, 1, "Invalid version \".\""},
+    {"VersionEndingInADot", [](const QString& r) { return publishing(r, "5532y.", "5532y"); }, {}, 1,
+     "Invalid version \"5532y.\""},
+    // Names a Windows workstation cannot hold.
+    {"NamesDifferingInCase", [](const QString& r) { return releaseWith(r, {"README", "Readme"}); }, {}, 1,
+     "are one file on a Windows workstation, which does not tell upper from lower case"},
+    {"NameWithAColon", [](const QString& r) { return releaseWith(r, {"a:b"}); }, {}, 1,
+     "{root}/releases/5532y/a:b cannot be a file on a Windows workstation: Windows does not allow ':'"},
+    {"NameWithAStar", [](const QString& r) { return releaseWith(r, {"x*y"}); }, {}, 1,
+     "{root}/releases/5532y/x*y cannot be a file on a Windows workstation: Windows does not allow '*'"},
+    {"NameEndingInADot", [](const QString& r) { return releaseWith(r, {"leia-me."}); }, {}, 1,
+     "{root}/releases/5532y/leia-me. cannot be a file on a Windows workstation: Windows drops"},
+    {"NameEndingInABlank", [](const QString& r) { return releaseWith(r, {"leia-me "}); }, {}, 1,
+     "{root}/releases/5532y/leia-me  cannot be a file on a Windows workstation: Windows drops"},
+    {"DeviceWithAnExtension", [](const QString& r) { return releaseWith(r, {"con.txt"}); }, {}, 1,
+     "{root}/releases/5532y/con.txt cannot be a file on a Windows workstation: it is the name of a Windows device"},
+    {"DeviceInAnotherCase", [](const QString& r) { return releaseWith(r, {"Lpt1"}); }, {}, 1,
+     "{root}/releases/5532y/Lpt1 cannot be a file on a Windows workstation: it is the name of a Windows device"},
+    {"ControlCharacter", [](const QString& r) { return releaseWith(r, {"linha\nnova"}); }, {}, 1,
+     "cannot be a file on a Windows workstation: it holds a control character"},
+    {"PublicationInsideTheRelease",
+     [](const QString& r) {
+         return QStringList{QStringLiteral("--versao=5532y"), QStringLiteral("--origem=") + r + QStringLiteral("/releases/5532y"),
+                            QStringLiteral("--destino=") + r + QStringLiteral("/releases/5532y/pub")};
+     },
+     {}, 1, "The publication folder {root}/releases/5532y/pub is inside the release folder {root}/releases/5532y",
+     "releases/5532y/pub"},
+    {"PublicationIsTheRelease",
+     [](const QString& r) {
+         return QStringList{QStringLiteral("--versao=5532y"), QStringLiteral("--origem=") + r + QStringLiteral("/releases/5532y"),
+                            QStringLiteral("--destino=") + r + QStringLiteral("/releases/./5532y")};
+     },
+     {}, 1, "is inside the release folder {root}/releases/5532y"},
+    {"FormerKeyNotAPublicKey",
+     [](const QString& r) {
+         return publishing(r, "5532y", "5532y") << QStringLiteral("--chave-anterior=") + r + QStringLiteral("/releases/5532y/dados.dat");
+     },
+     {}, 1, "{root}/releases/5532y/dados.dat is not a minisign public key"},
     {"WithdrawUnlisted",
      [](const QString& r) {
          return QStringList{QStringLiteral("--retirar=5599"), QStringLiteral("--motivo=ruim"),
@@ -296,5 +361,354 @@ const Failure kFailures[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, PublisherFailures, testing::ValuesIn(kFailures), ByName());
+
+
+// Signs a file as the maker does by hand, typing the key's password.
+void signAsMaker(const QString& file, const QString& secretKey, const QByteArray& password)
+{
+    QProcess m;
+    m.start(QStringLiteral("minisign"), {QStringLiteral("-S"), QStringLiteral("-s"), secretKey, QStringLiteral("-m"), file});
+    m.write(password + '\n');
+    m.closeWriteChannel();
+    ASSERT_TRUE(m.waitForFinished(60000) && m.exitCode() == 0) << m.readAllStandardError().toStdString();
+}
+
+// What one of the publisher's state files may have become.
+struct StateCase {
+    const char* name;
+    std::function<void(const QString& pub)> change;  // after 5531b and 5532y were published
+    int exitCode;
+    const char* says;  // {pub}: the publication folder
+};
+
+class PublisherState : public Publisher, public testing::WithParamInterface<StateCase> {};
+
+// The index, its signature, the history, the work folder and the lock, each
+// emptied, cut, stale, deleted or in another's hands: the next publication
+// refuses what would lower a guarantee, naming the file, and changes nothing;
+// what is only left over is cleaned.
+TEST_P(PublisherState, RefusesWhatWouldLowerAGuaranteeAndCleansWhatIsLeftOver)
+{
+    const StateCase& c = GetParam();
+    ASSERT_EQ(publish(QStringLiteral("5531b"), makeRelease(QStringLiteral("5531b"), "program 5531b")).exitCode, 0);
+    writeFile(path(QStringLiteral("old/index")), readFile(published(releaseindex::fileName())));
+    writeFile(path(QStringLiteral("old/signature")), readFile(published(releaseindex::signatureName())));
+    ASSERT_EQ(publish(QStringLiteral("5532y"), makeRelease(QStringLiteral("5532y"), "program 5532y")).exitCode, 0);
+    c.change(path(QStringLiteral("pub")));
+    const QStringList before = snapshot();
+    const Ran run = publish(QStringLiteral("5533a"), makeRelease(QStringLiteral("5533a"), "program 5533a"));
+    EXPECT_EQ(run.exitCode, c.exitCode) << run.err;
+    EXPECT_TRUE((run.exitCode == 0 ? run.out : run.err)
+                    .contains(QString::fromUtf8(c.says).replace(QStringLiteral("{pub}"), path(QStringLiteral("pub")))))
+        << run.out << run.err;
+    if (run.exitCode != 0) {
+        EXPECT_EQ(snapshot(), before);
+    } else {
+        EXPECT_TRUE(verifies(published(releaseindex::fileName())));
+        EXPECT_NE(index().find(QStringLiteral("5533a")), nullptr);
+        EXPECT_FALSE(QFileInfo::exists(published(QStringLiteral(".atualizakvr-publicar-work"))));
+    }
+}
+
+const char kHistory[] = "/.atualizakvr-publicar-history";
+
+const StateCase kStates[] = {
+    {"IndexEditedWithoutTheKey",
+     [](const QString& pub) {
+         QByteArray text = readFile(pub + QStringLiteral("/atualizakvr-index.json"));
+         writeFile(pub + QStringLiteral("/atualizakvr-index.json"), text.replace("5531b", "5531c"));
+     },
+     1, "{pub}/atualizakvr-index.json is not an index this key signed: its signature does not match it"},
+    {"IndexSignatureDeleted",
+     [](const QString& pub) { QFile::remove(pub + QStringLiteral("/atualizakvr-index.json.minisig")); }, 1,
+     "{pub}/atualizakvr-index.json is not an index this key signed: its signature atualizakvr-index.json.minisig is missing"},
+    {"IndexEmptied", [](const QString& pub) { writeFile(pub + QStringLiteral("/atualizakvr-index.json"), ""); }, 1,
+     "{pub}/atualizakvr-index.json is not an index this key signed"},
+    {"IndexDeleted", [](const QString& pub) { QFile::remove(pub + QStringLiteral("/atualizakvr-index.json")); }, 1,
+     "{pub}/atualizakvr-index.json is missing, but the index of serial"},
+    {"IndexOfAnEarlierPublicationPutBack",
+     [](const QString& pub) {
+         const QString root = QFileInfo(pub).path();
+         writeFile(pub + QStringLiteral("/atualizakvr-index.json"), readFile(root + QStringLiteral("/old/index")));
+         writeFile(pub + QStringLiteral("/atualizakvr-index.json.minisig"), readFile(root + QStringLiteral("/old/signature")));
+     },
+     1, "older than the index of serial"},
+    {"HistoryEmptied", [](const QString& pub) { writeFile(pub + QString::fromLatin1(kHistory), ""); }, 1,
+     "{pub}/.atualizakvr-publicar-history is not the publisher's history"},
+    {"HistoryCut",
+     [](const QString& pub) {
+         const QByteArray text = readFile(pub + QString::fromLatin1(kHistory));
+         writeFile(pub + QString::fromLatin1(kHistory), text.left(text.size() - 9));
+     },
+     1, "{pub}/.atualizakvr-publicar-history is not the publisher's history"},
+    {"HistoryDeletedIsBegunFromTheIndex", [](const QString& pub) { QFile::remove(pub + QString::fromLatin1(kHistory)); },
+     0, "5533a published in"},
+    {"WorkFolderOfARunStoppedBeforeItsPlan",
+     [](const QString& pub) { writeFile(pub + QStringLiteral("/.atualizakvr-publicar-work/unpacked/dados.dat"), "half"); },
+     0, "5533a published in"},
+    {"WorkFolderIsALink",
+     [](const QString& pub) {
+         QFile::link(QFileInfo(pub).path() + QStringLiteral("/old"), pub + QStringLiteral("/.atualizakvr-publicar-work"));
+     },
+     1, "{pub}/.atualizakvr-publicar-work is not the publisher's work folder"},
+    {"LockLeftEmptyByAStoppedRun",
+     [](const QString& pub) {
+         writeFile(pub + QStringLiteral("/.atualizakvr-publicar.lock"), "");
+         QFile lock(pub + QStringLiteral("/.atualizakvr-publicar.lock"));
+         lock.open(QIODevice::ReadWrite);
+         lock.setFileTime(QDateTime::currentDateTime().addSecs(-120), QFileDevice::FileModificationTime);
+     },
+     0, "5533a published in"},
+    {"LockIsAFolder", [](const QString& pub) { QDir().mkpath(pub + QStringLiteral("/.atualizakvr-publicar.lock")); }, 1,
+     "{pub}/.atualizakvr-publicar.lock is not the publisher's lock file"},
+};
+INSTANTIATE_TEST_SUITE_P(Table, PublisherState, testing::ValuesIn(kStates), ByName());
+
+// A move to a new key: the index the former key signed is taken only when
+// its public key is given, and the index is then signed with the new one.
+TEST_F(Publisher, AnIndexOfTheFormerKeyIsTakenOnlyWhenThatKeyIsGiven)
+{
+    ASSERT_EQ(publish(QStringLiteral("5531b"), makeRelease(QStringLiteral("5531b"), "program 5531b")).exitCode, 0);
+    const MinisignKey next(path(QStringLiteral("next")));
+    const QStringList withNext{QStringLiteral("--chave=") + next.secretKeyFile()};
+    const QString folder = makeRelease(QStringLiteral("5532y"), "program 5532y");
+    const Ran refused = publish(QStringLiteral("5532y"), folder, withNext);
+    EXPECT_EQ(refused.exitCode, 1);
+    EXPECT_TRUE(refused.err.contains(published(releaseindex::fileName()) +
+                                     QStringLiteral(" is not an index this key signed: another key signed it")))
+        << refused.err;
+    const Ran moved =
+        publish(QStringLiteral("5532y"), folder, withNext + QStringList{QStringLiteral("--chave-anterior=") + maker->publicKeyFile()});
+    ASSERT_EQ(moved.exitCode, 0) << moved.err;
+    EXPECT_TRUE(verifies(published(releaseindex::fileName()), next.publicKeyFile()));
+    EXPECT_TRUE(verifies(published(QStringLiteral("update_kvrv5532y.7z")), next.publicKeyFile()));
+    // From then on the new key alone.
+    const Ran after = publish(QStringLiteral("5533a"), makeRelease(QStringLiteral("5533a"), "program 5533a"), withNext);
+    EXPECT_EQ(after.exitCode, 0) << after.err;
+}
+
+// A version may be named as a delta is: its package and a delta never share
+// a name, whichever comes first, nor do two versions differing only in case.
+TEST_F(Publisher, APackageNameIsNeverGivenToTwoFiles)
+{
+    ASSERT_EQ(publish(QStringLiteral("5532x"), makeBulky(QStringLiteral("5532x"), "program x")).exitCode, 0);
+    ASSERT_EQ(publish(QStringLiteral("5532x_5532y"), makeBulky(QStringLiteral("5532x_5532y"), "program x_y")).exitCode, 0);
+    const QByteArray package = readFile(published(QStringLiteral("update_kvrv5532x_5532y.7z")));
+    const Ran last = publish(QStringLiteral("5532y"), makeBulky(QStringLiteral("5532y"), "program y"));
+    ASSERT_EQ(last.exitCode, 0) << last.err;
+    EXPECT_TRUE(last.out.contains(QStringLiteral("update_kvrv5532x_5532y.7z: not made"))) << last.out;
+    EXPECT_EQ(readFile(published(QStringLiteral("update_kvrv5532x_5532y.7z"))), package);
+    EXPECT_TRUE(verifies(published(QStringLiteral("update_kvrv5532x_5532y.7z"))));
+    const releaseindex::Index listed = index();
+    EXPECT_EQ(listed.delta(QStringLiteral("5532x"), QStringLiteral("5532y")), nullptr);
+    EXPECT_NE(listed.delta(QStringLiteral("5532x_5532y"), QStringLiteral("5532y")), nullptr);
+
+    // The other way round: a version named as a listed delta, or as a
+    // published version in another case.
+    const struct {
+        QString version;
+        QString says;
+    } refused[] = {
+        {QStringLiteral("5532x_5532y_5532y"), QStringLiteral("is the name of a delta the index lists")},
+        {QStringLiteral("5532X_5532Y_5532y"), QStringLiteral("is the name of a delta the index lists")},
+        {QStringLiteral("5532Y"), QStringLiteral("5532Y differs only in case from 5532y, published before")},
+    };
+    for (const auto& r : refused) {
+        const QStringList before = snapshot();
+        const Ran run = publish(r.version, release(QStringLiteral("5532y")));
+        EXPECT_EQ(run.exitCode, 1) << r.version.toStdString();
+        EXPECT_TRUE(run.err.contains(r.says)) << run.err;
+        EXPECT_EQ(snapshot(), before);
+    }
+}
+
+// A file of the release changed while it is published: the deltas give
+// what the checked package gives, never the changed folder.
+TEST_F(Publisher, DeltasAreMadeFromThePackagesOwnFiles)
+{
+    ASSERT_EQ(publish(QStringLiteral("5532x"), makeBulky(QStringLiteral("5532x"), "program x")).exitCode, 0);
+    const QString folder = makeBulky(QStringLiteral("5532y"), "program y");
+    publication::Maker m = publishingWith(*maker, path(QStringLiteral("pub")), QDateTime::currentSecsSinceEpoch() + 10);
+    m.password = [] { return kPassword; };
+    m.reached = [&folder](const QString& moment) {
+        if (moment == QStringLiteral("checked"))
+            writeFile(folder + QStringLiteral("/dados.dat"), "changed after the package was checked");
+    };
+    publication::publish(m, QStringLiteral("5532y"), folder);
+    ASSERT_NE(index().delta(QStringLiteral("5532x"), QStringLiteral("5532y")), nullptr);
+    const QString out = path(QStringLiteral("out"));
+    for (const QString& archive : {QStringLiteral("update_kvrv5532y.7z"), QStringLiteral("update_kvrv5532x_5532y.7z")}) {
+        QProcess x;
+        x.start(sevenZip(), {QStringLiteral("e"), QStringLiteral("-y"), QStringLiteral("-o") + out + QLatin1Char('/') + archive,
+                             published(archive)});
+        ASSERT_TRUE(x.waitForFinished(60000) && x.exitCode() == 0);
+    }
+    const delta::Manifest manifest =
+        delta::parse(readFile(out + QStringLiteral("/update_kvrv5532x_5532y.7z/atualizakvr-delta.json")));
+    const QByteArray packaged = readFile(out + QStringLiteral("/update_kvrv5532y.7z/dados.dat"));
+    EXPECT_EQ(packaged, noise(400000, 5) + "program y");
+    bool seen = false;
+    for (const delta::Entry& e : manifest.entries)
+        if (e.name == QStringLiteral("dados.dat")) {
+            EXPECT_EQ(e.newSha256, QCryptographicHash::hash(packaged, QCryptographicHash::Sha256).toHex());
+            seen = true;
+        }
+    EXPECT_TRUE(seen);
+}
+
+// Stopped at each moment of a publication, from its package checked to its
+// last rename: the next run finishes it or starts it over, the final names
+// hold an index and signature that verify, every file the index lists is
+// there as it lists it, the copy list names every file the service lacks,
+// and no work folder stays.
+TEST_F(Publisher, AStoppedPublicationIsFinishedByTheNextRun)
+{
+    // A key without a password: many runs, none waiting for its derivation.
+    const MinisignKey quick(path(QStringLiteral("quick")));
+    const QStringList withQuick{QStringLiteral("--chave=") + quick.secretKeyFile()};
+    ASSERT_EQ(publish(QStringLiteral("5532x"), makeBulky(QStringLiteral("5532x"), "program x"), withQuick).exitCode, 0);
+    const releaseindex::Index first = index();
+    const QString folder = makeBulky(QStringLiteral("5532y"), "program y");
+    const QString pub = path(QStringLiteral("pub"));
+    const QString saved = path(QStringLiteral("saved"));
+    QDir().mkpath(saved);
+    for (const QString& name : publication())
+        ASSERT_TRUE(QFile::copy(published(name), saved + QLatin1Char('/') + name));
+    bool completed = false;
+    for (int k = 0; !completed; ++k) {
+        SCOPED_TRACE(k);
+        ASSERT_LT(k, 40);
+        QDir(pub).removeRecursively();
+        QDir().mkpath(pub);
+        for (const QString& name : QDir(saved).entryList(QDir::Files | QDir::Hidden))
+            ASSERT_TRUE(QFile::copy(saved + QLatin1Char('/') + name, published(name)));
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            publication::Maker m = publishingWith(quick, pub, QDateTime::currentSecsSinceEpoch() + 10);
+            int moments = 0;
+            m.reached = [&moments, k](const QString&) {
+                if (moments++ == k)
+                    ::_exit(0);  // stopped here
+            };
+            try {
+                publication::publish(m, QStringLiteral("5532y"), folder);
+            } catch (...) {
+                ::_exit(2);
+            }
+            ::_exit(1);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 2);
+        completed = WEXITSTATUS(status) == 1;
+        if (!verifies(published(releaseindex::fileName()), quick.publicKeyFile())) {  // a pair placed half: the next run finishes it
+            EXPECT_TRUE(QFileInfo::exists(published(QStringLiteral(".atualizakvr-publicar-work/plan"))));
+        }
+
+        const Ran next = publish(QStringLiteral("5532y"), folder, withQuick);
+        ASSERT_EQ(next.exitCode, 0) << next.err;
+        EXPECT_TRUE(verifies(published(releaseindex::fileName()), quick.publicKeyFile()));
+        const releaseindex::Index now = index();
+        ASSERT_NE(now.find(QStringLiteral("5532y")), nullptr);
+        QStringList listed;
+        for (const releaseindex::Release& r : now.releases)
+            listed << r.package;
+        for (const releaseindex::Delta& d : now.deltas)
+            listed << d.package;
+        for (const QString& name : listed) {
+            EXPECT_EQ(QCryptographicHash::hash(readFile(published(name)), QCryptographicHash::Sha256).toHex(),
+                      now.listed(name)->second)
+                << name.toStdString();
+            EXPECT_TRUE(verifies(published(name), quick.publicKeyFile())) << name.toStdString();
+            if (!completed && first.listed(name) != now.listed(name)) {  // the stopped run's output was never seen
+                for (const QString& file : {name, name + QStringLiteral(".minisig")}) {
+                    EXPECT_TRUE(next.out.contains(QRegularExpression(QStringLiteral("Copy to the service first: [^\\n]*\\b") +
+                                                                     QRegularExpression::escape(file) +
+                                                                     QStringLiteral("(,|\\n)"))))
+                        << file.toStdString() << '\n'
+                        << next.out.toStdString();
+                }
+            }
+        }
+        EXPECT_FALSE(publication().contains(QStringLiteral(".atualizakvr-publicar-work")));
+        for (const QString& name : publication())
+            EXPECT_FALSE(name.startsWith(QStringLiteral(".atualizakvr-publicar-"))  && name != QStringLiteral(".atualizakvr-publicar-history"))
+                << name.toStdString();
+    }
+}
+
+// With --manter=1: a version published before comes back only with the same
+// contents, and only when it would stay; "older" is the order in which
+// versions were first published.
+TEST_F(Publisher, AVersionThatLeftTheIndexKeepsItsContentsAndItsPlace)
+{
+    const QStringList keepOne{QStringLiteral("--manter=1")};
+    ASSERT_EQ(publish(QStringLiteral("5532a"), makeRelease(QStringLiteral("5532a"), "program a"), keepOne).exitCode, 0);
+    ASSERT_EQ(publish(QStringLiteral("5532b"), makeRelease(QStringLiteral("5532b"), "program b"), keepOne).exitCode, 0);
+    const QStringList before = snapshot();
+    const Ran changed = publish(QStringLiteral("5532a"), makeRelease(QStringLiteral("5532a-other"), "other a"), keepOne);
+    EXPECT_EQ(changed.exitCode, 1);
+    EXPECT_TRUE(changed.err.contains(QStringLiteral("5532a was published before with other contents"))) << changed.err;
+    const Ran same = publish(QStringLiteral("5532a"), release(QStringLiteral("5532a")), keepOne);
+    EXPECT_EQ(same.exitCode, 1);
+    EXPECT_TRUE(same.err.contains(QStringLiteral("5532a was first published before the last 1 releases"))) << same.err;
+    EXPECT_EQ(snapshot(), before);
+    const Ran back = publish(QStringLiteral("5532a"), release(QStringLiteral("5532a")), {QStringLiteral("--manter=2")});
+    ASSERT_EQ(back.exitCode, 0) << back.err;
+    QStringList listed;
+    for (const releaseindex::Release& r : index().releases)
+        listed << r.version;
+    EXPECT_EQ(listed, (QStringList{QStringLiteral("5532a"), QStringLiteral("5532b")}));
+    EXPECT_TRUE(QFileInfo::exists(published(QStringLiteral("update_kvrv5532b.7z"))));
+}
+
+// The serial is written exactly, up to the highest a workstation reads, and
+// a publication that cannot raise it is refused.
+TEST_F(Publisher, TheSerialGrowsExactlyOrThePublicationIsRefused)
+{
+    releaseindex::Index last;
+    last.serial = releaseindex::kMaxSerial - 1;
+    last.made = QDateTime::currentDateTimeUtc();
+    writeFile(published(releaseindex::fileName()), releaseindex::serialize(last));
+    signAsMaker(published(releaseindex::fileName()), maker->secretKeyFile(), kPassword);
+    const Ran highest = publish(QStringLiteral("5532a"), makeRelease(QStringLiteral("5532a"), "program a"));
+    ASSERT_EQ(highest.exitCode, 0) << highest.err;
+    EXPECT_TRUE(readFile(published(releaseindex::fileName())).contains("\"serial\": 9007199254740992\n"));
+    EXPECT_TRUE(highest.out.contains(QStringLiteral("(index serial 9007199254740992,"))) << highest.out;
+    const QStringList before = snapshot();
+    const Ran beyond = publish(QStringLiteral("5532b"), makeRelease(QStringLiteral("5532b"), "program b"));
+    EXPECT_EQ(beyond.exitCode, 1);
+    EXPECT_TRUE(beyond.err.contains(QStringLiteral("The index's serial 9007199254740992 is the highest a workstation reads")))
+        << beyond.err;
+    EXPECT_EQ(snapshot(), before);
+}
+
+// A publication folder the maker may not write, as a read-only mount shows
+// it even to root: said so, not taken for another publisher at work.
+TEST_F(Publisher, AFolderThatCannotBeWrittenIsSaidSo)
+{
+    ASSERT_EQ(publish(QStringLiteral("5531b"), makeRelease(QStringLiteral("5531b"), "program 5531b")).exitCode, 0);
+    const QString pub = path(QStringLiteral("pub"));
+    auto mount = [](const QStringList& arguments) {
+        QProcess m;
+        m.setProcessChannelMode(QProcess::MergedChannels);
+        m.start(QStringLiteral("mount"), arguments);
+        const bool ok = m.waitForFinished(10000) && m.exitStatus() == QProcess::NormalExit && m.exitCode() == 0;
+        return ok ? QString() : QString::fromLocal8Bit(m.readAll()).trimmed() + QStringLiteral(" ");
+    };
+    const QString bound = mount({QStringLiteral("--bind"), pub, pub});
+    if (!bound.isEmpty())
+        GTEST_SKIP() << "a read-only mount cannot be made here (needs Linux and root): " << bound.toStdString();
+    struct Unmount {
+        QString at;
+        ~Unmount() { QProcess::execute(QStringLiteral("umount"), {at}); }
+    } unmount{pub};
+    const QString readOnly = mount({QStringLiteral("-o"), QStringLiteral("remount,bind,ro"), pub});
+    ASSERT_TRUE(readOnly.isEmpty()) << readOnly.toStdString();
+    const Ran run = publish(QStringLiteral("5532y"), makeRelease(QStringLiteral("5532y"), "program 5532y"));
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_TRUE(run.err.contains(QStringLiteral("The publication folder %1 cannot be written").arg(pub))) << run.err;
+}
 
 }  // namespace

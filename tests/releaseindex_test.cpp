@@ -428,4 +428,65 @@ TEST(LookSchedule, FallsDueAnIntervalAfterTheLastLookAtTheRunsOwnMoment)
     EXPECT_TRUE(garbled.due(QDateTime::currentDateTimeUtc()));
 }
 
+// The index's text as the updater reads it: whole numbers exactly, and no
+// file named twice, in any case, by releases and deltas together.
+struct IndexText {
+    const char* name;
+    const char* releases;  // the list's JSON
+    const char* deltas;
+    const char* serial;
+    const char* refusal;  // empty: taken
+};
+
+class ReleaseIndexText : public testing::TestWithParam<IndexText> {};
+
+TEST_P(ReleaseIndexText, IsTakenOrRefusedWithTheReason)
+{
+    const IndexText& c = GetParam();
+    const QByteArray text = QByteArray("{\"serial\": ") + c.serial + ", \"made\": \"2026-12-16T12:00:00Z\", \"releases\": [" +
+                            c.releases + "], \"deltas\": [" + c.deltas + "]}";
+    const QString error = errorOf([&] { releaseindex::parse(text); });
+    if (QByteArray(c.refusal).isEmpty()) {
+        EXPECT_EQ(error, QStringLiteral("(no error)"));
+    } else {
+        EXPECT_TRUE(error.contains(QString::fromUtf8(c.refusal))) << error;
+    }
+}
+
+#define KVR_SHA "\"sha256\": \"" "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef" "\""
+#define KVR_RELEASE(v) "{\"version\": \"" v "\", \"package\": \"update_kvrv" v ".7z\", \"size\": 10, " KVR_SHA "}"
+#define KVR_DELTA(b, t) \
+    "{\"base\": \"" b "\", \"target\": \"" t "\", \"package\": \"update_kvrv" b "_" t ".7z\", \"size\": 5, " KVR_SHA \
+    ", \"relies\": []}"
+
+const IndexText kIndexTexts[] = {
+    {"ReleasesAndADelta", KVR_RELEASE("5532x") ", " KVR_RELEASE("5532y"), KVR_DELTA("5532x", "5532y"), "7", ""},
+    {"AReleaseNamedAsADelta", KVR_RELEASE("5532x") ", " KVR_RELEASE("5532y") ", " KVR_RELEASE("5532x_5532y"),
+     KVR_DELTA("5532x", "5532y"), "7", "it lists the file update_kvrv5532x_5532y.7z twice"},
+    {"TwoReleasesDifferingInCase", KVR_RELEASE("5532y") ", " KVR_RELEASE("5532Y"), "", "7",
+     "it lists the file update_kvrv5532Y.7z twice"},
+    {"TwoDeltasOfOneName", KVR_RELEASE("a") ", " KVR_RELEASE("b_c") ", " KVR_RELEASE("a_b") ", " KVR_RELEASE("c"),
+     KVR_DELTA("a", "b_c") ", " KVR_DELTA("a_b", "c"), "7", "it lists the file update_kvrva_b_c.7z twice"},
+    {"TheHighestSerial", KVR_RELEASE("5532y"), "", "9007199254740992", ""},
+    {"ASerialPastTheHighest", KVR_RELEASE("5532y"), "", "9007199254740993", "\"serial\" is not a whole number"},
+    {"ASerialWithAFraction", KVR_RELEASE("5532y"), "", "7.5", "\"serial\" is not a whole number"},
+    {"AVersionEndingInADot", KVR_RELEASE("5532y."), "", "7", "the version \"5532y.\" is not one the updater takes"},
+};
+#undef KVR_DELTA
+#undef KVR_RELEASE
+#undef KVR_SHA
+INSTANTIATE_TEST_SUITE_P(Table, ReleaseIndexText, testing::ValuesIn(kIndexTexts), ByName());
+
+TEST(ReleaseIndexSerial, IsWrittenAndReadExactly)
+{
+    releaseindex::Index index;
+    index.made = QDateTime::currentDateTimeUtc();
+    for (const qint64 serial : {qint64(1), releaseindex::kMaxSerial - 1, releaseindex::kMaxSerial}) {
+        index.serial = serial;
+        const QByteArray text = releaseindex::serialize(index);
+        EXPECT_TRUE(text.contains("\"serial\": " + QByteArray::number(serial) + '\n')) << text.toStdString();
+        EXPECT_EQ(releaseindex::parse(text).serial, serial);
+    }
+}
+
 }  // namespace

@@ -19,15 +19,18 @@ namespace {
 
 const char kUsage[] =
     "Usage: atualizakvr-publicar --versao=V --origem=FOLDER --destino=FOLDER --chave=FILE\n"
-    "                            [--manter=N] [--7zip=PROGRAM]\n"
+    "                            [--manter=N] [--7zip=PROGRAM] [--chave-anterior=FILE.pub]\n"
     "       atualizakvr-publicar --retirar=V --motivo=TEXT --destino=FOLDER --chave=FILE\n"
+    "                            [--chave-anterior=FILE.pub]\n"
     "\n"
     "Publishes release V: packs the files of --origem (the installation as tested)\n"
     "into update_kvrv<V>.7z with 7-Zip, checks it unpacks to those very files,\n"
     "signs it with the minisign secret key --chave, and lists it in the signed\n"
     "release index atualizakvr-index.json of --destino (the folder the download\n"
-    "service serves). Keeps the last N releases (5 unless given).\n"
+    "service serves). Keeps the last N releases published (5 unless given).\n"
     "--retirar withdraws release V: workstations refuse it and show the reason.\n"
+    "--chave-anterior: the public key of the key before --chave, which the index\n"
+    "in --destino may still be signed with (once, after a move to a new key).\n"
     "\n"
     "The key's password is taken from ATUALIZAKVR_SENHA_CHAVE when it is set,\n"
     "else asked for. Options take their value after '=' or as the next argument.\n"
@@ -36,7 +39,7 @@ const char kUsage[] =
 
 const QStringList kOptions{QStringLiteral("versao"), QStringLiteral("origem"), QStringLiteral("destino"),
                            QStringLiteral("chave"),  QStringLiteral("manter"), QStringLiteral("7zip"),
-                           QStringLiteral("retirar"), QStringLiteral("motivo")};
+                           QStringLiteral("retirar"), QStringLiteral("motivo"), QStringLiteral("chave-anterior")};
 
 class UsageError : public KvrError {
 public:
@@ -87,6 +90,7 @@ int run(const QMap<QString, QString>& given, QTextStream& out, QTextStream& err)
     publication::Maker maker;
     maker.folder = required(given, QStringLiteral("destino"));
     maker.keyFile = required(given, QStringLiteral("chave"));
+    maker.formerKeyFile = given.value(QStringLiteral("chave-anterior"));
     maker.password = [&err] { return password(err); };
     maker.archivers = {given.value(QStringLiteral("7zip"), builtinLocations().sevenZip), std::chrono::hours(4)};
     maker.say = [&out](const QString& line) { out << line << '\n' << Qt::flush; };

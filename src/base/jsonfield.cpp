@@ -3,7 +3,6 @@
 #include <QJsonValue>
 #include <QRegularExpression>
 
-#include <cmath>
 
 namespace jsonfield {
 
@@ -17,12 +16,12 @@ QString text(const QJsonObject& o, const QString& key, Fail fail)
 
 qint64 wholeNumber(const QJsonObject& o, const QString& key, qint64 least, Fail fail)
 {
-    constexpr double kMaxExact = 9007199254740992.0;
+    // Read as an integer: through a double, 2^53 + 1 would pass as 2^53.
     const QJsonValue value = o.value(key);
-    const double number = value.toDouble(-1);
-    if (!value.isDouble() || number < double(least) || number > kMaxExact || std::floor(number) != number)
-        fail(QStringLiteral("\"%1\" is not a whole number of at least %2").arg(key).arg(least));
-    return qint64(number);
+    const qint64 number = value.toInteger(-1);
+    if (!value.isDouble() || number < least || number > kMaxWholeNumber || value.toInteger(0) != number)
+        fail(QStringLiteral("\"%1\" is not a whole number from %2 to %3").arg(key).arg(least).arg(kMaxWholeNumber));
+    return number;
 }
 
 bool isSha256(const QString& value)

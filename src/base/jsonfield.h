@@ -12,7 +12,11 @@ namespace jsonfield {
 using Fail = void (*)(const QString& why);
 
 QString text(const QJsonObject& o, const QString& key, Fail fail);
-// A whole number from least up to 2^53, the largest a JSON double holds exactly.
+// The largest whole number the files hold: 2^53, past which a reader that
+// takes JSON numbers as doubles no longer tells one from the next.
+constexpr qint64 kMaxWholeNumber = qint64(1) << 53;
+
+// A whole number from least up to kMaxWholeNumber, read exactly.
 qint64 wholeNumber(const QJsonObject& o, const QString& key, qint64 least, Fail fail);
 // Whether value is a SHA-256 as the files write it: 64 lower-case hex digits.
 bool isSha256(const QString& value);

@@ -8,6 +8,8 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QSet>
+
 namespace releaseindex {
 namespace {
 
@@ -138,6 +140,11 @@ QString deltaKey(const QString& base, const QString& target)
     return base + QLatin1Char('_') + target;
 }
 
+bool sameFileName(const QString& a, const QString& b)
+{
+    return a.toCaseFolded() == b.toCaseFolded();
+}
+
 bool isReason(const QString& text)
 {
     if (text.trimmed().isEmpty() || text.size() > kMaxReason)
@@ -160,6 +167,7 @@ Index parse(const QByteArray& bytes)
     const QJsonObject o = document.object();
     Index index;
     index.serial = integer(o, QStringLiteral("serial"), 1);
+    static_assert(kMaxSerial == jsonfield::kMaxWholeNumber);
     index.made = QDateTime::fromString(text(o, QStringLiteral("made")), Qt::ISODate);
     if (!index.made.isValid())
         malformed(QStringLiteral("\"made\" is not a date and time"));
@@ -181,6 +189,18 @@ Index parse(const QByteArray& bytes)
             malformed(QStringLiteral("%1 is listed twice").arg(d.package));
         index.deltas.append(std::move(d));
     }
+    // Two entries under one name would be one file on a workstation.
+    QSet<QString> names;
+    QStringList packages;
+    for (const Release& r : index.releases)
+        packages.append(r.package);
+    for (const Delta& d : index.deltas)
+        packages.append(d.package);
+    for (const QString& package : packages) {
+        if (names.contains(package.toCaseFolded()))
+            malformed(QStringLiteral("it lists the file %1 twice").arg(package));
+        names.insert(package.toCaseFolded());
+    }
     return index;
 }
 
@@ -190,7 +210,7 @@ QByteArray serialize(const Index& index)
     for (const Release& r : index.releases) {
         QJsonObject o{{QStringLiteral("version"), r.version},
                       {QStringLiteral("package"), r.package},
-                      {QStringLiteral("size"), double(r.size)},
+                      {QStringLiteral("size"), r.size},
                       {QStringLiteral("sha256"), QString::fromLatin1(r.sha256)}};
         if (!r.withdrawn.isEmpty())
             o.insert(QStringLiteral("withdrawn"), r.withdrawn);
@@ -201,16 +221,17 @@ QByteArray serialize(const Index& index)
         QJsonArray relies;
         for (const Relied& r : d.relies)
             relies.append(QJsonObject{{QStringLiteral("name"), r.name},
-                                      {QStringLiteral("size"), double(r.size)},
+                                      {QStringLiteral("size"), r.size},
                                       {QStringLiteral("sha256"), QString::fromLatin1(r.sha256)}});
         deltas.append(QJsonObject{{QStringLiteral("base"), d.base},
                                   {QStringLiteral("target"), d.target},
                                   {QStringLiteral("package"), d.package},
-                                  {QStringLiteral("size"), double(d.size)},
+                                  {QStringLiteral("size"), d.size},
                                   {QStringLiteral("sha256"), QString::fromLatin1(d.sha256)},
                                   {QStringLiteral("relies"), relies}});
     }
-    const QJsonObject o{{QStringLiteral("serial"), double(index.serial)},
+    // Whole numbers as integers: a double tells no serial from the next past 2^53.
+    const QJsonObject o{{QStringLiteral("serial"), index.serial},
                         {QStringLiteral("made"), index.made.toUTC().toString(Qt::ISODate)},
                         {QStringLiteral("releases"), releases},
                         {QStringLiteral("deltas"), deltas}};

@@ -17,6 +17,9 @@ inline constexpr auto kFileName = "atualizakvr-index.json";
 // An index is a few lines a release and a line a file of each delta;
 // anything larger is no index.
 constexpr qint64 kMaxIndexFile = 8 << 20;
+// The highest serial an index may have: the largest whole number its
+// readers take exactly.
+constexpr qint64 kMaxSerial = qint64(1) << 53;
 // A withdrawal's reason is a short text for administrators.
 constexpr qsizetype kMaxReason = 300;
 
@@ -65,10 +68,15 @@ struct Index {
     std::optional<std::pair<qint64, QByteArray>> listed(const QString& package) const;
 };
 
+// Whether two package names name one file on a Windows workstation, which
+// does not tell upper from lower case.
+bool sameFileName(const QString& a, const QString& b);
+
 // Whether a text may be a withdrawal's reason: one short line.
 bool isReason(const QString& text);
 
-// The index in the text; KvrError saying what is wrong with it.
+// The index in the text; KvrError saying what is wrong with it, also when it
+// lists one file name twice (releases and deltas together, in any case).
 Index parse(const QByteArray& text);
 // The index's text: the same index always gives the same bytes.
 QByteArray serialize(const Index& index);

@@ -3,6 +3,7 @@
 #include "base/kvrerror.h"
 #include "installing/installation.h"
 #include "installing/processes.h"
+#include "publishing/windowsnames.h"
 
 #include <QDir>
 #include <QFile>
@@ -66,6 +67,7 @@ QStringList releaseFiles(const QString& folder)
     }
     if (files.isEmpty())
         throw KvrError(QStringLiteral("The release folder %1 holds no file").arg(named(folder)));
+    windowsnames::require(files, folder);
     return files;
 }
 

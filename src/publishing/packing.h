@@ -10,8 +10,9 @@
 namespace packing {
 
 // The release folder's files, which the updater installs side by side: plain
-// files only, no folder, link or other kind of entry. KvrError naming the
-// entry otherwise, or the folder when it cannot be read.
+// files only, no folder, link or other kind of entry, each named as Windows
+// can hold it. KvrError naming the entry otherwise, or the folder when it
+// cannot be read.
 QStringList releaseFiles(const QString& folder);
 
 // Packs the release folder's files into archive (which must not exist): the

@@ -6,8 +6,11 @@
 #include "fetching/signature.h"
 #include "platform/platform.h"
 #include "publishing/deltamaking.h"
+#include "publishing/history.h"
 #include "publishing/packing.h"
 #include "publishing/signing.h"
+#include "publishing/windowsnames.h"
+#include "publishing/workfolder.h"
 #include "workstation/locations.h"
 #include "workstation/version.h"
 
@@ -15,7 +18,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QLockFile>
-#include <QTemporaryDir>
 
 #include <algorithm>
 #include <memory>
@@ -48,6 +50,30 @@ void write(const QString& path, const QByteArray& bytes)
         throw KvrError(QStringLiteral("%1 cannot be written: %2").arg(named(path), platform::describe(error)));
 }
 
+void reach(const Maker& maker, const QString& moment)
+{
+    if (maker.reached)
+        maker.reached(moment);
+}
+
+// A publication folder in the release folder would be packed into the
+// release: refused before anything is made. Each folder of its path that
+// exists is compared as the file system knows it, links and case resolved.
+void requireApart(const QString& publicationFolder, const QString& releaseFolder)
+{
+    const QFileInfo release(releaseFolder);
+    for (QString at = QDir::cleanPath(QFileInfo(publicationFolder).absoluteFilePath());;) {
+        if (QFileInfo(at).exists() && QFileInfo(at) == release)
+            throw KvrError(QStringLiteral("The publication folder %1 is inside the release folder %2: choose one "
+                                          "outside it")
+                               .arg(named(publicationFolder), named(releaseFolder)));
+        const QString up = QFileInfo(at).path();
+        if (up == at)
+            return;
+        at = up;
+    }
+}
+
 // The publication folder, made when it is not there yet.
 QDir requireFolder(const QString& path)
 {
@@ -59,26 +85,130 @@ QDir requireFolder(const QString& path)
 // One publisher at a time in a folder: two would give two indexes one serial.
 std::unique_ptr<QLockFile> lockFolder(const QDir& folder)
 {
-    auto lock = std::make_unique<QLockFile>(folder.filePath(QStringLiteral(".atualizakvr-publicar.lock")));
-    if (!lock->tryLock(0))
+    const QString path = folder.filePath(QStringLiteral(".atualizakvr-publicar.lock"));
+    if (QFileInfo(path).isSymLink() || (QFileInfo::exists(path) && !QFileInfo(path).isFile()))
+        throw KvrError(QStringLiteral("%1 is not the publisher's lock file: remove it").arg(named(path)));
+    auto lock = std::make_unique<QLockFile>(path);
+    if (lock->tryLock(0))
+        return lock;
+    if (lock->error() == QLockFile::LockFailedError)
         throw KvrError(QStringLiteral("Another atualizakvr-publicar is working in %1: wait for it to end")
                            .arg(named(folder.path())));
-    return lock;
+    throw KvrError(QStringLiteral("The publication folder %1 cannot be written (its lock file cannot be made)")
+                       .arg(named(folder.path())));
 }
 
-std::optional<releaseindex::Index> loadIndex(const QDir& folder)
+// The maker's key, and the public keys an index this key publishes over may
+// be signed with: its own, and the former one after a move to a new key.
+struct Keys {
+    signing::SecretKey secret;
+    QList<signature::PublicKey> accepted;
+};
+
+Keys loadKeys(const Maker& maker)
+{
+    Keys keys{signing::load(maker.keyFile, maker.password), {}};
+    keys.accepted.append(keys.secret.publicKey());
+    if (!maker.formerKeyFile.isEmpty())
+        keys.accepted.append(signing::loadPublic(maker.formerKeyFile));
+    return keys;
+}
+
+QString whyNotSigned(signature::Verdict verdict)
+{
+    switch (verdict) {
+    case signature::Verdict::Missing:
+        return QStringLiteral("its signature %1 is missing").arg(releaseindex::signatureName());
+    case signature::Verdict::UnknownKey:
+        return QStringLiteral("another key signed it");
+    case signature::Verdict::Unreadable:
+        return QStringLiteral("it or its signature cannot be read");
+    default:
+        return QStringLiteral("its signature does not match it (changed without the key?)");
+    }
+}
+
+// The index and its signature at those paths must verify with the keys.
+void requireSigned(const QString& index, const QString& signatureFile, const Keys& keys)
+{
+    const signature::Verdict verdict = signature::verifyWithFile(index, releaseindex::fileName(), signatureFile,
+                                                                 keys.accepted);
+    if (verdict != signature::Verdict::Good)
+        throw KvrError(QStringLiteral("%1 is not an index this key signed: %2. Put back the index the service has "
+                                      "(after a move to a new key, give the former one with --chave-anterior)")
+                           .arg(named(index), whyNotSigned(verdict)));
+}
+
+// The index in place, checked before any of its fields is used.
+std::optional<releaseindex::Index> loadIndex(const QDir& folder, const Keys& keys)
 {
     const QString path = folder.filePath(releaseindex::fileName());
-    if (!QFileInfo::exists(path))
+    if (!QFileInfo::exists(path) && !QFileInfo(path).isSymLink())
         return std::nullopt;
     const platform::ReadResult read = platform::readRegularFile(path, releaseindex::kMaxIndexFile);
     if (read.error || read.notRegular || read.tooLarge)
         throw KvrError(QStringLiteral("%1 cannot be read as the release index").arg(named(path)));
+    requireSigned(path, folder.filePath(releaseindex::signatureName()), keys);
     try {
         return releaseindex::parse(read.bytes);
     } catch (const KvrError& e) {
         throw KvrError(QStringLiteral("%1: %2").arg(named(path), e.message()));
     }
+}
+
+// The history, begun from the index when there is none. An index older than
+// the last one placed here, or none where one was, is refused: it would
+// lower the serial or drop withdrawals.
+history::History loadHistory(const QDir& folder, const std::optional<releaseindex::Index>& index)
+{
+    const QString file = named(folder.filePath(history::fileName()));
+    const QString indexFile = named(folder.filePath(releaseindex::fileName()));
+    std::optional<history::History> past = history::load(folder.filePath(history::fileName()));
+    if (past && past->serial > 0 && !index)
+        throw KvrError(QStringLiteral("%1 is missing, but the index of serial %2 was published here (%3 says so): put "
+                                      "back the index the service has")
+                           .arg(indexFile)
+                           .arg(past->serial)
+                           .arg(file));
+    if (past && index && index->serial < past->serial)
+        throw KvrError(QStringLiteral("%1 has the serial %2, older than the index of serial %3 published here last (%4 "
+                                      "says so): put back the index the service has")
+                           .arg(indexFile)
+                           .arg(index->serial)
+                           .arg(past->serial)
+                           .arg(file));
+    history::History h = past.value_or(history::History{});
+    if (index) {
+        // Behind the index when a run stopped after placing the index.
+        h.serial = std::max(h.serial, index->serial);
+        for (const releaseindex::Release& r : index->releases)
+            h.add(r.version, r.sha256);
+    }
+    return h;
+}
+
+// A run stopped among its renames is finished before anything else, once
+// its index is known to be the maker's.
+void finishStopped(const Maker& maker, const QDir& folder, const Keys& keys)
+{
+    const std::optional<workfolder::Plan> plan = workfolder::stopped(folder);
+    if (!plan)
+        return;
+    for (const QString& file : plan->place)
+        if (!QFileInfo::exists(workfolder::whereIs(folder, file)))
+            throw KvrError(QStringLiteral("%1, which a stopped publication was placing, is neither in %2 nor in place: "
+                                          "remove that work folder, and publish again")
+                               .arg(file, named(folder.filePath(workfolder::name()))));
+    if (plan->place.contains(releaseindex::fileName()))
+        requireSigned(workfolder::whereIs(folder, releaseindex::fileName()),
+                      workfolder::whereIs(folder, releaseindex::signatureName()), keys);
+    workfolder::finish(folder, *plan, maker.reached);
+    maker.say(QStringLiteral("A publication stopped before its end is finished now in %1").arg(named(folder.path())));
+    if (!plan->copy.isEmpty())
+        maker.say(QStringLiteral("Copy to the service first: %1").arg(plan->copy.join(QStringLiteral(", "))));
+    maker.say(QStringLiteral("Then, last: %1, %2").arg(releaseindex::signatureName(), releaseindex::fileName()));
+    if (!plan->remove.isEmpty())
+        maker.say(QStringLiteral("Then remove from the service: %1").arg(plan->remove.join(QStringLiteral(", "))));
 }
 
 bool signedBy(const QString& file, const QString& name, const signing::SecretKey& key)
@@ -87,14 +217,12 @@ bool signedBy(const QString& file, const QString& name, const signing::SecretKey
            signature::verifyWithFile(file, name, signatureOf(file), {key.publicKey()}) == signature::Verdict::Good;
 }
 
-// Files made in the work folder, then renamed over their names in the
-// publication folder, in the order given: the index last.
+// Files made in the work folder and listed to be placed, in order.
 class Staged {
 public:
-    Staged(const QDir& folder, const QString& work) : folder_(folder), work_(work) {}
-    QString path(const QString& name) const { return QDir(work_).filePath(name); }
+    explicit Staged(workfolder::Work& work) : work_(work) {}
+    QString path(const QString& name) const { return work_.path(name); }
     void add(const QString& name) { names_.append(name); }
-    bool isEmpty() const { return names_.isEmpty(); }
     void sign(const QString& name, const signing::SecretKey& key, qint64 now)
     {
         write(path(signatureOf(name)), signing::sign(path(name), name, key, now));
@@ -105,35 +233,22 @@ public:
             throw KvrError(signature::refusal(verdict, name));
         add(signatureOf(name));
     }
-    void place() const
-    {
-        for (const QString& name : names_)
-            if (const platform::OsError error = platform::replaceFile(path(name), folder_.filePath(name)))
-                throw KvrError(QStringLiteral("%1 cannot be put in place: %2")
-                                   .arg(named(folder_.filePath(name)), platform::describe(error)));
-    }
     const QStringList& names() const { return names_; }
 
 private:
-    QDir folder_;
-    QString work_;
+    workfolder::Work& work_;
     QStringList names_;
 };
 
-// In the publication folder, so that placing a file is a rename on one volume.
-std::unique_ptr<QTemporaryDir> workFolder(const QDir& folder)
+// The releases first published before the last keep leave the index but for
+// withdrawn ones, whose mark stays so that no workstation takes them again;
+// their packages go.
+QStringList prune(releaseindex::Index& index, int keep, const history::History& past)
 {
-    auto work = std::make_unique<QTemporaryDir>(folder.filePath(QStringLiteral(".atualizakvr-publicar-XXXXXX")));
-    if (!work->isValid())
-        throw KvrError(
-            QStringLiteral("No work folder can be made in %1: %2").arg(named(folder.path()), work->errorString()));
-    return work;
-}
-
-// The releases beyond the last keep leave the index but for withdrawn ones,
-// whose mark stays so that no workstation takes them again; their packages go.
-QStringList prune(releaseindex::Index& index, int keep)
-{
+    std::stable_sort(index.releases.begin(), index.releases.end(),
+                     [&past](const releaseindex::Release& a, const releaseindex::Release& b) {
+                         return past.rank(a.version) < past.rank(b.version);
+                     });
     QStringList gone;
     const qsizetype older = std::max<qsizetype>(0, index.releases.size() - keep);
     for (qsizetype i = 0; i < older; ++i)
@@ -161,12 +276,31 @@ QStringList pruneDeltas(releaseindex::Index& index)
     return gone;
 }
 
-// A delta from each release the index keeps straight to the new one, made,
-// applied and compared in the work folder, signed, and listed with the
-// base's files it relies on. One that would not save half the package is
-// not made: no workstation would take it.
+// What a file of that name already is to a workstation: a package the index
+// lists, or one of a version published before. Empty when none.
+QString takenName(const releaseindex::Index& index, const history::History& past, const QString& name)
+{
+    if (index.listed(name))
+        return name;
+    for (const releaseindex::Release& r : index.releases)
+        if (releaseindex::sameFileName(r.package, name))
+            return r.package;
+    for (const releaseindex::Delta& d : index.deltas)
+        if (releaseindex::sameFileName(d.package, name))
+            return d.package;
+    for (const auto& [version, sha] : past.versions)
+        if (releaseindex::sameFileName(packageFileName(version), name))
+            return packageFileName(version);
+    return {};
+}
+
+// A delta from each release the index keeps straight to the new one, made
+// from the new package's own files as unpacked to check it, applied and
+// compared in the work folder, signed, and listed with the base's files it
+// relies on. One that would not save half the package is not made: no
+// workstation would take it; nor one whose name is a release's package.
 void makeDeltas(const Maker& maker, releaseindex::Index& index, const releaseindex::Release& release,
-                const QString& releaseFolder, Staged& staged, const QDir& folder, const QString& work,
+                const QString& unpacked, Staged& staged, const QDir& folder, const history::History& past,
                 const signing::SecretKey& key, const QStringList& leaving)
 {
     for (const releaseindex::Release& base : QList<releaseindex::Release>(index.releases)) {
@@ -174,18 +308,27 @@ void makeDeltas(const Maker& maker, releaseindex::Index& index, const releaseind
             leaving.contains(base.package))
             continue;
         const QString name = packageFileName(releaseindex::deltaKey(base.version, release.version));
+        if (const QString why = windowsnames::whyNot(name); !why.isEmpty()) {
+            maker.say(QStringLiteral("%1: not made, %2").arg(name, why));
+            continue;
+        }
+        if (const QString taken = takenName(index, past, name); !taken.isEmpty()) {
+            maker.say(QStringLiteral("%1: not made, a Windows workstation would take it for %2, published here")
+                          .arg(name, taken));
+            continue;
+        }
         const QString basePackage = folder.filePath(base.package);
         if (!QFileInfo(basePackage).isFile() || sha256(basePackage) != base.sha256) {
             maker.say(QStringLiteral("%1: not made, %2 is not in the publication folder as the index lists it")
                           .arg(name, base.package));
             continue;
         }
-        const QString baseFolder = QDir(work).filePath(QStringLiteral("base-") + base.version);
-        const QString deltaWork = QDir(work).filePath(QStringLiteral("delta-") + base.version);
+        const QString baseFolder = staged.path(QStringLiteral("base-") + base.version);
+        const QString deltaWork = staged.path(QStringLiteral("delta-") + base.version);
         QDir().mkpath(baseFolder);
         QDir().mkpath(deltaWork);
         extraction::with7zip(basePackage, maker.archivers)(joinPath(baseFolder, QString()));
-        const delta::Manifest manifest = deltamaking::make({base.version, baseFolder}, {release.version, releaseFolder},
+        const delta::Manifest manifest = deltamaking::make({base.version, baseFolder}, {release.version, unpacked},
                                                            staged.path(name), deltaWork, maker.archivers);
         const qint64 size = QFileInfo(staged.path(name)).size();
         if (size > release.size / 2) {
@@ -203,10 +346,10 @@ void makeDeltas(const Maker& maker, releaseindex::Index& index, const releaseind
         staged.add(name);
         staged.sign(name, key, maker.now);
         index.deltas.append(d);
-        maker.say(QStringLiteral("%1: %2 bytes, applied to %3 and every file compared with %4")
+        maker.say(QStringLiteral("%1: %2 bytes, applied to %3 and every file compared with what %4 unpacks to")
                       .arg(name)
                       .arg(size)
-                      .arg(base.version, named(releaseFolder)));
+                      .arg(base.version, release.package));
     }
 }
 
@@ -215,28 +358,88 @@ bool sameReleases(const releaseindex::Index& a, const releaseindex::Index& b)
     return releaseindex::serialize({1, {}, a.releases, a.deltas}) == releaseindex::serialize({1, {}, b.releases, b.deltas});
 }
 
-void signIndex(Staged& staged, releaseindex::Index& index, qint64 previousSerial, const Maker& maker,
+// The index signed anew, its serial above every one placed here before.
+void signIndex(Staged& staged, releaseindex::Index& index, history::History& past, const Maker& maker,
                const signing::SecretKey& key)
 {
+    if (past.serial >= releaseindex::kMaxSerial)
+        throw KvrError(QStringLiteral("The index's serial %1 is the highest a workstation reads: no later index can "
+                                      "be published")
+                           .arg(past.serial));
     // Only grows, also when the folder was made anew on another computer.
-    index.serial = std::max(previousSerial + 1, maker.now);
+    index.serial = std::min(releaseindex::kMaxSerial, std::max(past.serial + 1, maker.now));
     index.made = QDateTime::fromSecsSinceEpoch(maker.now, Qt::UTC);
     write(staged.path(releaseindex::fileName()), releaseindex::serialize(index));
+    staged.add(releaseindex::fileName());
     staged.sign(releaseindex::fileName(), key, maker.now);
-    staged.add(releaseindex::fileName());  // after its signature: the index last
+    past.serial = index.serial;
 }
 
-void sayCopyOrder(const Maker& maker, const QStringList& placed, const QStringList& removed)
+// The plan: the packages and their signatures, then the index's signature,
+// the index, and the history last, which so never runs ahead of the index.
+workfolder::Plan planOf(const Staged& staged, const history::History& past, const QString& historyPath,
+                        const QStringList& copy, const QStringList& removed)
 {
-    QStringList first;
-    for (const QString& name : placed)
+    history::save(past, historyPath);
+    workfolder::Plan plan;
+    for (const QString& name : staged.names())
         if (!name.startsWith(releaseindex::fileName()))
-            first.append(name);
-    if (!first.isEmpty())
-        maker.say(QStringLiteral("Copy to the service first: %1").arg(first.join(QStringLiteral(", "))));
+            plan.place.append(name);
+    if (staged.names().contains(releaseindex::fileName()))
+        plan.place << releaseindex::signatureName() << releaseindex::fileName();
+    plan.place.append(history::fileName());
+    plan.remove = removed;
+    plan.copy = copy;
+    return plan;
+}
+
+// What the service must get: every file the new index lists that the index
+// before did not list as it is now, with its signature, and every signature
+// made anew. A file already in the publication folder is no file the
+// service is known to have.
+QStringList copyList(const std::optional<releaseindex::Index>& before, const releaseindex::Index& after,
+                     const QStringList& staged)
+{
+    QStringList listed;
+    for (const releaseindex::Release& r : after.releases)
+        listed.append(r.package);
+    for (const releaseindex::Delta& d : after.deltas)
+        listed.append(d.package);
+    QStringList copy;
+    for (const QString& name : listed)
+        if (!before || before->listed(name) != after.listed(name))
+            copy << name << signatureOf(name);
+    for (const QString& name : staged)
+        if (!name.startsWith(releaseindex::fileName()) && !copy.contains(name))
+            copy.append(name);
+    return copy;
+}
+
+void sayCopyOrder(const Maker& maker, const QStringList& copy, const QStringList& removed)
+{
+    if (!copy.isEmpty())
+        maker.say(QStringLiteral("Copy to the service first: %1").arg(copy.join(QStringLiteral(", "))));
     maker.say(QStringLiteral("Then, last: %1, %2").arg(releaseindex::signatureName(), releaseindex::fileName()));
     if (!removed.isEmpty())
         maker.say(QStringLiteral("Then remove from the service: %1").arg(removed.join(QStringLiteral(", "))));
+}
+
+// A version whose package a workstation would take for another file: a
+// delta's, or another version's differing only in case.
+void requireOwnName(const releaseindex::Index& index, const history::History& past, const QString& version)
+{
+    const QString name = packageFileName(version);
+    if (const QString why = windowsnames::whyNot(name); !why.isEmpty())
+        throw KvrError(QStringLiteral("%1 cannot be a file on a Windows workstation: %2").arg(name, why));
+    for (const releaseindex::Delta& d : index.deltas)
+        if (releaseindex::sameFileName(d.package, name))
+            throw KvrError(QStringLiteral("%1 is the name of a delta the index lists (%2): choose another version")
+                               .arg(name, d.package));
+    for (const auto& [other, sha] : past.versions)
+        if (other != version && releaseindex::sameFileName(packageFileName(other), name))
+            throw KvrError(QStringLiteral("%1 differs only in case from %2, published before, and a Windows "
+                                          "workstation takes them for one file: choose another version")
+                               .arg(version, other));
 }
 
 }  // namespace
@@ -246,29 +449,36 @@ void publish(const Maker& maker, const QString& version, const QString& releaseF
     version::requireSafe(version);
     if (version.isEmpty())
         throw KvrError(QStringLiteral("No version to publish was given"));
+    requireApart(maker.folder, releaseFolder);
     packing::releaseFiles(releaseFolder);  // refused before the key's password is asked
     const QDir folder = requireFolder(maker.folder);
     const std::unique_ptr<QLockFile> lock = lockFolder(folder);
-    const std::optional<releaseindex::Index> before = loadIndex(folder);
+    const Keys keys = loadKeys(maker);
+    finishStopped(maker, folder, keys);
+    const std::optional<releaseindex::Index> before = loadIndex(folder, keys);
+    history::History past = loadHistory(folder, before);
     releaseindex::Index index = before.value_or(releaseindex::Index{});
     const QString name = packageFileName(version);
-    if (index.listed(name) && !index.find(version))
-        throw KvrError(QStringLiteral("%1 is the name of a delta the index lists: choose another version").arg(name));
+    requireOwnName(index, past, version);
     if (const releaseindex::Release* r = index.find(version); r && !r->withdrawn.isEmpty())
         throw KvrError(QStringLiteral("%1 was withdrawn (%2): publish the release under a new version")
                            .arg(version, r->withdrawn));
-    const signing::SecretKey key = signing::load(maker.keyFile, maker.password);
 
-    const std::unique_ptr<QTemporaryDir> work = workFolder(folder);
-    Staged staged(folder, work->path());
+    workfolder::Work work(folder);
+    Staged staged(work);
     const QString packed = staged.path(name);
     packing::pack(releaseFolder, packed, maker.archivers);
-    const QString check = QDir(work->path()).filePath(QStringLiteral("check"));
-    QDir().mkpath(check);
-    packing::requireSameFiles(packed, releaseFolder, check, maker.archivers);
+    const QString unpacked = staged.path(QStringLiteral("unpacked"));
+    QDir().mkpath(unpacked);
+    packing::requireSameFiles(packed, releaseFolder, unpacked, maker.archivers);
     maker.say(QStringLiteral("%1: packed and unpacked again, every file as in %2").arg(name, named(releaseFolder)));
+    reach(maker, QStringLiteral("checked"));
 
     const releaseindex::Release release{version, name, QFileInfo(packed).size(), sha256(packed), QString()};
+    if (const QByteArray* first = past.sha256(version); first && *first != release.sha256)
+        throw KvrError(QStringLiteral("%1 was published before with other contents (%2 says so): publish the changed "
+                                      "release under a new version")
+                           .arg(version, named(folder.filePath(history::fileName()))));
     const QString published = folder.filePath(name);
     const bool already = QFileInfo::exists(published);
     if (already && (QFileInfo(published).size() != release.size || sha256(published) != release.sha256))
@@ -281,36 +491,40 @@ void publish(const Maker& maker, const QString& version, const QString& releaseF
                            .arg(named(folder.filePath(releaseindex::fileName())), version));
     if (!already)
         staged.add(name);
-    if (!already || !signedBy(published, name, key))
-        staged.sign(name, key, maker.now);
+    if (!already || !signedBy(published, name, keys.secret))
+        staged.sign(name, keys.secret, maker.now);
+    past.add(version, release.sha256);
     if (!index.find(version))
         index.releases.append(release);
-    QStringList older = prune(index, maker.keep);
-    makeDeltas(maker, index, release, releaseFolder, staged, folder, work->path(), key, older);
+    QStringList older = prune(index, maker.keep, past);
+    if (!index.find(version))
+        throw KvrError(QStringLiteral("%1 was first published before the last %2 releases the index keeps, and would "
+                                      "leave it at once: to list it again, keep more with --manter")
+                           .arg(version)
+                           .arg(maker.keep));
+    makeDeltas(maker, index, release, unpacked, staged, folder, past, keys.secret, older);
     older += pruneDeltas(index);
     if (!before || !sameReleases(*before, index))
-        signIndex(staged, index, before ? before->serial : 0, maker, key);
+        signIndex(staged, index, past, maker, keys.secret);
 
     QStringList removed;
     for (const QString& old : older)
         for (const QString& file : {old, signatureOf(old)})
             if (QFileInfo::exists(folder.filePath(file)))
                 removed.append(file);
-    if (staged.isEmpty() && removed.isEmpty()) {
+    if (staged.names().isEmpty() && removed.isEmpty()) {
         maker.say(QStringLiteral("%1 is published already in %2: nothing changed").arg(version, named(folder.path())));
         return;
     }
-    staged.place();
-    for (const QString& file : removed)
-        if (!QFile::remove(folder.filePath(file)))
-            throw KvrError(QStringLiteral("%1 cannot be removed").arg(named(folder.filePath(file))));
+    const QStringList copy = copyList(before, index, staged.names());
+    work.carryOut(planOf(staged, past, work.path(history::fileName()), copy, removed), maker.reached);
     maker.say(QStringLiteral("%1 published in %2 (index serial %3, releases listed: %4)")
                   .arg(version, named(folder.path()))
                   .arg(index.serial)
                   .arg(index.releases.size()));
     for (const QString& file : removed)
-        maker.say(QStringLiteral("removed %1 (older than the last %2 releases)").arg(file).arg(maker.keep));
-    sayCopyOrder(maker, staged.names(), removed);
+        maker.say(QStringLiteral("removed %1 (first published before the last %2 releases)").arg(file).arg(maker.keep));
+    sayCopyOrder(maker, copy, removed);
 }
 
 void withdraw(const Maker& maker, const QString& version, const QString& reason)
@@ -322,7 +536,10 @@ void withdraw(const Maker& maker, const QString& version, const QString& reason)
                            .arg(releaseindex::kMaxReason));
     const QDir folder = requireFolder(maker.folder);
     const std::unique_ptr<QLockFile> lock = lockFolder(folder);
-    const std::optional<releaseindex::Index> before = loadIndex(folder);
+    const Keys keys = loadKeys(maker);
+    finishStopped(maker, folder, keys);
+    const std::optional<releaseindex::Index> before = loadIndex(folder, keys);
+    history::History past = loadHistory(folder, before);
     const QString indexPath = named(folder.filePath(releaseindex::fileName()));
     if (!before)
         throw KvrError(QStringLiteral("%1 does not exist: nothing is published there").arg(indexPath));
@@ -335,16 +552,15 @@ void withdraw(const Maker& maker, const QString& version, const QString& reason)
         return;
     }
     release->withdrawn = reason;
-    const signing::SecretKey key = signing::load(maker.keyFile, maker.password);
-    const std::unique_ptr<QTemporaryDir> work = workFolder(folder);
-    Staged staged(folder, work->path());
-    signIndex(staged, index, before->serial, maker, key);
-    staged.place();
+    workfolder::Work work(folder);
+    Staged staged(work);
+    signIndex(staged, index, past, maker, keys.secret);
+    work.carryOut(planOf(staged, past, work.path(history::fileName()), {}, {}), maker.reached);
     maker.say(QStringLiteral("%1 withdrawn in %2 (index serial %3): %4")
                   .arg(version, indexPath)
                   .arg(index.serial)
                   .arg(reason));
-    sayCopyOrder(maker, staged.names(), {});
+    sayCopyOrder(maker, {}, {});
 }
 
 }  // namespace publication

@@ -9,24 +9,29 @@
 
 // The maker's publication folder, what the download service serves: each
 // release's signed package, and the signed release index naming them. It is
-// changed only by renames of files made whole beside their names, so no
-// half-made publication ever stands under the final names.
+// changed only by renames of files made whole in a work folder beside them,
+// after a plan of the renames is written there: a run stopped among the
+// renames is finished by the next one before anything else. An index the
+// maker's key does not verify is never signed again.
 namespace publication {
 
 struct Maker {
     QString folder;  // the publication folder
     QString keyFile;  // the maker's minisign secret key
+    QString formerKeyFile;  // a minisign public key the index may also be signed with: the key before a new one
     std::function<QByteArray()> password;  // asked only for an encrypted key
     extraction::Archivers archivers;
     int keep = 5;  // releases kept; older ones' packages go
     std::function<void(const QString&)> say;  // what was done, a line at a time
     qint64 now = 0;  // seconds since 1970 (UTC): the signatures' time, and the least serial
+    std::function<void(const QString& moment)> reached;  // tests: called at each moment a run may be stopped
 };
 
 // Packs the release folder into the version's package, checks it unpacks to
 // those very files, signs it, lists it in the index signed anew, and removes
-// the packages of releases older than the last keep. Run again on the same
-// files it changes nothing. KvrError naming the file and the reason.
+// the packages of releases first published before the last keep. Run again
+// on the same files it changes nothing. KvrError naming the file and the
+// reason.
 void publish(const Maker& maker, const QString& version, const QString& releaseFolder);
 
 // Marks the version withdrawn in the index, with the reason workstations

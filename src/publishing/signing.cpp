@@ -116,6 +116,20 @@ SecretKey load(const QString& file, const std::function<QByteArray()>& password)
     return key;
 }
 
+signature::PublicKey loadPublic(const QString& file)
+{
+    QFile f(file);
+    if (!f.open(QIODevice::ReadOnly))
+        throw KvrError(QStringLiteral("The public key %1 cannot be read: %2").arg(named(file), f.errorString()));
+    const QList<QByteArray> lines = f.read(4096).trimmed().split('\n');
+    // The key's line: the second of a .pub file, after its comment.
+    const std::optional<QList<signature::PublicKey>> keys =
+        signature::parseKeys(QString::fromLatin1(lines.size() == 2 ? lines[1] : lines.value(0)));
+    if (lines.size() > 2 || !keys || keys->size() != 1)
+        throw KvrError(QStringLiteral("%1 is not a minisign public key").arg(named(file)));
+    return keys->front();
+}
+
 QByteArray sign(const QString& file, const QString& fileName, const SecretKey& key, qint64 timestamp)
 {
     const std::optional<signature::Prehash> hash = signature::prehash(file);

@@ -34,6 +34,11 @@ public:
 // the password is wrong.
 SecretKey load(const QString& file, const std::function<QByteArray()>& password);
 
+// The public key in a minisign public key file ("minisign -G -p"), or in a
+// line of the form KVR_TRUSTED_KEYS takes. KvrError naming the file when it
+// holds none.
+signature::PublicKey loadPublic(const QString& file);
+
 // The .minisig text for file, its trusted comment naming fileName with the
 // time of signing. KvrError naming the file when it cannot be read.
 QByteArray sign(const QString& file, const QString& fileName, const SecretKey& key, qint64 timestamp);

@@ -6,7 +6,7 @@ namespace version {
 
 bool isSafe(const QString& version)
 {
-    if (version.contains(QStringLiteral("..")))
+    if (version.contains(QStringLiteral("..")) || version.endsWith(QLatin1Char('.')))
         return false;
     for (const QChar c : version) {
         const char16_t u = c.unicode();
@@ -22,7 +22,7 @@ void requireSafe(const QString& version)
 {
     if (!isSafe(version))
         throw KvrError(QStringLiteral("Invalid version \"%1\": a version may hold only letters, digits, "
-                                      "'.', '-' and '_'")
+                                      "'.', '-' and '_', and ends in no '.'")
                            .arg(version));
 }
 

@@ -4,7 +4,8 @@
 
 // A version read from the database becomes part of a URL, a file name and an
 // archiver's arguments, so it may hold only letters, digits, '.', '-' and '_'
-// (never "..") or be empty.
+// (never "..", nor a '.' at its end, which Windows drops from a file name)
+// or be empty.
 namespace version {
 
 bool isSafe(const QString& version);
