@@ -3,38 +3,20 @@
 #include "base/filehash.h"
 #include "base/kvrerror.h"
 #include "base/log.h"
-#include "base/pause.h"
 #include "fetching/packagestore.h"
 #include "fetching/releaseindex.h"
 #include "fetching/sharedfolder.h"
 #include "fetching/signature.h"
 #include "platform/platform.h"
-#include "workstation/profile.h"
 
-#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
-#include <QUrl>
 
-#include <algorithm>
 #include <utility>
 
 namespace fetching {
 namespace {
-
-bool sameFile(const QString& a, const QString& b)
-{
-    const QFileInfo x(a);
-    const QFileInfo y(b);
-    return x.isFile() && y.isFile() && x.size() == y.size() && x.lastModified() == y.lastModified();
-}
-
-QByteArray contentOf(const QString& file)
-{
-    QFile f(file);
-    return f.open(QIODevice::ReadOnly) ? f.read(signature::kMaxSignatureTransfer) : QByteArray();
-}
 
 // Tells the sink the package's transfer ended, however it ends.
 class TransferShown {
@@ -53,7 +35,9 @@ private:
 PackageDownload::PackageDownload(const Locations& locations, const Timing& timing, trust::Trust& trust,
                                  std::function<bool(const QString&)> isArchive, QString logStep)
     : locations_(locations), timing_(timing), trust_(trust), isArchive_(std::move(isArchive)), step_(std::move(logStep)),
-      service_(locations, timing, step_), index_(locations, timing, trust, service_, step_)
+      service_(locations, timing, step_), index_(locations, timing, trust, service_, step_),
+      shared_(locations, timing, trust, index_.kept(), step_,
+              [this](const QString& body, const QString& package) { accept(body, package); })
 {
 }
 
@@ -65,7 +49,7 @@ Outcome PackageDownload::run(const QString& version, const QString& installed, N
 {
     index_.beginRun();
     if (need == Need::Recheck) {
-        index_.recheck(version, sharedFolderSetting());
+        index_.recheck(version, shared_.setting());
         return {Source::NotAsked, 0, {}};
     }
     // A withdrawn release is asked about again only when a look is due.
@@ -83,7 +67,7 @@ Outcome PackageDownload::bring(const QString& key, const QString& version, const
     const QString url = download::packageUrl(locations_.downloadBase, key);
     service_.chooseRoute(url);
     packagestore::removeOtherParts(package);
-    const std::unique_ptr<sharedfolder::Exchange> shared = sharedFolder(key, package, sink);
+    const std::unique_ptr<sharedfolder::Exchange> shared = shared_.open(key, package, sink);
     // A neighbour's index may spare the service's; the service still says
     // whether it is the latest before anything is taken.
     if (shared)
@@ -95,7 +79,7 @@ Outcome PackageDownload::bring(const QString& key, const QString& version, const
     index_.kept().requireNotWithdrawn(version);
     if (shared && shared->take())
         return {Source::SharedFolder, 0, {}};
-    noteSharedTrouble(shared.get());
+    shared_.noteTrouble(shared.get());
     const Outcome outcome = fromService(url, package, sink, shared.get());
     requireListed(package);
     if (shared) {
@@ -115,7 +99,7 @@ std::optional<Outcome> PackageDownload::viaDelta(const QString& version, const Q
         QFileInfo(locations_.packagePath(version)).isFile())
         return std::nullopt;
     // The index must know the release before a delta of it is looked for.
-    if (const QString folder = sharedFolderSetting(); platform::isAbsolutePath(folder))
+    if (const QString folder = shared_.setting(); platform::isAbsolutePath(folder))
         index_.takeShared(sharedfolder::Folder(folder));
     if (!index_.kept().index() || !index_.kept().index()->find(version))
         index_.look();
@@ -253,94 +237,6 @@ void PackageDownload::logTransfer(const QString& package, const QString& url, co
     if (last.requests > 1)
         facts += QStringLiteral(", in %1 requests").arg(last.requests);
     kvrlog::event(step_, facts + QStringLiteral(", ") + way, measured);
-}
-
-// ---- Through the office's shared folder ----------------------------------------
-
-std::unique_ptr<sharedfolder::Exchange> PackageDownload::sharedFolder(const QString& version, const QString& package,
-                                                                      DownloadSink& sink)
-{
-    const QString folder = sharedFolderSetting();
-    if (folder.isEmpty())
-        return nullptr;
-    // Anyone on the network may write there: only what the maker signed is taken.
-    if (!trust_.required())
-        throw KvrError(QStringLiteral("The setting SharedFolder of [AtualizaKVR] needs a build that trusts the "
-                                      "maker's keys: an unsigned package from a shared folder is not taken"));
-    if (!platform::isAbsolutePath(folder))
-        throw KvrError(
-            QStringLiteral("The setting SharedFolder of [AtualizaKVR] is not an absolute path: \"%1\"").arg(folder));
-    return std::make_unique<sharedfolder::Exchange>(
-        sharedfolder::Folder(folder), version,
-        sharedfolder::Exchange::Rules{timing_.sharedStale, timing_.sharedTouch, timing_.sharedWait},
-        sharedfolder::Exchange::Hooks{
-            [this, folder, version, package] { takeShared(folder, version, package); },
-            [this, package, &sink](const sharedfolder::Holder& holder) { waitForHolder(holder.name(), package, sink); },
-            [this](const QString& text) { kvrlog::event(step_, text); }});
-}
-
-QString PackageDownload::sharedFolderSetting() const
-{
-    return profile::readString(locations_.settingsFile, QStringLiteral("AtualizaKVR"), QStringLiteral("SharedFolder"),
-                               QString());
-}
-
-void PackageDownload::takeShared(const QString& path, const QString& version, const QString& package)
-{
-    QElapsedTimer clock;
-    clock.start();
-    const sharedfolder::Folder folder(path);
-    const QString name = QFileInfo(package).fileName();
-    const QString from = QDir::toNativeSeparators(path);
-    // Taken in an earlier cycle, and checked then.
-    if (sameFile(folder.package(version), package) &&
-        sharedfolder::Folder::peek(folder.signature(version), signature::kMaxSignatureTransfer) ==
-            contentOf(packagestore::signaturePath(package))) {
-        kvrlog::event(step_, QStringLiteral("%1: as in the shared folder %2, nothing to take").arg(name, from),
-                      kvrlog::seconds(kvrlog::secondsSince(clock)));
-        return;
-    }
-    // As a body from the service: the signature pending, the body in the
-    // part file, accepted, put in place, the signature settled.
-    const QString part = packagestore::partPath(package);
-    const QString pending = packagestore::pendingSignaturePath(package);
-    try {
-        sharedfolder::Folder::copyOut(folder.signature(version), pending, signature::kMaxSignatureTransfer);
-        sharedfolder::Folder::copyOut(folder.package(version), part,
-                                      index_.kept().listedSize(name).value_or(timing_.maxPackageBytes));
-        accept(part, package);
-    } catch (const KvrError&) {
-        QFile::remove(part);
-        QFile::remove(pending);
-        throw;
-    }
-    // The service's validators describe no package taken from the folder.
-    QFile::remove(packagestore::validatorsPath(package));
-    QFile::remove(packagestore::validatorsPath(part));
-    if (platform::replaceFile(part, package) != 0) {
-        QFile::remove(part);
-        throw KvrError(QStringLiteral("cannot put \"%1\" in place").arg(QDir::toNativeSeparators(package)));
-    }
-    trust_.settlePendingSignature(package);
-    kvrlog::event(step_,
-                  QStringLiteral("%1: %2 bytes from the shared folder %3").arg(name).arg(QFileInfo(package).size()).arg(from),
-                  kvrlog::seconds(kvrlog::secondsSince(clock)));
-}
-
-void PackageDownload::waitForHolder(const QString& computer, const QString& package, DownloadSink& sink) const
-{
-    sink.waiting(computer, QFileInfo(package).fileName());
-    const auto step = std::max(timing_.pauseStep, std::chrono::milliseconds(1));
-    pausing::watchingStop(int(std::max<qint64>(1, timing_.sharedPoll / step)), step);
-}
-
-void PackageDownload::noteSharedTrouble(const sharedfolder::Exchange* shared)
-{
-    if (!shared || shared->trouble().isEmpty() || sharedTroubleSaid_)
-        return;
-    sharedTroubleSaid_ = true;
-    kvrlog::event(step_, QStringLiteral("the shared folder cannot be used (%1): this workstation downloads by itself")
-                             .arg(shared->trouble()));
 }
 
 }  // namespace fetching

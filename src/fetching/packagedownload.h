@@ -1,8 +1,10 @@
 #pragma once
 
+#include "fetching/downloadsink.h"
 #include "fetching/indexlook.h"
 #include "fetching/saidonce.h"
 #include "fetching/servicetransfer.h"
+#include "fetching/sharedpackage.h"
 #include "fetching/trust.h"
 #include "workstation/locations.h"
 
@@ -13,28 +15,11 @@
 #include <memory>
 #include <optional>
 
-namespace sharedfolder {
-class Exchange;
-class Folder;
-}
-
 // A version's package brought into the package folder: from the office's
 // shared folder when another workstation published it, else from the
 // maker's service (through the proxies the settings say, continuing an
 // earlier part, revalidating a package kept), then published for the office.
 namespace fetching {
-
-// Where the download shows itself; the window is one.
-class DownloadSink {
-public:
-    virtual ~DownloadSink() = default;
-    // The package's transfer: received and total in bytes (total -1 while not known).
-    virtual void transferred(const QString& fileName, qint64 received, qint64 total) = 0;
-    // The package's transfer ended, however.
-    virtual void transferEnded() = 0;
-    // Another workstation downloads the package for the office; called at each look.
-    virtual void waiting(const QString& computer, const QString& fileName) = 0;
-};
 
 // Where this cycle's package came from; NotAsked when the version is
 // installed and nothing was fetched.
@@ -112,14 +97,6 @@ private:
     void accept(const QString& body, const QString& package);
     // The package on disk is what the index lists, else it goes.
     void requireListed(const QString& package);
-    QString sharedFolderSetting() const;
-    // The office's shared folder of the settings file, none when it names none.
-    std::unique_ptr<sharedfolder::Exchange> sharedFolder(const QString& version, const QString& package,
-                                                         DownloadSink& sink);
-    // The folder's package and signature copied in and admitted; KvrError says why not.
-    void takeShared(const QString& folder, const QString& version, const QString& package);
-    void waitForHolder(const QString& computer, const QString& package, DownloadSink& sink) const;
-    void noteSharedTrouble(const sharedfolder::Exchange* shared);
 
     Locations locations_;
     Timing timing_;
@@ -128,8 +105,8 @@ private:
     QString step_;  // the log's name for the step
     ServiceTransfer service_;
     IndexLook index_;
+    SharedPackage shared_;
     SaidOnce deltaSaid_;
-    bool sharedTroubleSaid_ = false;
 };
 
 }  // namespace fetching
