@@ -1,10 +1,23 @@
 #include "base/jsonfield.h"
 
+#include <QJsonDocument>
+#include <QJsonParseError>
 #include <QJsonValue>
 #include <QRegularExpression>
 
 
 namespace jsonfield {
+
+QJsonObject document(const QByteArray& bytes, qint64 maxBytes, Fail fail)
+{
+    if (bytes.size() > maxBytes)
+        fail(QStringLiteral("it is larger than %1 bytes").arg(maxBytes));
+    QJsonParseError error;
+    const QJsonDocument document = QJsonDocument::fromJson(bytes, &error);
+    if (error.error != QJsonParseError::NoError || !document.isObject())
+        fail(error.error != QJsonParseError::NoError ? error.errorString() : QStringLiteral("not an object"));
+    return document.object();
+}
 
 QString text(const QJsonObject& o, const QString& key, Fail fail)
 {

@@ -11,6 +11,9 @@ namespace jsonfield {
 // Called with why a field is wrong; it throws, naming its file.
 using Fail = void (*)(const QString& why);
 
+// The file's top object: at most maxBytes, well-formed JSON, an object.
+QJsonObject document(const QByteArray& bytes, qint64 maxBytes, Fail fail);
+
 QString text(const QJsonObject& o, const QString& key, Fail fail);
 // The largest whole number the files hold: 2^53, past which a reader that
 // takes JSON numbers as doubles no longer tells one from the next.

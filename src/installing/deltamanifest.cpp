@@ -2,9 +2,9 @@
 
 #include "base/jsonfield.h"
 #include "base/kvrerror.h"
+#include "base/paths.h"
+#include "base/version.h"
 #include "installing/layout.h"
-#include "workstation/locations.h"
-#include "workstation/version.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -122,13 +122,7 @@ QList<installation::File> Manifest::kept() const
 
 Manifest parse(const QByteArray& bytes)
 {
-    if (bytes.size() > kMaxManifest)
-        malformed(QStringLiteral("it is larger than %1 bytes").arg(kMaxManifest));
-    QJsonParseError error;
-    const QJsonDocument document = QJsonDocument::fromJson(bytes, &error);
-    if (error.error != QJsonParseError::NoError || !document.isObject())
-        malformed(error.error != QJsonParseError::NoError ? error.errorString() : QStringLiteral("not an object"));
-    const QJsonObject o = document.object();
+    const QJsonObject o = jsonfield::document(bytes, kMaxManifest, malformed);
     if (integer(o, QStringLiteral("format")) != 1)
         malformed(QStringLiteral("its format is not 1"));
     Manifest m;
