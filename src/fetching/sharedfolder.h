@@ -31,12 +31,6 @@ struct Holder {
     QString name() const;
 };
 
-// How large a copy out of the folder may be.
-struct Limits {
-    qint64 package = 0;
-    qint64 signature = 0;
-};
-
 class Folder {
 public:
     explicit Folder(QString path) : path_(std::move(path)) {}

@@ -6,9 +6,7 @@
 #include "base/redact.h"
 #include "platform/platform.h"
 #include "window/skin.h"
-#include "window/transferprogress.h"
 #include "workstation/Ufdm.h"
-#include "workstation/profile.h"
 #include "workstation/textfile.h"
 
 #include "ui_UPrincipal.h"
