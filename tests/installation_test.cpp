@@ -7,6 +7,7 @@
 #include "installing/staging.h"
 #include "installing/swap.h"
 #include "testsupport.h"
+#include "updating/updater.h"
 
 #include <QCryptographicHash>
 #include <QDateTime>
@@ -320,7 +321,7 @@ TEST_F(Installation, AKilledSwapIsUndoneAtTheNextStart)
         const bool completed = WEXITSTATUS(status) == 1;
         ASSERT_EQ(completed, k > renames) << k;
 
-        ws.window();  // a normal start
+        updating::recoverCutSwap(ws.locations);  // the program's start, before its window
         EXPECT_EQ(manifest(), completed ? updated() : old) << "killed after rename " << k;
         EXPECT_FALSE(QFile::exists(ws.locations.journalFile()));
         if (completed) {  // back to the old installation for the next round
