@@ -2,8 +2,8 @@
 
 #include "base/jsonfield.h"
 #include "base/kvrerror.h"
+#include "base/version.h"
 #include "workstation/locations.h"
-#include "workstation/version.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "workstation/locations.h"
+#include "base/paths.h"
 
 #include <QString>
 

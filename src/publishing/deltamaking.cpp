@@ -2,11 +2,11 @@
 
 #include "base/filehash.h"
 #include "base/kvrerror.h"
+#include "base/paths.h"
 #include "installing/deltainstall.h"
 #include "platform/platform.h"
 #include "publishing/packing.h"
 #include "publishing/patchmaking.h"
-#include "workstation/locations.h"
 
 #include <QDir>
 #include <QFile>

@@ -2,8 +2,8 @@
 
 #include "base/jsonfield.h"
 #include "base/kvrerror.h"
+#include "base/version.h"
 #include "platform/platform.h"
-#include "workstation/version.h"
 
 #include <QDir>
 #include <QSaveFile>

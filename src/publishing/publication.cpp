@@ -2,6 +2,8 @@
 
 #include "base/filehash.h"
 #include "base/kvrerror.h"
+#include "base/paths.h"
+#include "base/version.h"
 #include "fetching/releaseindex.h"
 #include "fetching/signature.h"
 #include "platform/platform.h"
@@ -11,8 +13,6 @@
 #include "publishing/signing.h"
 #include "publishing/windowsnames.h"
 #include "publishing/workfolder.h"
-#include "workstation/locations.h"
-#include "workstation/version.h"
 
 #include <QDir>
 #include <QFile>

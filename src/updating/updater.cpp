@@ -2,6 +2,7 @@
 
 #include "base/kvrerror.h"
 #include "base/log.h"
+#include "base/version.h"
 #include "fetching/packagedownload.h"
 #include "fetching/packagestore.h"
 #include "fetching/trust.h"
@@ -13,7 +14,6 @@
 #include "installing/swap.h"
 #include "platform/platform.h"
 #include "workstation/textfile.h"
-#include "workstation/version.h"
 
 #include <QDir>
 #include <QElapsedTimer>

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "base/paths.h"
+
 #include <QString>
 #include <chrono>
 
@@ -50,14 +52,3 @@ Locations builtinLocations();
 // The product's timing, but where this executable's build says otherwise (a
 // test's updater that takes a shared folder's lock over sooner).
 Timing builtinTiming();
-
-// The name of a version's update package, "update_kvrv5532y.7z": in the
-// package folder, on the service and in the shared folder alike.
-QString packageFileName(const QString& version);
-
-// Joins a folder and a file name, adding the separator only when it is missing.
-QString joinPath(const QString& folder, const QString& name);
-
-// Whether name is one plain file name, as an installation's files are: no
-// folder separator, drive or control character, not "." or "..".
-bool isPlainFileName(const QString& name);

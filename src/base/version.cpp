@@ -1,4 +1,4 @@
-#include "workstation/version.h"
+#include "base/version.h"
 
 #include "base/kvrerror.h"
 
