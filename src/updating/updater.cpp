@@ -62,9 +62,10 @@ public:
 
     void bring(const Required& required, Watcher& watcher)
     {
-        const QString version = safe(required.version);
         report_ = {stationstate::Source::Service, 0, false, {}};
         delta_.clear();
+        watcher.reported(report_);
+        const QString version = safe(required.version);
         const std::optional<QString> folder = installationFolder(required);
         const fetching::Need need = isInstalled(version, folder) ? fetching::Need::Recheck : fetching::Need::Install;
         SinkOf sink(watcher);
@@ -177,6 +178,7 @@ private:
             kvrlog::event(unpacking.step, QStringLiteral("%1 not applied: %2; the full package follows")
                                               .arg(QFileInfo(delta).fileName(), e.message()));
             report_ = {stationstate::Source::Service, report_.bytes, false, {}};
+            watcher.reported(report_);
             SinkOf sink(watcher);
             note(download_.run(required.version, required.lastInstalled, fetching::Need::Install, sink), watcher);
             return false;
