@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pwd.h>
@@ -446,6 +447,26 @@ void requestStop()
 bool stopRequested()
 {
     return stopping != 0;
+}
+
+QStringList undecodableEntries(const QString& folder)
+{
+    QStringList found;
+    DIR* dir = ::opendir(native(folder).constData());
+    if (!dir)
+        return found;
+    while (const dirent* entry = ::readdir(dir)) {
+        const QByteArray name(entry->d_name);
+        if (QFile::encodeName(QFile::decodeName(name)) == name)
+            continue;
+        QString shown;
+        for (const char c : name)
+            shown += c >= 0x20 && c < 0x7f ? QString(QLatin1Char(c))
+                                            : QStringLiteral("\\x%1").arg(uchar(c), 2, 16, QLatin1Char('0'));
+        found.append(shown);
+    }
+    ::closedir(dir);
+    return found;
 }
 
 struct ProcessLock::State {

@@ -303,6 +303,11 @@ bool stopRequested()
     return stopping;
 }
 
+QStringList undecodableEntries(const QString&)
+{
+    return {};
+}
+
 struct ProcessLock::State {
     HANDLE file = INVALID_HANDLE_VALUE;
 };
