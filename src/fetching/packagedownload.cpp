@@ -226,7 +226,10 @@ void PackageDownload::refreshIndex()
                signature::kMaxSignatureTransfer, nothing, {}, {})) {
         if (notFound_) {  // a service without an index works as before
             sayOnce(noIndexSaid_, QStringLiteral("the service has no release index"));
-            indexConfirmed_ = true;
+            // ...but for a workstation that met one, its withdrawals may be what is hidden
+            indexConfirmed_ = index_.floor() == 0;
+            unconfirmed_ = QStringLiteral("the service has no release index, though this workstation accepted one "
+                                          "before");
             return;
         }
         unconfirmed_ = QStringLiteral("its signature could not be fetched: ") + error_;
