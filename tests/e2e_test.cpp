@@ -14,6 +14,9 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <functional>
+
+#include <sys/stat.h>
 
 using namespace kvrtest;
 
@@ -242,6 +245,35 @@ TEST_F(UnattendedRun, OnlyOneUpdaterRunsForAPackageFolder)
     EXPECT_EQ(logLines().filter(QStringLiteral("is taken over")).size(), 3) << logLines().join(QLatin1Char('\n')).toStdString();
     EXPECT_TRUE(logHas(QStringLiteral("start: the lock of an updater that did not end (pid %1) is taken over")
                            .arg(killedPid)));
+}
+
+// What stands under the lock's name cannot hold a lock: the updater says so
+// and ends with exit code 1, since two of them could then run unguarded.
+TEST_F(UnattendedRun, ALockThatCannotBeTakenEndsTheUpdater)
+{
+    const QString lockFile = at(QStringLiteral("VersaoTorvalisk/AtualizaKVR.lock"));
+    const struct {
+        const char* kind;
+        std::function<void()> make;
+    } entries[] = {
+        {"a folder", [&] { QDir().mkpath(lockFile); }},
+        {"a link to nowhere", [&] { QFile::link(at(QStringLiteral("nowhere")), lockFile); }},
+        {"a FIFO", [&] { ::mkfifo(QFile::encodeName(lockFile).constData(), 0644); }},
+    };
+    for (const auto& entry : entries) {
+        SCOPED_TRACE(entry.kind);
+        QFile::remove(lockFile);
+        QDir(lockFile).removeRecursively();
+        entry.make();
+        QProcess& updater = startUpdater();
+        ASSERT_TRUE(updater.waitForFinished(10000));
+        EXPECT_EQ(updater.exitCode(), 1);
+        EXPECT_TRUE(logLines().last().contains(QStringLiteral("start: the lock \"%1\" cannot be taken (").arg(lockFile)))
+            << logLines().last();
+        EXPECT_TRUE(logLines().last().endsWith(QStringLiteral("): this updater ends, exit code 1")));
+    }
+    QFile::remove(lockFile);
+    EXPECT_EQ(readFile(kVersoes + QStringLiteral("ultimaversao.txt")), "5531b\r\n");
 }
 
 }  // namespace

@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -326,6 +328,15 @@ const Failure kFailures[] = {
      "{root}/releases/5532y/Lpt1 cannot be a file on a Windows workstation: it is the name of a Windows device"},
     {"ControlCharacter", [](const QString& r) { return releaseWith(r, {"linha\nnova"}); }, {}, 1,
      "cannot be a file on a Windows workstation: it holds a control character"},
+    {"NameThatIsNoText",
+     [](const QString& r) {
+         QStringList arguments = releaseWith(r, {"leia-me.txt"});
+         const QByteArray path = QFile::encodeName(r + QStringLiteral("/releases/5532y/")) + "nome\xff\xfe";
+         if (FILE* made = ::fopen(path.constData(), "w"))
+             ::fclose(made);
+         return arguments;
+     },
+     {}, 1, "{root}/releases/5532y/nome\\xff\\xfe: its name is not valid text"},
     {"PublicationInsideTheRelease",
      [](const QString& r) {
          return QStringList{QStringLiteral("--versao=5532y"), QStringLiteral("--origem=") + r + QStringLiteral("/releases/5532y"),

@@ -279,8 +279,9 @@ TEST_F(ReleaseIndex, TheSharedFolderNeverCarriesAWithdrawnReleaseToAWorkstation)
 // the service's: never none while the service has one.
 struct HalfKept {
     const char* name;
-    bool newSignature;  // the new signature already under its name
-    bool newIndexAside; // the new index under its name for the moment between
+    bool newSignature;   // the new signature already under its name
+    bool newIndexAside;  // the new index under its name for the moment between
+    bool folderAside = false;  // a folder stands under that name
 };
 
 class ReleaseIndexHalfKept : public ReleaseIndex, public testing::WithParamInterface<HalfKept> {};
@@ -295,6 +296,8 @@ TEST_P(ReleaseIndexHalfKept, IsFinishedOrFetchedAgain)
         writeFile(kept + QStringLiteral(".minisig"), readFile(onService(releaseindex::signatureName())));
     if (GetParam().newIndexAside)
         writeFile(kept + QStringLiteral(".placing"), newIndex);
+    if (GetParam().folderAside)
+        writeFile(kept + QStringLiteral(".placing/inside"), "a folder");
     const qsizetype indexes = asked(releaseindex::fileName());
 
     EXPECT_EQ(runStep(), QStringLiteral("the maker withdrew 5532y: ") + kReason);
@@ -309,6 +312,7 @@ const HalfKept kHalfKept[] = {
     {"StoppedAfterTheIndexWentAside", false, true},
     {"StoppedAfterTheSignatureMoved", true, true},
     {"NewSignatureBesideTheOldIndex", true, false},
+    {"AFolderUnderTheAsideName", false, false, true},
 };
 INSTANTIATE_TEST_SUITE_P(Table, ReleaseIndexHalfKept, testing::ValuesIn(kHalfKept), ByName());
 
@@ -341,6 +345,62 @@ TEST_F(ReleaseIndex, AKeptIndexDeletedDoesNotLowerTheSerial)
     writeFile(onService(releaseindex::signatureName()), newSignature);
     EXPECT_EQ(runStep(), QStringLiteral("the maker withdrew 5532y: ") + kReason);
     EXPECT_EQ(keptSerial(), serial);
+}
+
+// The record of the highest serial, damaged, refuses every index until it
+// is mended: read as 0 it would let an older index back in, read too high it
+// would refuse every index with no word of why.
+struct DamagedFloor {
+    const char* name;
+    QByteArray content;  // empty: a folder
+};
+
+class ReleaseIndexDamagedFloor : public ReleaseIndex, public testing::WithParamInterface<DamagedFloor> {};
+
+TEST_P(ReleaseIndexDamagedFloor, RefusesEveryIndexNamingIt)
+{
+    EXPECT_EQ(runStep(), QStringLiteral("(no error)"));
+    const QByteArray oldIndex = readFile(onService(releaseindex::fileName()));
+    const QByteArray oldSignature = readFile(onService(releaseindex::signatureName()));
+    withdraw(kVersion);
+    EXPECT_EQ(runStep(), QStringLiteral("the maker withdrew 5532y: ") + kReason);
+
+    for (const QString& name : QDir(ws.locations.packageDir).entryList(QDir::Files))
+        QFile::remove(ws.locations.packageDir + name);  // the package folder cleaned
+    const QString floor = ws.locations.workstationFile(QStringLiteral("atualizakvr-serial.txt"));
+    QFile::remove(floor);
+    if (GetParam().content.isEmpty())
+        QDir().mkpath(floor);
+    else
+        writeFile(floor, GetParam().content);
+    writeFile(onService(releaseindex::fileName()), oldIndex);
+    writeFile(onService(releaseindex::signatureName()), oldSignature);
+    EXPECT_EQ(runStep(), QStringLiteral("\"%1\" is damaged: it must hold the serial of the last release index this "
+                                        "workstation accepted; nothing is installed before it is mended")
+                             .arg(floor));
+    EXPECT_EQ(asked(packageFileName(kVersion)), 1);
+}
+
+const DamagedFloor kDamagedFloors[] = {
+    {"Junk", "not a serial\n"},
+    {"CutShort", "17"},
+    {"PastTheHighestSerial", "9223372036854775807\n"},
+    {"AFolder", ""},
+};
+INSTANTIATE_TEST_SUITE_P(Table, ReleaseIndexDamagedFloor, testing::ValuesIn(kDamagedFloors), ByName());
+
+// A service that stops answering for its index hides the withdrawals from a
+// workstation that met one: it installs nothing then.
+TEST_F(ReleaseIndex, AnIndexThatWentFromTheServiceIsNoLeaveToInstall)
+{
+    EXPECT_EQ(runStep(), QStringLiteral("(no error)"));
+    QFile::remove(ws.locations.packagePath(kVersion));
+    withdraw(kVersion);
+    QFile::remove(onService(releaseindex::signatureName()));
+    EXPECT_EQ(runStep(), QStringLiteral("The maker's release index could not be checked with the service (the service "
+                                        "has no release index, though this workstation accepted one before): 5532y is "
+                                        "not installed before it is"));
+    EXPECT_EQ(asked(packageFileName(kVersion)), 1);
 }
 
 // An index in the office's folder counts only once the maker's signature is
@@ -471,6 +531,10 @@ const IndexText kIndexTexts[] = {
     {"ASerialPastTheHighest", KVR_RELEASE("5532y"), "", "9007199254740993", "\"serial\" is not a whole number"},
     {"ASerialWithAFraction", KVR_RELEASE("5532y"), "", "7.5", "\"serial\" is not a whole number"},
     {"AVersionEndingInADot", KVR_RELEASE("5532y."), "", "7", "the version \"5532y.\" is not one the updater takes"},
+    {"AReasonTurningTheTextAround",
+     "{\"version\": \"5532y\", \"package\": \"update_kvrv5532y.7z\", \"size\": 10, " KVR_SHA
+     ", \"withdrawn\": \"use 5532z \u202eexe.txt\"}",
+     "", "7", "the reason 5532y was withdrawn is not one short line"},
 };
 #undef KVR_DELTA
 #undef KVR_RELEASE

@@ -9,6 +9,8 @@
 #include <QApplication>
 #include <QDir>
 
+#include <optional>
+
 namespace {
 
 // The pid a lock's first line names, as digits; what else it holds is nobody's business.
@@ -27,7 +29,8 @@ QString pidIn(const QByteArray& lock)
 // (start-up folder and scheduled task) would fetch and write the same files.
 // The hold is the system's and ends with the process, so a lock left by a
 // killed updater or a power cut (even an empty one) keeps nobody out.
-bool anotherIsRunning(platform::ProcessLock& lock, const QString& path)
+// The exit code when this updater must end at once, none when it goes on.
+std::optional<int> lockedOut(platform::ProcessLock& lock, const QString& path)
 {
     const QByteArray pid = QByteArray::number(QCoreApplication::applicationPid());
     switch (lock.take(path, pid + QByteArrayLiteral("\nAtualizaKVR\n"))) {
@@ -36,16 +39,23 @@ bool anotherIsRunning(platform::ProcessLock& lock, const QString& path)
             kvrlog::event(QStringLiteral("start"),
                           QStringLiteral("the lock of an updater that did not end (pid %1) is taken over")
                               .arg(pidIn(lock.found())));
-        return false;
+        return std::nullopt;
     case platform::ProcessLock::Taken::HeldByAnother:
         kvrlog::event(QStringLiteral("start"), QStringLiteral("another updater is running, pid %1; this one ends, exit "
                                                               "code 0")
                                                    .arg(pidIn(lock.found())));
-        return true;
+        return 0;
     case platform::ProcessLock::Taken::Failed:
         break;
     }
-    return false;  // no folder to lock in: the update will say what is wrong
+    // No package folder: the update says what is wrong, and nothing is shared to guard.
+    if (platform::classify(lock.error(), path) == platform::FileError::NotFound)
+        return std::nullopt;
+    // Unguarded, two updaters could write the same files: none runs.
+    kvrlog::event(QStringLiteral("start"), QStringLiteral("the lock \"%1\" cannot be taken (%2): this updater ends, exit "
+                                                          "code 1")
+                                               .arg(QDir::toNativeSeparators(path), platform::describe(lock.error())));
+    return 1;
 }
 
 void logStart(const Locations& locations)
@@ -65,8 +75,8 @@ int runUpdater(const Locations& locations, const Timing& timing)
 {
     kvrlog::install(locations.packageDir + QStringLiteral("AtualizaKVR.log"));
     platform::ProcessLock lock;
-    if (anotherIsRunning(lock, locations.packageDir + QStringLiteral("AtualizaKVR.lock")))
-        return 0;
+    if (const std::optional<int> code = lockedOut(lock, locations.packageDir + QStringLiteral("AtualizaKVR.lock")))
+        return *code;
     logStart(locations);
     platform::followSystemProxySettings();
     updating::recoverCutSwap(locations);

@@ -83,7 +83,10 @@ void IndexLook::refresh()
                        signature::kMaxSignatureTransfer, nothing);
     } catch (const download::NotFound&) {  // a service without an index works as before
         noIndex_.say(step_, QStringLiteral("the service has no release index"));
-        confirmed_ = true;
+        // ...but for a workstation that met one, its withdrawals may be what is hidden
+        confirmed_ = index_.floor() == 0;
+        unconfirmed_ = QStringLiteral("the service has no release index, though this workstation accepted one "
+                                      "before");
         return;
     } catch (const KvrError& e) {
         unconfirmed_ = QStringLiteral("its signature could not be fetched: ") + e.message();

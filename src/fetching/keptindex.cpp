@@ -10,6 +10,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 
 #include <algorithm>
 
@@ -75,7 +76,32 @@ std::optional<qint64> KeptIndex::candidateSerial()
 qint64 KeptIndex::floor()
 {
     load();
+    // Read as 0 it would let any older index back in; read as too high, none.
+    if (!floorDamage_.isEmpty())
+        throw KvrError(floorDamage_);
     return floor_;
+}
+
+// Written whole by a rename, the file is one serial and a line's end: a file
+// cut short, emptied or replaced by anything else is damaged, not missing.
+void KeptIndex::readFloor()
+{
+    floor_ = 0;
+    floorDamage_.clear();
+    const QFileInfo info(serialFile_);
+    if (!info.exists() && !info.isSymLink())
+        return;
+    const platform::ReadResult read = platform::readRegularFile(serialFile_, 64);
+    static const QRegularExpression serial(QStringLiteral("^[0-9]{1,16}\n$"));
+    bool whole = !read.error && !read.notRegular && !read.tooLarge && serial.match(QString::fromLatin1(read.bytes)).hasMatch();
+    const qint64 value = whole ? read.bytes.trimmed().toLongLong(&whole) : 0;
+    if (whole && value <= releaseindex::kMaxSerial) {
+        floor_ = value;
+        return;
+    }
+    floorDamage_ = QStringLiteral("\"%1\" is damaged: it must hold the serial of the last release index this workstation "
+                                  "accepted; nothing is installed before it is mended")
+                       .arg(QDir::toNativeSeparators(serialFile_));
 }
 
 void KeptIndex::load()
@@ -86,8 +112,7 @@ void KeptIndex::load()
     index_.reset();
     if (!trust_.required())
         return;
-    const QByteArray kept = contentOf(serialFile_, 64).trimmed();
-    floor_ = std::max<qint64>(0, kept.toLongLong());
+    readFloor();
     finishPlacing();
     if (!QFileInfo::exists(path()))
         return;
@@ -108,7 +133,7 @@ void KeptIndex::load()
                       QStringLiteral("the release index kept in the package folder is older than serial %1, accepted "
                                      "before: left aside")
                           .arg(floor_));
-    } else if (index_->serial > floor_) {
+    } else if (index_->serial > floor_ && floorDamage_.isEmpty()) {
         keepFloor(index_->serial);
     }
 }
@@ -122,12 +147,18 @@ void KeptIndex::finishPlacing()
     if (!QFileInfo::exists(placing))
         return;
     try {
-        if (trust_.verdict(placing, releaseindex::fileName(), signaturePath()) == signature::Verdict::Good &&
+        if (QFileInfo(placing).isFile() && !QFileInfo(placing).isSymLink() &&
+            trust_.verdict(placing, releaseindex::fileName(), signaturePath()) == signature::Verdict::Good &&
             platform::replaceFile(placing, path()) == 0)
             return;
     } catch (const KvrError&) {
     }
-    QFile::remove(placing);  // the stop came before the signature moved: the old pair stands
+    // The stop came before the signature moved: the old pair stands. What
+    // else stands under the name (a folder) goes too, or nothing is kept again.
+    if (QFileInfo(placing).isDir() && !QFileInfo(placing).isSymLink())
+        QDir(placing).removeRecursively();
+    else
+        QFile::remove(placing);
 }
 
 void KeptIndex::keepFloor(qint64 serial)
@@ -167,6 +198,7 @@ KeptIndex::Admission KeptIndex::admit(const QString& from)
         throw KvrError(refused + e.message());
     }
     load();
+    floor();  // a damaged record of it takes nothing
     // The serial accepted last, met again without its index (the package
     // folder cleaned), is that index: taken again. Below it, never.
     if (index_ && next.serial == index_->serial &&
@@ -175,9 +207,13 @@ KeptIndex::Admission KeptIndex::admit(const QString& from)
     if (next.serial < floor_ || (index_ && next.serial == floor_))
         return Admission::Older;
     // See finishPlacing: whenever a stop comes, the names hold a pair that verifies.
-    if (platform::replaceFile(candidate, placingPath()) != 0 || platform::replaceFile(signatureFile, signaturePath()) != 0 ||
-        platform::replaceFile(placingPath(), path()) != 0)
-        throw KvrError(QStringLiteral("The release index cannot be kept in the package folder"));
+    const std::pair<QString, QString> renames[] = {
+        {candidate, placingPath()}, {signatureFile, signaturePath()}, {placingPath(), path()}};
+    for (const auto& [source, to] : renames)
+        if (const platform::OsError error = platform::replaceFile(source, to))
+            throw KvrError(QStringLiteral("The release index cannot be kept in the package folder: \"%1\" cannot be "
+                                          "replaced (%2)")
+                               .arg(QDir::toNativeSeparators(to), platform::describe(error)));
     index_ = std::move(next);
     keepFloor(index_->serial);
     return Admission::Accepted;

@@ -29,7 +29,8 @@ public:
     // The candidate's serial when the maker signed it and it is an index;
     // none otherwise. The candidate stays.
     std::optional<qint64> candidateSerial();
-    // The highest serial this workstation accepted, 0 before any.
+    // The highest serial this workstation accepted, 0 before any. KvrError
+    // naming its file when that is damaged.
     qint64 floor();
 
     enum class Admission { Accepted, Same, Older };
@@ -58,6 +59,7 @@ private:
     void load();
     // A stop while a new pair was put in place is finished, or undone.
     void finishPlacing();
+    void readFloor();
     void keepFloor(qint64 serial);
     QString placingPath() const;
     QString dir_;
@@ -66,6 +68,7 @@ private:
     bool loaded_ = false;
     std::optional<releaseindex::Index> index_;
     qint64 floor_ = 0;
+    QString floorDamage_;
     // A body hashed once is not hashed again while its size and time stand.
     struct Hashed {
         QString file;

@@ -150,8 +150,9 @@ bool isReason(const QString& text)
     if (text.trimmed().isEmpty() || text.size() > kMaxReason)
         return false;
     for (const QChar c : text)
-        if (c.category() == QChar::Other_Control || c.category() == QChar::Separator_Line ||
-            c.category() == QChar::Separator_Paragraph)
+        // A format character (a right-to-left override) changes what a screen shows around it.
+        if (c.category() == QChar::Other_Control || c.category() == QChar::Other_Format ||
+            c.category() == QChar::Separator_Line || c.category() == QChar::Separator_Paragraph)
             return false;
     return true;
 }

@@ -114,6 +114,11 @@ void requestStop();
 // one, and a step that waits must see it.
 bool stopRequested();
 
+// The entries of a folder whose names are bytes the system cannot read as
+// text, shown with those bytes escaped (\xff): Qt's listings leave them
+// out. Always none on Windows, whose names are text.
+QStringList undecodableEntries(const QString& folder);
+
 // A process's hold on a lock file for as long as it runs: the system lets go
 // of it when the process ends however it ends (killed, power cut), so what
 // the file holds never keeps a later process out. The file is never opened

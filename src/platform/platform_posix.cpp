@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pwd.h>
@@ -448,6 +449,26 @@ bool stopRequested()
     return stopping != 0;
 }
 
+QStringList undecodableEntries(const QString& folder)
+{
+    QStringList found;
+    DIR* dir = ::opendir(native(folder).constData());
+    if (!dir)
+        return found;
+    while (const dirent* entry = ::readdir(dir)) {
+        const QByteArray name(entry->d_name);
+        if (QFile::encodeName(QFile::decodeName(name)) == name)
+            continue;
+        QString shown;
+        for (const char c : name)
+            shown += c >= 0x20 && c < 0x7f ? QString(QLatin1Char(c))
+                                            : QStringLiteral("\\x%1").arg(uchar(c), 2, 16, QLatin1Char('0'));
+        found.append(shown);
+    }
+    ::closedir(dir);
+    return found;
+}
+
 struct ProcessLock::State {
     Fd file;
 };
@@ -458,7 +479,7 @@ ProcessLock::~ProcessLock()
 {
     // Not emptied, it only makes the next holder say it took a lock over.
     if (state_->file.get() >= 0 && ::ftruncate(state_->file.get(), 0) != 0)
-        return;
+        return;  // a lock only read: it keeps what its maker wrote
 }
 
 namespace {
@@ -475,6 +496,10 @@ QByteArray readFrom(int fd)
 ProcessLock::Taken ProcessLock::take(const QString& path, const QByteArray& text)
 {
     Fd file(::open(native(path).constData(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0644));
+    // One another login made and this one may only read holds a lock all the same.
+    const bool readOnly = file.get() < 0 && errno == EACCES;
+    if (readOnly)
+        file.reset(::open(native(path).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
     struct stat st {};
     if (file.get() < 0 || ::fstat(file.get(), &st) != 0) {
         error_ = errno;
@@ -492,11 +517,14 @@ ProcessLock::Taken ProcessLock::take(const QString& path, const QByteArray& text
         return Taken::HeldByAnother;
     }
     found_ = readFrom(file.get());
-    if (::ftruncate(file.get(), 0) != 0 || ::pwrite(file.get(), text.constData(), size_t(text.size()), 0) != text.size()) {
-        error_ = errno;
-        return Taken::Failed;
+    if (!readOnly) {
+        if (::ftruncate(file.get(), 0) != 0 ||
+            ::pwrite(file.get(), text.constData(), size_t(text.size()), 0) != text.size()) {
+            error_ = errno;
+            return Taken::Failed;
+        }
+        ::fsync(file.get());
     }
-    ::fsync(file.get());
     state_->file.reset(file.get());
     file.release();
     return Taken::Held;

@@ -35,6 +35,12 @@ public:
     bool valid() const { return h_ != INVALID_HANDLE_VALUE && h_ != nullptr; }
     HANDLE get() const { return h_; }
     void release() { h_ = INVALID_HANDLE_VALUE; }
+    void reset(HANDLE h)
+    {
+        if (valid())
+            CloseHandle(h_);
+        h_ = h;
+    }
     // Closing can report a late write error, so writers close explicitly.
     bool close()
     {
@@ -303,6 +309,11 @@ bool stopRequested()
     return stopping;
 }
 
+QStringList undecodableEntries(const QString&)
+{
+    return {};
+}
+
 struct ProcessLock::State {
     HANDLE file = INVALID_HANDLE_VALUE;
 };
@@ -342,9 +353,15 @@ QByteArray readFrom(HANDLE file)
 
 ProcessLock::Taken ProcessLock::take(const QString& path, const QByteArray& text)
 {
-    Handle file(CreateFileW(native(path).c_str(), GENERIC_READ | GENERIC_WRITE,
-                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
-                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    const auto open = [&](DWORD access) {
+        return CreateFileW(native(path).c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    };
+    Handle file(open(GENERIC_READ | GENERIC_WRITE));
+    // One another login made and this one may only read holds a lock all the same.
+    const bool readOnly = !file.valid() && GetLastError() == ERROR_ACCESS_DENIED;
+    if (readOnly)
+        file.reset(open(GENERIC_READ));
     if (!file.valid()) {
         error_ = lastError();
         return Taken::Failed;
@@ -359,9 +376,10 @@ ProcessLock::Taken ProcessLock::take(const QString& path, const QByteArray& text
     }
     found_ = readFrom(file.get());
     DWORD written = 0;
-    if (SetFilePointer(file.get(), 0, nullptr, FILE_BEGIN) == INVALID_SET_FILE_POINTER || !SetEndOfFile(file.get()) ||
-        !WriteFile(file.get(), text.constData(), DWORD(text.size()), &written, nullptr) ||
-        written != DWORD(text.size())) {
+    if (!readOnly &&
+        (SetFilePointer(file.get(), 0, nullptr, FILE_BEGIN) == INVALID_SET_FILE_POINTER || !SetEndOfFile(file.get()) ||
+         !WriteFile(file.get(), text.constData(), DWORD(text.size()), &written, nullptr) ||
+         written != DWORD(text.size()))) {
         error_ = lastError();
         return Taken::Failed;
     }

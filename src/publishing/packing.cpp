@@ -3,6 +3,7 @@
 #include "base/kvrerror.h"
 #include "installing/installation.h"
 #include "installing/processes.h"
+#include "platform/platform.h"
 #include "publishing/windowsnames.h"
 
 #include <QDir>
@@ -65,6 +66,9 @@ QStringList releaseFiles(const QString& folder)
             throw KvrError(QStringLiteral("%1 cannot be read").arg(named(entry.filePath())));
         files.append(entry.fileName());
     }
+    // 7-Zip would pack such a file that no listing here shows, nor any check.
+    if (const QStringList unreadable = platform::undecodableEntries(folder); !unreadable.isEmpty())
+        throw KvrError(QStringLiteral("%1: its name is not valid text").arg(named(QDir(folder).filePath(unreadable.first()))));
     if (files.isEmpty())
         throw KvrError(QStringLiteral("The release folder %1 holds no file").arg(named(folder)));
     windowsnames::require(files, folder);
