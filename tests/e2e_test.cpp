@@ -247,6 +247,23 @@ TEST_F(UnattendedRun, OnlyOneUpdaterRunsForAPackageFolder)
                            .arg(killedPid)));
 }
 
+// A swap cut by a power loss is undone by the program's start, before its
+// first cycle (which fails here: the service has no such version).
+TEST_F(UnattendedRun, ACutSwapIsUndoneWhenTheProgramStarts)
+{
+    Firebird::run(database, QStringLiteral("update versao55 set versaosistema = 'e404', subversaosistema = 'x';"));
+    writeFile(at(QStringLiteral("Sistema/.atualizakvr/backup/seKvr550.exe")), "the 5531b program");
+    writeFile(at(QStringLiteral("Sistema/leia.txt")), "5532y notes, swapped in");
+    const QString journal = at(QStringLiteral("VersaoTorvalisk/AtualizaKVR.journal"));
+    writeFile(journal, "folder\t" + at(QStringLiteral("Sistema/")).toUtf8() + "\nB\tseKvr550.exe\nS\tleia.txt\n");
+    startUpdater();
+    ASSERT_TRUE(QTest::qWaitFor([] { return logHas(QStringLiteral("Timer1Timer: error: ")); }, 30000));
+    EXPECT_EQ(readFile(at(QStringLiteral("Sistema/seKvr550.exe"))), "the 5531b program");
+    EXPECT_FALSE(QFileInfo::exists(at(QStringLiteral("Sistema/leia.txt"))));
+    EXPECT_FALSE(QFileInfo::exists(journal));
+    EXPECT_FALSE(QFileInfo::exists(at(QStringLiteral("Sistema/.atualizakvr/backup"))));
+}
+
 // What stands under the lock's name cannot hold a lock: the updater says so
 // and ends with exit code 1, since two of them could then run unguarded.
 TEST_F(UnattendedRun, ALockThatCannotBeTakenEndsTheUpdater)

@@ -159,13 +159,7 @@ bool isReason(const QString& text)
 
 Index parse(const QByteArray& bytes)
 {
-    if (bytes.size() > kMaxIndexFile)
-        malformed(QStringLiteral("it is larger than %1 bytes").arg(kMaxIndexFile));
-    QJsonParseError error;
-    const QJsonDocument document = QJsonDocument::fromJson(bytes, &error);
-    if (error.error != QJsonParseError::NoError || !document.isObject())
-        malformed(error.error != QJsonParseError::NoError ? error.errorString() : QStringLiteral("not an object"));
-    const QJsonObject o = document.object();
+    const QJsonObject o = jsonfield::document(bytes, kMaxIndexFile, malformed);
     Index index;
     index.serial = integer(o, QStringLiteral("serial"), 1);
     static_assert(kMaxSerial == jsonfield::kMaxWholeNumber);
