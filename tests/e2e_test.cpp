@@ -254,6 +254,7 @@ TEST_F(UnattendedRun, ACutSwapIsUndoneWhenTheProgramStarts)
     Firebird::run(database, QStringLiteral("update versao55 set versaosistema = 'e404', subversaosistema = 'x';"));
     writeFile(at(QStringLiteral("Sistema/.atualizakvr/backup/seKvr550.exe")), "the 5531b program");
     writeFile(at(QStringLiteral("Sistema/leia.txt")), "5532y notes, swapped in");
+    QDir().mkpath(at(QStringLiteral("Sistema/.atualizakvr/staging")));  // where it was swapped in from
     const QString journal = at(QStringLiteral("VersaoTorvalisk/AtualizaKVR.journal"));
     writeFile(journal, "folder\t" + at(QStringLiteral("Sistema/")).toUtf8() + "\nB\tseKvr550.exe\nS\tleia.txt\n");
     startUpdater();
