@@ -67,6 +67,23 @@ public:
     }
     void withdraw(const QString& version) { publication::withdraw(makerIn(server.root()), version, kReason); }
     QString onService(const QString& name) const { return server.root() + QLatin1Char('/') + name; }
+    // The service's index and its signature, as they stand now, to serve again later.
+    struct Pair {
+        QByteArray index, signature;
+    };
+    Pair served() const
+    {
+        return {readFile(onService(releaseindex::fileName())), readFile(onService(releaseindex::signatureName()))};
+    }
+    void serve(const Pair& pair) const
+    {
+        writeFile(onService(releaseindex::fileName()), pair.index);
+        writeFile(onService(releaseindex::signatureName()), pair.signature);
+    }
+    void shareThrough(const QString& folder) const
+    {
+        writeFile(ws.locations.settingsFile, QStringLiteral("[AtualizaKVR]\r\nSharedFolder=%1\r\n").arg(folder).toUtf8());
+    }
 
     // One run of the download step, as a fresh start of the updater.
     QString runStep(fetching::Need need = fetching::Need::Install, const Locations* at = nullptr,
@@ -198,7 +215,7 @@ TEST_F(ReleaseIndex, AServiceWithoutAnIndexWorksAsBefore)
 TEST_F(ReleaseIndex, TheSharedFolderCarriesTheIndex)
 {
     QTemporaryDir share;
-    writeFile(ws.locations.settingsFile, QStringLiteral("[AtualizaKVR]\r\nSharedFolder=%1\r\n").arg(share.path()).toUtf8());
+    shareThrough(share.path());
     EXPECT_EQ(runStep(), QStringLiteral("(no error)"));
     EXPECT_EQ(readFile(share.filePath(releaseindex::fileName())), readFile(onService(releaseindex::fileName())));
 
@@ -237,7 +254,7 @@ TEST_F(ReleaseIndex, TheSharedFolderCarriesTheIndex)
 TEST_F(ReleaseIndex, TheSharedFolderNeverCarriesAWithdrawnReleaseToAWorkstation)
 {
     QTemporaryDir share;
-    writeFile(ws.locations.settingsFile, QStringLiteral("[AtualizaKVR]\r\nSharedFolder=%1\r\n").arg(share.path()).toUtf8());
+    shareThrough(share.path());
     EXPECT_EQ(runStep(), QStringLiteral("(no error)"));
     const QByteArray before = readFile(share.filePath(releaseindex::fileName()));
     withdraw(kVersion);
@@ -321,19 +338,16 @@ INSTANTIATE_TEST_SUITE_P(Table, ReleaseIndexHalfKept, testing::ValuesIn(kHalfKep
 TEST_F(ReleaseIndex, AKeptIndexDeletedDoesNotLowerTheSerial)
 {
     EXPECT_EQ(runStep(), QStringLiteral("(no error)"));
-    const QByteArray oldIndex = readFile(onService(releaseindex::fileName()));
-    const QByteArray oldSignature = readFile(onService(releaseindex::signatureName()));
+    const Pair before = served();
     withdraw(kVersion);
     EXPECT_EQ(runStep(), QStringLiteral("the maker withdrew 5532y: ") + kReason);
     const qint64 serial = keptSerial();
-    const QByteArray newIndex = readFile(onService(releaseindex::fileName()));
-    const QByteArray newSignature = readFile(onService(releaseindex::signatureName()));
+    const Pair withdrawal = served();
 
     QDir(ws.locations.packageDir).removeRecursively();
     QDir().mkpath(ws.locations.packageDir);  // no Versoes either: the serial is beside the workstation's files
     writeFile(ws.locations.workstationFile(QStringLiteral("atualizakvr-serial.txt")), QByteArray::number(serial) + "\n");
-    writeFile(onService(releaseindex::fileName()), oldIndex);
-    writeFile(onService(releaseindex::signatureName()), oldSignature);
+    serve(before);
     const QString replayed = runStep();
     EXPECT_EQ(replayed, QStringLiteral("The release index atualizakvr-index.json from the service is older than the one "
                                        "this workstation accepted before (serial %1): it is not taken")
@@ -341,8 +355,7 @@ TEST_F(ReleaseIndex, AKeptIndexDeletedDoesNotLowerTheSerial)
     EXPECT_EQ(asked(packageFileName(kVersion)), 1);
 
     // The index of that very serial is taken again.
-    writeFile(onService(releaseindex::fileName()), newIndex);
-    writeFile(onService(releaseindex::signatureName()), newSignature);
+    serve(withdrawal);
     EXPECT_EQ(runStep(), QStringLiteral("the maker withdrew 5532y: ") + kReason);
     EXPECT_EQ(keptSerial(), serial);
 }
@@ -360,8 +373,7 @@ class ReleaseIndexDamagedFloor : public ReleaseIndex, public testing::WithParamI
 TEST_P(ReleaseIndexDamagedFloor, RefusesEveryIndexNamingIt)
 {
     EXPECT_EQ(runStep(), QStringLiteral("(no error)"));
-    const QByteArray oldIndex = readFile(onService(releaseindex::fileName()));
-    const QByteArray oldSignature = readFile(onService(releaseindex::signatureName()));
+    const Pair before = served();
     withdraw(kVersion);
     EXPECT_EQ(runStep(), QStringLiteral("the maker withdrew 5532y: ") + kReason);
 
@@ -373,8 +385,7 @@ TEST_P(ReleaseIndexDamagedFloor, RefusesEveryIndexNamingIt)
         QDir().mkpath(floor);
     else
         writeFile(floor, GetParam().content);
-    writeFile(onService(releaseindex::fileName()), oldIndex);
-    writeFile(onService(releaseindex::signatureName()), oldSignature);
+    serve(before);
     EXPECT_EQ(runStep(), QStringLiteral("\"%1\" is damaged: it must hold the serial of the last release index this "
                                         "workstation accepted; nothing is installed before it is mended")
                              .arg(floor));
@@ -409,7 +420,7 @@ TEST_F(ReleaseIndex, AnIndexThatWentFromTheServiceIsNoLeaveToInstall)
 TEST_F(ReleaseIndex, AForgedIndexInTheSharedFolderIsReplaced)
 {
     QTemporaryDir share;
-    writeFile(ws.locations.settingsFile, QStringLiteral("[AtualizaKVR]\r\nSharedFolder=%1\r\n").arg(share.path()).toUtf8());
+    shareThrough(share.path());
     QByteArray forged = readFile(onService(releaseindex::fileName()));
     forged.replace(QByteArray::number(releaseindex::parse(forged).serial), "9007199254740992");
     writeFile(share.filePath(releaseindex::fileName()), forged);
