@@ -77,7 +77,9 @@ protected:
 };
 
 // Each patch this side makes is read by the reference programs, and the
-// reference bsdiff's patches are applied here.
+// reference bsdiff's patches are applied here. bsdiff's patches are made
+// with the whole old file sorted and, within a small memory, a block at a
+// time against windows of it; applied in memory and streamed from file to file.
 TEST_P(PatchMethods, MakeWhatTheReferenceProgramsApplyAndApplyWhatTheyMake)
 {
     const Pair& p = GetParam();
@@ -92,17 +94,35 @@ TEST_P(PatchMethods, MakeWhatTheReferenceProgramsApplyAndApplyWhatTheyMake)
                                              QStringLiteral("-o"), path("by-zstd")}));
     EXPECT_EQ(readFile(path("by-zstd")), p.now);
 
-    const std::optional<QByteArray> bsdiff = patchmaking::bsdiff(p.old, p.now);
-    ASSERT_TRUE(bsdiff);
-    EXPECT_EQ(patching::apply(delta::Method::Bsdiff, p.old, *bsdiff, p.now.size()), p.now);
-    writeFile(path("patch.bsdiff"), *bsdiff);
-    ASSERT_TRUE(run(QStringLiteral("bspatch"), {path("old"), path("by-bspatch"), path("patch.bsdiff")}));
-    EXPECT_EQ(readFile(path("by-bspatch")), p.now);
+    const qint64 small = 256 << 10;  // windows of 128 KiB, blocks of 64 KiB
+    qint64 windowed = 0;
+    if (p.old.size() * 5 > small) {
+        ASSERT_FALSE(patchmaking::planFor(p.old.size(), p.now.size(), small).wholeOld);
+    }
+    for (const qint64 memory : {patchmaking::kMemory, small}) {
+        SCOPED_TRACE(memory);
+        const std::optional<QByteArray> bsdiff =
+            patchmaking::bsdiff(patchmaking::Input::file(path("old")), patchmaking::Input::file(path("new")), memory);
+        ASSERT_TRUE(bsdiff);
+        EXPECT_EQ(*bsdiff, *patchmaking::bsdiff(patchmaking::Input::bytes(p.old), patchmaking::Input::bytes(p.now), memory));
+        EXPECT_EQ(patching::apply(delta::Method::Bsdiff, p.old, *bsdiff, p.now.size()), p.now);
+        QFile::remove(path("streamed"));
+        EXPECT_EQ(patching::applyToFile(delta::Method::Bsdiff, path("old"), *bsdiff, p.now.size(), path("streamed")),
+                  QCryptographicHash::hash(p.now, QCryptographicHash::Sha256).toHex());
+        EXPECT_EQ(readFile(path("streamed")), p.now);
+        writeFile(path("patch.bsdiff"), *bsdiff);
+        QFile::remove(path("by-bspatch"));
+        ASSERT_TRUE(run(QStringLiteral("bspatch"), {path("old"), path("by-bspatch"), path("patch.bsdiff")}));
+        EXPECT_EQ(readFile(path("by-bspatch")), p.now);
+        windowed = bsdiff->size();
+    }
 
     if (p.now.isEmpty())
         return;  // the reference bsdiff makes nothing for an empty file
     ASSERT_TRUE(run(QStringLiteral("bsdiff"), {path("old"), path("new"), path("reference.bsdiff")}));
     EXPECT_EQ(patching::apply(delta::Method::Bsdiff, p.old, readFile(path("reference.bsdiff")), p.now.size()), p.now);
+    // Within a small memory the patch stays close to the reference's.
+    EXPECT_LE(windowed, QFileInfo(path("reference.bsdiff")).size() * 3 / 2 + 200) << p.name;
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, PatchMethods, testing::ValuesIn(pairs()),
@@ -116,7 +136,7 @@ TEST(DamagedPatches, AreRefusedWithoutReadingOrWritingOutOfBounds)
     const QByteArray old = noise(100000, 4);
     const QByteArray now = rebuilt(old);
     const QByteArray zstd = patchmaking::zstd(old, now);
-    const QByteArray bsdiff = *patchmaking::bsdiff(old, now);
+    const QByteArray bsdiff = *patchmaking::bsdiff(patchmaking::Input::bytes(old), patchmaking::Input::bytes(now));
     auto number = [](qint64 value) {
         unsigned char bytes[8];
         patching::offtout(value, bytes);
@@ -334,12 +354,30 @@ TEST_F(Deltas, ThatDoNotFitTheInstallationChangeNothing)
         {"AManifestNamingTheUpdatersFolder", {}, manifestWith("\"novo.txt\"", "\".AtualizaKVR\""), "not a plain file name"},
         {"AManifestForAnotherTarget", {}, manifestWith("\"target\": \"2.0\"", "\"target\": \"3.0\""), "3.0"},
         {"AManifestNamingAFileTwiceInAnotherCase", {}, manifestWith("\"novo.txt\"", "\"IGUAL.dll\""), "listed twice"},
-        {"AFilePatchedPastWhatMemoryHolds", {}, rewriteManifest([](delta::Manifest& m) {
+        {"AFilePatchedByZstdPastWhatMemoryHolds", {}, rewriteManifest([](delta::Manifest& m) {
+             for (delta::Entry& e : m.entries)
+                 if (e.action == delta::Action::Patched) {
+                     e.method = delta::Method::Zstd;
+                     e.newSize = delta::kMaxZstdFile + 1;
+                 }
+         }),
+         "patched by zstd past"},
+        // bsdiff's patches are streamed, so any size may be declared: the
+        // disk space is checked first.
+        {"AFilePatchedByBsdiffPastAnyDisk", {}, rewriteManifest([](delta::Manifest& m) {
+             for (delta::Entry& e : m.entries)
+                 if (e.action == delta::Action::Patched) {
+                     e.method = delta::Method::Bsdiff;
+                     e.newSize = qint64(1) << 50;
+                 }
+         }),
+         "Not enough disk space"},
+        {"APatchedFileDeclaredOneByteLonger", {}, rewriteManifest([](delta::Manifest& m) {
              for (delta::Entry& e : m.entries)
                  if (e.action == delta::Action::Patched)
-                     e.newSize = delta::kMaxPatchedFile + 1;
+                     e.newSize += 1;
          }),
-         "patched past"},
+         "does not give a file of"},
         // Sizes whose sum a careless addition would wrap round to a small one.
         {"WholeFilesLargerThanAnyDisk", {}, rewriteManifest([](delta::Manifest& m) {
              const delta::Entry whole = *std::find_if(m.entries.begin(), m.entries.end(), [](const delta::Entry& e) {

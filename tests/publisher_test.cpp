@@ -7,6 +7,7 @@
 
 #include <QCryptographicHash>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
@@ -647,6 +648,79 @@ TEST_F(Publisher, AStoppedPublicationIsFinishedByTheNextRun)
             EXPECT_FALSE(name.startsWith(QStringLiteral(".atualizakvr-publicar-"))  && name != QStringLiteral(".atualizakvr-publicar-history"))
                 << name.toStdString();
     }
+}
+
+// Ctrl-C typed at the maker's terminal (a real pseudo-terminal, through
+// script(1)) during each long step, once the progress line names that step:
+// the command ends saying so, every process with it, and the publication
+// folder is as it was, no work folder left. Through a pipe the same command
+// writes plain lines only, and publishes.
+TEST_F(Publisher, CtrlCAtEachStepLeavesThePublicationAsItWas)
+{
+    const MinisignKey quick(path(QStringLiteral("quick")));
+    const QStringList withQuick{QStringLiteral("--chave=") + quick.secretKeyFile()};
+    // Large enough that each step lasts a while: a program patched, and a
+    // data file that goes whole into the delta.
+    auto large = [this](const QString& version, const QByteArray& program, quint32 data) {
+        writeFile(release(version) + QStringLiteral("/seKvr550.exe"), program);
+        writeFile(release(version) + QStringLiteral("/dados.dat"), noise(3 << 20, data));
+        return release(version);
+    };
+    QByteArray program = noise(8 << 20, 31);
+    ASSERT_EQ(publish(QStringLiteral("5532x"), large(QStringLiteral("5532x"), program, 33), withQuick).exitCode, 0);
+    program.insert(program.size() / 2, noise(5000, 32));
+    const QString folder = large(QStringLiteral("5532y"), program, 34);
+    const QStringList before = snapshot();
+
+    struct Step {
+        const char* shown;  // the progress line names it: Ctrl-C then
+    };
+    const Step steps[] = {
+        {"update_kvrv5532y.7z: packing: "},
+        {"update_kvrv5532y.7z: unpacking again and comparing: "},
+        {"delta from 5532x: unpacking update_kvrv5532x.7z: "},
+        {"delta from 5532x: seKvr550.exe: "},
+        {" left"},  // the patch, once the time left is known
+        {"delta from 5532x: packing: "},
+        // The delta's check and its signature are over too soon after it to
+        // be sure of stopping in them: a later Ctrl-C may find the renames
+        // begun, which then finish.
+    };
+    QString command = QStringLiteral("exec");
+    for (const QString& argument :
+         {QStringLiteral(KVR_PUBLICAR), QStringLiteral("--versao=5532y"), QStringLiteral("--origem=") + folder,
+          QStringLiteral("--destino=") + path(QStringLiteral("pub")), QStringLiteral("--chave=") + quick.secretKeyFile(),
+          QStringLiteral("--7zip=") + sevenZip()})
+        command += QStringLiteral(" '") + argument + QLatin1Char('\'');
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.shown);
+        QProcess terminal;
+        terminal.start(QStringLiteral("script"), {QStringLiteral("-qfec"), command, QStringLiteral("/dev/null")});
+        ASSERT_TRUE(terminal.waitForStarted());
+        QByteArray shown;
+        QElapsedTimer clock;
+        clock.start();
+        while (!shown.contains(step.shown) && terminal.state() == QProcess::Running && clock.elapsed() < 300000) {
+            terminal.waitForReadyRead(100);
+            shown += terminal.readAll();
+        }
+        ASSERT_TRUE(shown.contains(step.shown)) << shown.toStdString();
+        terminal.write("\x03");  // Ctrl-C, as the terminal's keyboard sends it
+        ASSERT_TRUE(terminal.waitForFinished(30000)) << "still running after Ctrl-C";
+        shown += terminal.readAll();
+        EXPECT_EQ(terminal.exitCode(), 1);
+        EXPECT_TRUE(shown.contains("stopped as asked; nothing was published")) << shown.toStdString();
+        EXPECT_TRUE(shown.contains("\r")) << "the line is written over in place";
+        EXPECT_EQ(snapshot(), before);
+        QProcess left;  // no 7-Zip still working in the publication folder
+        left.start(QStringLiteral("pgrep"), {QStringLiteral("-f"), path(QStringLiteral("pub/"))});
+        ASSERT_TRUE(left.waitForFinished());
+        EXPECT_EQ(left.exitCode(), 1) << left.readAllStandardOutput().toStdString();
+    }
+    const Ran piped = publish(QStringLiteral("5532y"), folder, withQuick);
+    ASSERT_EQ(piped.exitCode, 0) << piped.err;
+    EXPECT_FALSE(piped.out.contains(QLatin1Char('\r')) || piped.out.contains(QLatin1Char('%'))) << piped.out.toStdString();
+    EXPECT_NE(index().delta(QStringLiteral("5532x"), QStringLiteral("5532y")), nullptr);
 }
 
 // With --manter=1: a version published before comes back only with the same

@@ -6,6 +6,7 @@
 // names the file and the reason), 2 on a wrong command line.
 #include "base/kvrerror.h"
 #include "platform/platform.h"
+#include "progressline.h"
 #include "publishing/publication.h"
 #include "workstation/locations.h"
 
@@ -14,6 +15,8 @@
 #include <QTextStream>
 
 #include <chrono>
+#include <cstdio>
+#include <optional>
 
 namespace {
 
@@ -34,6 +37,8 @@ const char kUsage[] =
     "\n"
     "The key's password is taken from ATUALIZAKVR_SENHA_CHAVE when it is set,\n"
     "else asked for. Options take their value after '=' or as the next argument.\n"
+    "On a terminal a line shows how far each long step is. Ctrl-C stops it and\n"
+    "leaves the publication folder as it was.\n"
     "Exit code: 0 done; 1 failed (the message says which file and why); 2 wrong\n"
     "command line.\n";
 
@@ -87,13 +92,25 @@ QByteArray password(QTextStream& err)
 
 int run(const QMap<QString, QString>& given, QTextStream& out, QTextStream& err)
 {
+    out << Qt::flush;
+    // Plain lines when the output is no terminal (a file, a pipe, a log).
+    std::optional<ProgressLine> line;
+    if (platform::outputIsTerminal())
+        line.emplace(stdout);
     publication::Maker maker;
     maker.folder = required(given, QStringLiteral("destino"));
     maker.keyFile = required(given, QStringLiteral("chave"));
     maker.formerKeyFile = given.value(QStringLiteral("chave-anterior"));
     maker.password = [&err] { return password(err); };
     maker.archivers = {given.value(QStringLiteral("7zip"), builtinLocations().sevenZip), std::chrono::hours(4)};
-    maker.say = [&out](const QString& line) { out << line << '\n' << Qt::flush; };
+    maker.say = [&out, &line](const QString& said) {
+        if (line)
+            line->say(said);
+        else
+            out << said << '\n' << Qt::flush;
+    };
+    if (line)
+        maker.progress = [&line](const QString& what, qint64 done, qint64 total) { line->show(what, done, total); };
     maker.now = QDateTime::currentSecsSinceEpoch();
     if (given.contains(QStringLiteral("retirar"))) {
         for (const char* other : {"versao", "origem", "manter"})
@@ -117,6 +134,7 @@ int run(const QMap<QString, QString>& given, QTextStream& out, QTextStream& err)
 int main(int argc, char* argv[])
 {
     QCoreApplication application(argc, argv);
+    platform::stopOnConsoleInterrupt();
     const QStringList arguments = QCoreApplication::arguments().mid(1);
     QTextStream out(stdout);
     QTextStream err(stderr);
@@ -131,7 +149,11 @@ int main(int argc, char* argv[])
         return 2;
     } catch (const KvrError& e) {
         out << Qt::flush;
-        err << "atualizakvr-publicar: " << e.message() << '\n';
+        if (platform::stopRequested())  // whatever the step under way said of it
+            err << "atualizakvr-publicar: stopped as asked; nothing was published and the publication folder is as it "
+                   "was\n";
+        else
+            err << "atualizakvr-publicar: " << e.message() << '\n';
         return 1;
     }
 }

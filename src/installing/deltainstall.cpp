@@ -70,24 +70,22 @@ void requireAsListed(const QString& path, qint64 size, const QByteArray& sha256,
 void patched(const Entry& e, const QString& deltaFolder, const QString& baseFolder, const QString& staging)
 {
     const QString what = installedFile(e.name);
-    const QByteArray old = readWhole(joinPath(baseFolder, e.name), e.oldSize, what);
-    if (old.size() != e.oldSize || filehash::sha256OfBytes(old) != e.oldSha256)
-        throw KvrError(
-            QStringLiteral("%1 is not as the delta's manifest says (changed since it was installed?)").arg(what));
+    const QString oldFile = joinPath(baseFolder, e.name);
+    requireAsListed(oldFile, e.oldSize, e.oldSha256, what);
     const QString patchName = QStringLiteral("The delta's patch \"%1\"").arg(e.patch);
     const QByteArray patch = readWhole(joinPath(deltaFolder, e.patch), e.newSize + kPatchSlack, patchName);
     QByteArray made;
     try {
-        made = patching::apply(e.method, old, patch, e.newSize);
+        // The old file is read again as the patch is applied: a change in
+        // between shows in the new file's SHA-256.
+        made = patching::applyToFile(e.method, oldFile, patch, e.newSize, joinPath(staging, e.name));
     } catch (const KvrError& damage) {
         throw KvrError(QStringLiteral("%1 for \"%2\": %3").arg(patchName, e.name, damage.message()));
     } catch (const std::bad_alloc&) {  // a workstation short of memory takes the full package
         throw KvrError(QStringLiteral("Not enough memory to apply %1 for \"%2\"").arg(patchName, e.name));
     }
-    if (filehash::sha256OfBytes(made) != e.newSha256)
+    if (made != e.newSha256)
         throw KvrError(QStringLiteral("%1 does not give \"%2\" as the manifest says").arg(patchName, e.name));
-    if (const platform::OsError error = platform::writeNewFile(joinPath(staging, e.name), made))
-        throw KvrError(QStringLiteral("Cannot write \"%1\" in the staging folder: %2").arg(e.name, platform::describe(error)));
 }
 
 void whole(const Entry& e, const QString& deltaFolder, const QString& staging)

@@ -82,8 +82,8 @@ Entry entry(const QJsonValue& value)
         malformed(QStringLiteral("\"%1\" is unchanged with other contents").arg(e.name));
     if (e.action == Action::Patched) {
         e.method = named(kMethods, text(o, QStringLiteral("method")), QStringLiteral("patch method"));
-        if (e.oldSize > kMaxPatchedFile || e.newSize > kMaxPatchedFile)
-            malformed(QStringLiteral("\"%1\" is patched past %2 bytes").arg(e.name).arg(kMaxPatchedFile));
+        if (e.method == Method::Zstd && (e.oldSize > kMaxZstdFile || e.newSize > kMaxZstdFile))
+            malformed(QStringLiteral("\"%1\" is patched by zstd past %2 bytes").arg(e.name).arg(kMaxZstdFile));
     }
     if (e.action == Action::Patched || e.action == Action::Whole) {
         e.patch = text(o, QStringLiteral("patch"));

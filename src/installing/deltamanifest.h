@@ -13,9 +13,9 @@ namespace delta {
 
 inline constexpr auto kManifestName = "atualizakvr-delta.json";
 constexpr qint64 kMaxManifest = 8 << 20;
-// A patch is applied in memory, the old file and the new side by side: a
-// changed file larger than this goes whole.
-constexpr qint64 kMaxPatchedFile = qint64(512) << 20;
+// A zstd patch is applied in memory, the old file and the new side by side:
+// past this either side, a file's patch is bsdiff's, which is streamed.
+constexpr qint64 kMaxZstdFile = qint64(512) << 20;
 
 enum class Action {
     Unchanged,  // stays as the base has it

@@ -1,6 +1,10 @@
 #include "installing/patching.h"
 
 #include "base/kvrerror.h"
+#include "platform/platform.h"
+
+#include <QDir>
+#include <QFile>
 
 #include <bzlib.h>
 #include <zstd.h>
@@ -94,7 +98,25 @@ private:
     bool ended_ = false;
 };
 
-QByteArray bsdiffPatched(QByteArrayView old, QByteArrayView patch, qint64 newSize)
+// Where a bsdiff patch reads the old file from and writes the new one to.
+class OldSource {
+public:
+    virtual ~OldSource() = default;
+    virtual qint64 size() const = 0;
+    // count bytes from at, which the caller keeps inside the file.
+    virtual void read(qint64 at, char* into, qint64 count) = 0;
+};
+class NewSink {
+public:
+    virtual ~NewSink() = default;
+    virtual void write(const char* bytes, qint64 count) = 0;
+};
+
+// A piece of the new file at a time, so that a file of any size takes the
+// same memory.
+constexpr qint64 kPiece = qint64(1) << 20;
+
+void bsdiffPatched(OldSource& old, QByteArrayView patch, qint64 newSize, NewSink& sink)
 {
     constexpr qint64 kHeader = 32;
     if (patch.size() < kHeader || std::memcmp(patch.data(), "BSDIFF40", 8) != 0)
@@ -111,8 +133,9 @@ QByteArray bsdiffPatched(QByteArrayView old, QByteArrayView patch, qint64 newSiz
     Block diff(patch.sliced(kHeader + controlLength, diffLength));
     Block extra(patch.sliced(kHeader + controlLength + diffLength));
 
-    QByteArray out(newSize, Qt::Uninitialized);
     const qint64 oldSize = old.size();
+    QByteArray piece(qsizetype(std::min(kPiece, std::max<qint64>(newSize, 1))), Qt::Uninitialized);
+    QByteArray oldPiece(piece.size(), Qt::Uninitialized);
     qint64 oldPos = 0, newPos = 0;
     while (newPos < newSize) {
         unsigned char triple[24];
@@ -122,16 +145,25 @@ QByteArray bsdiffPatched(QByteArrayView old, QByteArrayView patch, qint64 newSiz
             damaged(QStringLiteral("it writes past the new file"));
         if (add > 0 && (oldPos < 0 || oldPos > oldSize || add > oldSize - oldPos))
             damaged(QStringLiteral("it reads outside the old file"));
-        char* to = out.data() + newPos;
-        diff.read(to, add);
-        const char* from = old.data() + (add > 0 ? oldPos : 0);
-        for (qint64 i = 0; i < add; ++i)
-            to[i] = char(static_cast<unsigned char>(to[i]) + static_cast<unsigned char>(from[i]));
+        for (qint64 done = 0; done < add;) {
+            const qint64 n = std::min<qint64>(add - done, piece.size());
+            diff.read(piece.data(), n);
+            old.read(oldPos + done, oldPiece.data(), n);
+            for (qint64 i = 0; i < n; ++i)
+                piece[i] = char(static_cast<unsigned char>(piece[i]) + static_cast<unsigned char>(oldPiece[i]));
+            sink.write(piece.constData(), n);
+            done += n;
+        }
         newPos += add;
         oldPos += add;
         if (copy > newSize - newPos)
             damaged(QStringLiteral("it writes past the new file"));
-        extra.read(out.data() + newPos, copy);
+        for (qint64 done = 0; done < copy;) {
+            const qint64 n = std::min<qint64>(copy - done, piece.size());
+            extra.read(piece.data(), n);
+            sink.write(piece.constData(), n);
+            done += n;
+        }
         newPos += copy;
         if (seek > oldSize || seek < -oldSize - 1)  // keeps the position's arithmetic within bounds
             damaged(QStringLiteral("it seeks outside the old file"));
@@ -140,8 +172,85 @@ QByteArray bsdiffPatched(QByteArrayView old, QByteArrayView patch, qint64 newSiz
     control.requireEnd();
     diff.requireEnd();
     extra.requireEnd();
-    return out;
 }
+
+class OldInMemory : public OldSource {
+public:
+    explicit OldInMemory(QByteArrayView bytes) : bytes_(bytes) {}
+    qint64 size() const override { return bytes_.size(); }
+    void read(qint64 at, char* into, qint64 count) override { std::memcpy(into, bytes_.data() + at, size_t(count)); }
+
+private:
+    QByteArrayView bytes_;
+};
+
+class NewInMemory : public NewSink {
+public:
+    explicit NewInMemory(qint64 size) { bytes.reserve(qsizetype(size)); }
+    void write(const char* data, qint64 count) override { bytes.append(data, qsizetype(count)); }
+    QByteArray bytes;
+};
+
+// The old file read through a window of it: the patch mostly reads forwards.
+class OldOnDisk : public OldSource {
+public:
+    explicit OldOnDisk(const QString& path) : file_(path)
+    {
+        if (!file_.open(QIODevice::ReadOnly))
+            throw KvrError(QStringLiteral("\"%1\" cannot be read: %2").arg(QDir::toNativeSeparators(path), file_.errorString()));
+        size_ = file_.size();
+    }
+    qint64 size() const override { return size_; }
+    void read(qint64 at, char* into, qint64 count) override
+    {
+        if (at < start_ || at + count > start_ + buffer_.size()) {
+            buffer_.resize(qsizetype(std::min(std::max(count, kPiece), size_ - at)));
+            if (!file_.seek(at) || file_.read(buffer_.data(), buffer_.size()) != buffer_.size())
+                throw KvrError(QStringLiteral("\"%1\" cannot be read whole: %2")
+                                   .arg(QDir::toNativeSeparators(file_.fileName()), file_.errorString()));
+            start_ = at;
+        }
+        std::memcpy(into, buffer_.constData() + (at - start_), size_t(count));
+    }
+
+private:
+    QFile file_;
+    qint64 size_ = 0;
+    qint64 start_ = 0;
+    QByteArray buffer_;
+};
+
+// The new file written as it comes, hashed on the way.
+class NewOnDisk : public NewSink {
+public:
+    explicit NewOnDisk(const QString& path) : file_(path)
+    {
+        QFile::remove(path);
+        if (!file_.open(QIODevice::WriteOnly | QIODevice::NewOnly))
+            fail();
+    }
+    void write(const char* data, qint64 count) override
+    {
+        if (file_.write(data, count) != count)
+            fail();
+        hash_.add(QByteArrayView(data, qsizetype(count)));
+    }
+    QByteArray finish()
+    {
+        if (!file_.flush())
+            fail();
+        file_.close();
+        return hash_.result().toHex();
+    }
+
+private:
+    [[noreturn]] void fail()
+    {
+        throw KvrError(QStringLiteral("Cannot write \"%1\": %2").arg(QDir::toNativeSeparators(file_.fileName()), file_.errorString()));
+    }
+    QFile file_;
+    platform::Sha256 hash_;
+};
 
 }  // namespace
 
@@ -172,12 +281,36 @@ QByteArray apply(delta::Method method, QByteArrayView old, QByteArrayView patch,
     switch (method) {
     case delta::Method::Zstd:
         return zstdPatched(old, patch, newSize);
-    case delta::Method::Bsdiff:
-        return bsdiffPatched(old, patch, newSize);
+    case delta::Method::Bsdiff: {
+        OldInMemory from(old);
+        NewInMemory to(newSize);
+        bsdiffPatched(from, patch, newSize, to);
+        return std::move(to.bytes);
+    }
     case delta::Method::None:
         break;
     }
     damaged(QStringLiteral("its method is not known"));
+}
+
+QByteArray applyToFile(delta::Method method, const QString& oldFile, QByteArrayView patch, qint64 newSize,
+                       const QString& newFile)
+{
+    if (method != delta::Method::Bsdiff) {
+        QFile old(oldFile);
+        if (!old.open(QIODevice::ReadOnly))
+            throw KvrError(QStringLiteral("\"%1\" cannot be read: %2").arg(QDir::toNativeSeparators(oldFile), old.errorString()));
+        const QByteArray made = apply(method, old.readAll(), patch, newSize);
+        NewOnDisk to(newFile);
+        to.write(made.constData(), made.size());
+        return to.finish();
+    }
+    if (newSize < 0)
+        damaged(QStringLiteral("the new size is negative"));
+    OldOnDisk from(oldFile);
+    NewOnDisk to(newFile);
+    bsdiffPatched(from, patch, newSize, to);
+    return to.finish();
 }
 
 }  // namespace patching

@@ -76,6 +76,14 @@ void markHidden(const QString& path);
 // line's end is not part of it; nothing when the input ended first.
 std::optional<QByteArray> readSecretLine();
 
+// Whether the program's output goes to a terminal (a console on Windows),
+// where a line may be written over in place.
+bool outputIsTerminal();
+// A console program's stop: Ctrl-C, Ctrl-Break, the console closed (and
+// SIGTERM, SIGHUP on POSIX) make stopRequested() hold instead of ending the
+// program, and a read waiting at the console returns.
+void stopOnConsoleInterrupt();
+
 // Whether the path is absolute for this OS, with no current folder or drive
 // needed to complete it.
 bool isAbsolutePath(const QString& path);

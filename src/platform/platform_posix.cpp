@@ -433,6 +433,21 @@ void watchStopSignals(QObject* context, const std::function<void(const QString&)
     claimStopSignals();
 }
 
+void stopOnConsoleInterrupt()
+{
+    // No SA_RESTART: a password waited for at the terminal is given up.
+    struct sigaction action {};
+    action.sa_handler = onStopSignal;
+    sigemptyset(&action.sa_mask);
+    for (const int signal : kStopSignals)
+        sigaction(signal, &action, nullptr);
+}
+
+bool outputIsTerminal()
+{
+    return ::isatty(STDOUT_FILENO) == 1;
+}
+
 void reclaimStopSignals()
 {
     if (stopPipe[0] >= 0)

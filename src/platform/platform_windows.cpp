@@ -295,6 +295,28 @@ namespace {
 std::atomic<bool> stopping{false};
 }
 
+namespace {
+BOOL WINAPI onConsoleStop(DWORD event)
+{
+    if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT)
+        return FALSE;
+    stopping = true;
+    CancelIoEx(GetStdHandle(STD_INPUT_HANDLE), nullptr);  // a password waited for at the console is given up
+    return TRUE;
+}
+}  // namespace
+
+void stopOnConsoleInterrupt()
+{
+    SetConsoleCtrlHandler(onConsoleStop, TRUE);
+}
+
+bool outputIsTerminal()
+{
+    DWORD mode = 0;
+    return GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode) != 0;
+}
+
 void requestStop()
 {
     stopping = true;

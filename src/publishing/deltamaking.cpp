@@ -12,6 +12,10 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <future>
+#include <optional>
+#include <utility>
+
 namespace deltamaking {
 namespace {
 
@@ -42,9 +46,33 @@ QString patchName(qsizetype number, const QString& kind)
     return QStringLiteral("%1.%2").arg(number, 4, 10, QLatin1Char('0')).arg(kind);
 }
 
+// The smaller of the two patches of a changed file, and its method. zstd's
+// is made beside bsdiff's on another core, for files the updater applies it
+// to in memory; larger ones get bsdiff's alone, read from the disk.
+std::pair<QByteArray, delta::Method> smallerPatch(const QString& basePath, const QString& targetPath,
+                                                  qint64 oldSize, qint64 newSize, const patchmaking::Tick& tick)
+{
+    using patchmaking::Input;
+    if (oldSize > delta::kMaxZstdFile || newSize > delta::kMaxZstdFile) {
+        std::optional<QByteArray> patch = patchmaking::bsdiff(Input::file(basePath), Input::file(targetPath),
+                                                              patchmaking::kMemory, tick);
+        return {patch.value_or(QByteArray()), patch ? delta::Method::Bsdiff : delta::Method::None};
+    }
+    const QByteArray old = readAll(basePath), now = readAll(targetPath);
+    std::future<QByteArray> zstd = std::async(std::launch::async, [&] {
+        return patchmaking::zstd(old, now, [](qint64, qint64) { progress::requireGoing(); });
+    });
+    // Were bsdiff to fail, zstd's future waits for its thread before old and now go.
+    std::optional<QByteArray> other = patchmaking::bsdiff(Input::bytes(old), Input::bytes(now), patchmaking::kMemory, tick);
+    QByteArray patch = zstd.get();
+    if (other && other->size() < patch.size())
+        return {std::move(*other), delta::Method::Bsdiff};
+    return {std::move(patch), delta::Method::Zstd};
+}
+
 // One file of the target: how the delta gives it, its patch written in patches.
 delta::Entry entryFor(const QString& name, const QString& baseFolder, const QString& targetFolder,
-                      const QString& patches, qsizetype number)
+                      const QString& patches, qsizetype number, const QString& step, const progress::Show& show)
 {
     delta::requirePlainName(name, QStringLiteral("a file of the release"));
     const QString targetPath = joinPath(targetFolder, name), basePath = joinPath(baseFolder, name);
@@ -58,22 +86,20 @@ delta::Entry entryFor(const QString& name, const QString& baseFolder, const QStr
         if (e.oldSize == e.newSize && e.oldSha256 == e.newSha256)
             return e;  // unchanged
     }
-    if (e.oldSize >= 0 && e.oldSize <= delta::kMaxPatchedFile && e.newSize <= delta::kMaxPatchedFile) {
-        const QByteArray old = readAll(basePath), now = readAll(targetPath);
-        QByteArray patch = patchmaking::zstd(old, now);
-        e.method = delta::Method::Zstd;
-        if (std::optional<QByteArray> other = patchmaking::bsdiff(old, now); other && other->size() < patch.size()) {
-            patch = std::move(*other);
-            e.method = delta::Method::Bsdiff;
-        }
-        if (patch.size() < now.size()) {
+    if (e.oldSize > 0) {
+        const QString what = QStringLiteral("%1: %2").arg(step, name);
+        auto [patch, method] = smallerPatch(basePath, targetPath, e.oldSize, e.newSize, [&](qint64 done, qint64 total) {
+            progress::at(show, what, done, total);
+        });
+        if (method != delta::Method::None && patch.size() < e.newSize) {
             e.action = delta::Action::Patched;
-            e.patch = patchName(number, e.method == delta::Method::Zstd ? QStringLiteral("zst") : QStringLiteral("bsdiff"));
+            e.method = method;
+            e.patch = patchName(number, method == delta::Method::Zstd ? QStringLiteral("zst") : QStringLiteral("bsdiff"));
             write(joinPath(patches, e.patch), patch);
             return e;
         }
     }
-    // New, too large to patch, or changed past what a patch saves: whole,
+    // New, empty before, or changed past what a patch saves: whole,
     // as 7-Zip packs it.
     e.action = delta::Action::Whole;
     e.method = delta::Method::None;
@@ -118,27 +144,29 @@ void requireGivesTarget(const QString& archive, const Release& base, const Relea
 }  // namespace
 
 delta::Manifest make(const Release& base, const Release& target, const QString& archive, const QString& work,
-                     const extraction::Archivers& archivers)
+                     const extraction::Archivers& archivers, const progress::Show& show)
 {
+    const QString step = QStringLiteral("delta from %1").arg(base.version);
     const QString patches = joinPath(work, QStringLiteral("delta"));
     if (!QDir().mkpath(patches))
         throw KvrError(QStringLiteral("%1 cannot be made").arg(QDir::toNativeSeparators(patches)));
     delta::Manifest m{base.version, target.version, {}};
     const QStringList targetFiles = packing::releaseFiles(target.folder);
     for (const QString& name : targetFiles)
-        m.entries.append(entryFor(name, base.folder, target.folder, patches, m.entries.size() + 1));
+        m.entries.append(entryFor(name, base.folder, target.folder, patches, m.entries.size() + 1, step, show));
     for (const QString& name : packing::releaseFiles(base.folder))
         if (!targetFiles.contains(name)) {
-            const QByteArray old = readAll(joinPath(base.folder, name));
             delta::Entry removed;
             removed.name = name;
             removed.action = delta::Action::Removed;
-            removed.oldSize = old.size();
-            removed.oldSha256 = filehash::sha256OfBytes(old);
+            removed.oldSize = QFileInfo(joinPath(base.folder, name)).size();
+            removed.oldSha256 = sha256(joinPath(base.folder, name));
             m.entries.append(removed);
         }
     write(joinPath(patches, QLatin1String(delta::kManifestName)), delta::serialize(m));
+    progress::at(show, QStringLiteral("%1: packing").arg(step), 0, -1);
     packing::pack(patches, archive, archivers);
+    progress::at(show, QStringLiteral("%1: unpacking, applying and comparing").arg(step), 0, -1);
     requireGivesTarget(archive, base, target, work, archivers);
     return m;
 }

@@ -2,6 +2,7 @@
 
 #include "installing/deltamanifest.h"
 #include "installing/extraction.h"
+#include "publishing/progress.h"
 
 #include <QString>
 
@@ -19,8 +20,9 @@ struct Release {
 // work (an empty folder of its own), then unpacks it with the updater's
 // 7-Zip command line, applies it to the base's files as a workstation does
 // and compares every file with the target's, byte for byte. KvrError naming
-// what does not give the target.
+// what does not give the target. Each file's patch takes at most about
+// patchmaking::kMemory of memory; show hears how far it is.
 delta::Manifest make(const Release& base, const Release& target, const QString& archive, const QString& work,
-                     const extraction::Archivers& archivers);
+                     const extraction::Archivers& archivers, const progress::Show& show = {});
 
 }  // namespace deltamaking

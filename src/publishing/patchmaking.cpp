@@ -3,6 +3,10 @@
 #include "base/kvrerror.h"
 #include "installing/patching.h"
 
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
 #include <bzlib.h>
 #include <divsufsort.h>
 #include <zstd.h>
@@ -15,9 +19,14 @@
 namespace patchmaking {
 namespace {
 
-// bsdiff sorts the old file's suffixes: 4 bytes a byte, and a search that
-// slows on long repeated runs. Past this, zstd alone makes the patch.
-constexpr qint64 kMaxBsdiffOld = qint64(64) << 20;
+// The new file is diffed this much at a time when the whole old file is
+// sorted: its block, its differences and its new bytes are in memory at once.
+constexpr qint64 kMaxBlock = qint64(256) << 20;
+constexpr qint64 kMinBlock = qint64(64) << 10;
+constexpr qint64 kTickEvery = qint64(1) << 20;
+// libdivsufsort's 32-bit indexes sort at most this much at once (its 64-bit
+// ones would take 9 bytes a byte: past this a window is cheaper).
+constexpr qint64 kMaxSorted = (qint64(1) << 31) - 2;
 
 int windowLogFor(qint64 bytes)
 {
@@ -28,17 +37,16 @@ int windowLogFor(qint64 bytes)
     return std::clamp(log, bounds.lowerBound, bounds.upperBound);
 }
 
-// The strongest levels are slow on large files; past a few MiB a middle
-// level finds the same long matches against the old file.
-int levelFor(qint64 bytes)
-{
-    return bytes <= (qint64(16) << 20) ? 19 : bytes <= (qint64(128) << 20) ? 12 : 6;
-}
-
 void check(size_t status, const char* what)
 {
     if (ZSTD_isError(status))
         throw KvrError(QStringLiteral("zstd could not %1: %2").arg(QLatin1String(what), QLatin1String(ZSTD_getErrorName(status))));
+}
+
+void tell(const Tick& tick, qint64 done, qint64 total)
+{
+    if (tick)
+        tick(done, total);
 }
 
 qint64 matchLength(const unsigned char* a, qint64 aSize, const unsigned char* b, qint64 bSize)
@@ -71,16 +79,56 @@ qint64 search(const std::vector<saidx_t>& sorted, const unsigned char* old, qint
     return std::max(x, y);
 }
 
-QByteArray bzip2(const QByteArray& block)
-{
-    unsigned int size = unsigned(block.size() + block.size() / 100 + 600);
-    QByteArray out(qsizetype(size), Qt::Uninitialized);
-    if (BZ2_bzBuffToBuffCompress(out.data(), &size, const_cast<char*>(block.constData()), unsigned(block.size()), 9, 0,
-                                 0) != BZ_OK)
-        throw KvrError(QStringLiteral("bzip2 could not compress a bsdiff block"));
-    out.truncate(qsizetype(size));
-    return out;
-}
+// A bzip2 stream written a piece at a time, kept compressed.
+class Bzip2 {
+public:
+    Bzip2()
+    {
+        std::memset(&stream_, 0, sizeof stream_);
+        if (BZ2_bzCompressInit(&stream_, 9, 0, 0) != BZ_OK)
+            throw KvrError(QStringLiteral("out of memory for a bsdiff patch"));
+    }
+    ~Bzip2() { BZ2_bzCompressEnd(&stream_); }
+    Bzip2(const Bzip2&) = delete;
+    Bzip2& operator=(const Bzip2&) = delete;
+
+    void add(const QByteArray& bytes)
+    {
+        if (!bytes.isEmpty())  // bzip2 takes a call with nothing to add for a fault
+            run(bytes.constData(), bytes.size(), BZ_RUN);
+    }
+    QByteArray finish()
+    {
+        run(nullptr, 0, BZ_FINISH);
+        return std::move(out_);
+    }
+
+private:
+    void run(const char* data, qint64 size, int action)
+    {
+        for (qint64 done = 0;;) {
+            const unsigned piece = unsigned(std::min<qint64>(size - done, 1 << 30));
+            stream_.next_in = const_cast<char*>(data ? data + done : nullptr);
+            stream_.avail_in = piece;
+            int status = BZ_RUN_OK;
+            do {
+                char buffer[1 << 16];
+                stream_.next_out = buffer;
+                stream_.avail_out = sizeof buffer;
+                status = BZ2_bzCompress(&stream_, action == BZ_FINISH && done + piece == size ? BZ_FINISH : BZ_RUN);
+                if (status != BZ_RUN_OK && status != BZ_FINISH_OK && status != BZ_STREAM_END)
+                    throw KvrError(QStringLiteral("bzip2 could not compress a bsdiff block (%1)").arg(status));
+                out_.append(buffer, qsizetype(sizeof buffer - stream_.avail_out));
+            } while (stream_.avail_in > 0 || (action == BZ_FINISH && status != BZ_STREAM_END));
+            done += piece;
+            if (done >= size)
+                return;
+        }
+    }
+
+    bz_stream stream_;
+    QByteArray out_;
+};
 
 void appendNumber(QByteArray& to, qint64 value)
 {
@@ -89,45 +137,42 @@ void appendNumber(QByteArray& to, qint64 value)
     to.append(reinterpret_cast<const char*>(bytes), 8);
 }
 
-}  // namespace
+// The three streams of a patch, and where the old file's position stands
+// after the controls written so far.
+struct Streams {
+    Bzip2 control, diff, extra;
+    qint64 oldPosition = 0;
+};
 
-QByteArray zstd(QByteArrayView old, QByteArrayView now)
+std::vector<saidx_t> sortSuffixes(const QByteArray& bytes)
 {
-    const std::unique_ptr<ZSTD_CCtx, decltype(&ZSTD_freeCCtx)> context(ZSTD_createCCtx(), &ZSTD_freeCCtx);
-    if (!context)
-        throw KvrError(QStringLiteral("out of memory for a zstd patch"));
-    ZSTD_CCtx* c = context.get();
-    check(ZSTD_CCtx_setParameter(c, ZSTD_c_compressionLevel, levelFor(old.size() + now.size())), "set its level");
-    check(ZSTD_CCtx_setParameter(c, ZSTD_c_enableLongDistanceMatching, 1), "match over long distances");
-    // The window reaches back over the whole old file from the new file's end.
-    check(ZSTD_CCtx_setParameter(c, ZSTD_c_windowLog, windowLogFor(old.size() + now.size())), "set its window");
-    check(ZSTD_CCtx_setParameter(c, ZSTD_c_checksumFlag, 1), "add a checksum");
-    check(ZSTD_CCtx_refPrefix(c, old.data(), size_t(old.size())), "take the old file");
-    QByteArray out(qsizetype(ZSTD_compressBound(size_t(now.size()))), Qt::Uninitialized);
-    const size_t made = ZSTD_compress2(c, out.data(), size_t(out.size()), now.data(), size_t(now.size()));
-    check(made, "make the patch");
-    out.truncate(qsizetype(made));
-    return out;
+    std::vector<saidx_t> sorted(std::size_t(bytes.size()) + 1);
+    sorted[0] = saidx_t(bytes.size());
+    if (!bytes.isEmpty() &&
+        divsufsort(reinterpret_cast<const sauchar_t*>(bytes.constData()), sorted.data() + 1, saidx_t(bytes.size())) != 0)
+        throw KvrError(QStringLiteral("libdivsufsort could not sort the old file"));
+    return sorted;
 }
 
-// Colin Percival's bsdiff 4: matches extended forwards and backwards with
-// more than half their bytes equal; their byte differences, the bytes
-// between them and the moves in the old file make the three blocks.
-std::optional<QByteArray> bsdiff(QByteArrayView oldView, QByteArrayView nowView)
+// Colin Percival's bsdiff 4 over one block of the new file against a piece
+// of the old one (from oldStart on): matches extended forwards and backwards
+// with more than half their bytes equal; their byte differences, the bytes
+// between them and the moves in the old file make the three streams.
+void diffBlock(const QByteArray& oldBytes, qint64 oldStart, const std::vector<saidx_t>& sorted, const QByteArray& nowBytes,
+               Streams& out, const std::function<void(qint64)>& tick)
 {
-    const qint64 oldSize = oldView.size(), nowSize = nowView.size();
-    if (oldSize == 0 || oldSize > kMaxBsdiffOld)
-        return std::nullopt;
-    const auto* old = reinterpret_cast<const unsigned char*>(oldView.data());
-    const auto* now = reinterpret_cast<const unsigned char*>(nowView.data());
-    std::vector<saidx_t> sorted(std::size_t(oldSize) + 1);
-    sorted[0] = saidx_t(oldSize);
-    if (oldSize > 0 && divsufsort(old, sorted.data() + 1, saidx_t(oldSize)) != 0)
-        throw KvrError(QStringLiteral("libdivsufsort could not sort the old file"));
-
+    const qint64 oldSize = oldBytes.size(), nowSize = nowBytes.size();
+    const auto* old = reinterpret_cast<const unsigned char*>(oldBytes.constData());
+    const auto* now = reinterpret_cast<const unsigned char*>(nowBytes.constData());
     QByteArray control, diff, extra;
-    diff.reserve(qsizetype(nowSize));
-    qint64 scan = 0, length = 0, position = 0, lastScan = 0, lastPosition = 0, lastOffset = 0;
+    // The old position carried from the block before, moved into this piece.
+    qint64 lastPosition = std::clamp(out.oldPosition - oldStart, qint64(0), oldSize);
+    if (oldStart + lastPosition != out.oldPosition) {
+        appendNumber(control, 0);
+        appendNumber(control, 0);
+        appendNumber(control, oldStart + lastPosition - out.oldPosition);
+    }
+    qint64 scan = 0, length = 0, position = lastPosition, lastScan = 0, lastOffset = lastPosition, ticked = 0;
     while (scan < nowSize) {
         qint64 oldScore = 0;
         qint64 scsc = scan += length;
@@ -140,6 +185,10 @@ std::optional<QByteArray> bsdiff(QByteArrayView oldView, QByteArrayView nowView)
                 break;
             if (scan + lastOffset < oldSize && old[scan + lastOffset] == now[scan])
                 --oldScore;
+        }
+        if (scan - ticked >= kTickEvery) {
+            tick(scan);
+            ticked = scan;
         }
         if (length == oldScore && scan != nowSize)
             continue;
@@ -194,13 +243,129 @@ std::optional<QByteArray> bsdiff(QByteArrayView oldView, QByteArrayView nowView)
         lastPosition = position - backward;
         lastOffset = position - scan;
     }
+    out.oldPosition = oldStart + lastPosition;
+    out.control.add(control);
+    out.diff.add(diff);
+    out.extra.add(extra);
+}
 
-    const QByteArray packedControl = bzip2(control), packedDiff = bzip2(diff), packedExtra = bzip2(extra);
+}  // namespace
+
+QByteArray zstd(QByteArrayView old, QByteArrayView now, const Tick& tick)
+{
+    const std::unique_ptr<ZSTD_CCtx, decltype(&ZSTD_freeCCtx)> context(ZSTD_createCCtx(), &ZSTD_freeCCtx);
+    if (!context)
+        throw KvrError(QStringLiteral("out of memory for a zstd patch"));
+    ZSTD_CCtx* c = context.get();
+    check(ZSTD_CCtx_setParameter(c, ZSTD_c_compressionLevel, 19), "set its level");
+    check(ZSTD_CCtx_setParameter(c, ZSTD_c_enableLongDistanceMatching, 1), "match over long distances");
+    // The window reaches back over the whole old file from the new file's end.
+    check(ZSTD_CCtx_setParameter(c, ZSTD_c_windowLog, windowLogFor(old.size() + now.size())), "set its window");
+    check(ZSTD_CCtx_setParameter(c, ZSTD_c_checksumFlag, 1), "add a checksum");
+    check(ZSTD_CCtx_setPledgedSrcSize(c, (unsigned long long)now.size()), "take the new file's size");
+    check(ZSTD_CCtx_refPrefix(c, old.data(), size_t(old.size())), "take the old file");
+    QByteArray out(qsizetype(ZSTD_compressBound(size_t(now.size()))), Qt::Uninitialized);
+    ZSTD_outBuffer to{out.data(), size_t(out.size()), 0};
+    ZSTD_inBuffer from{now.data(), 0, 0};
+    // A piece at a time, so that a stop is seen while a large file is made.
+    for (;;) {
+        from.size = std::min<size_t>(size_t(now.size()), from.pos + size_t(kTickEvery) * 4);
+        const bool last = from.size == size_t(now.size());
+        const size_t left = ZSTD_compressStream2(c, &to, &from, last ? ZSTD_e_end : ZSTD_e_continue);
+        check(left, "make the patch");
+        tell(tick, qint64(from.pos), now.size());
+        if (last && left == 0)
+            break;
+        if (to.pos == to.size)
+            throw KvrError(QStringLiteral("zstd could not make the patch: it outgrew its bound"));
+    }
+    out.truncate(qsizetype(to.pos));
+    return out;
+}
+
+Input Input::bytes(QByteArrayView bytes)
+{
+    Input in;
+    in.bytes_ = bytes;
+    in.size_ = bytes.size();
+    return in;
+}
+
+Input Input::file(const QString& path)
+{
+    Input in;
+    in.path_ = path;
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        throw KvrError(QStringLiteral("%1 cannot be read: %2").arg(QDir::toNativeSeparators(path), file.errorString()));
+    in.size_ = file.size();
+    return in;
+}
+
+QByteArray Input::read(qint64 at, qint64 length) const
+{
+    if (path_.isEmpty())  // no copy: the bytes outlive every use of the input
+        return QByteArray::fromRawData(bytes_.data() + at, qsizetype(length));
+    QFile file(path_);
+    QByteArray bytes;
+    if (file.open(QIODevice::ReadOnly) && file.seek(at)) {
+        bytes.resize(qsizetype(length));
+        if (file.read(bytes.data(), length) == length)
+            return bytes;
+    }
+    throw KvrError(QStringLiteral("%1 cannot be read: %2").arg(QDir::toNativeSeparators(path_), file.errorString()));
+}
+
+Plan planFor(qint64 oldSize, qint64 newSize, qint64 memory)
+{
+    // Whole: the old file and its suffixes (5 bytes a byte), and a block of
+    // the new file with its differences and new bytes (3 bytes a byte).
+    const qint64 block = std::clamp(newSize, qint64(1), kMaxBlock);
+    if (oldSize * 5 + block * 3 <= memory && oldSize <= kMaxSorted)
+        return {true, block, oldSize};
+    // Windowed: a window of twice the block, sorted, beside the block: 13
+    // bytes a byte of the block.
+    const qint64 windowed = std::clamp(memory / 13, kMinBlock, kMaxSorted / 2);
+    return {false, windowed, std::min(oldSize, windowed * 2)};
+}
+
+std::optional<QByteArray> bsdiff(const Input& old, const Input& now, qint64 memory, const Tick& tick)
+{
+    const qint64 oldSize = old.size(), newSize = now.size();
+    if (oldSize == 0)
+        return std::nullopt;
+    const Plan plan = planFor(oldSize, newSize, memory);
+    Streams out;
+    QByteArray oldBytes;
+    std::vector<saidx_t> sorted;
+    qint64 oldStart = 0;
+    if (plan.wholeOld) {
+        tell(tick, 0, newSize);
+        oldBytes = old.read(0, oldSize);
+        sorted = sortSuffixes(oldBytes);
+    }
+    for (qint64 start = 0; start < newSize; start += plan.block) {
+        tell(tick, start, newSize);
+        const QByteArray block = now.read(start, std::min(plan.block, newSize - start));
+        if (!plan.wholeOld) {
+            // The window where the block's bytes would be had they kept their
+            // place in proportion to the file.
+            const qint64 centre = qint64(double(start) * double(oldSize) / double(newSize));
+            oldStart = std::clamp(centre - (plan.window - plan.block) / 2, qint64(0), oldSize - plan.window);
+            oldBytes = QByteArray();
+            sorted = {};
+            oldBytes = old.read(oldStart, plan.window);
+            sorted = sortSuffixes(oldBytes);
+        }
+        diffBlock(oldBytes, oldStart, sorted, block, out, [&](qint64 done) { tell(tick, start + done, newSize); });
+    }
+    tell(tick, newSize, newSize);
+    const QByteArray control = out.control.finish(), diff = out.diff.finish(), extra = out.extra.finish();
     QByteArray patch("BSDIFF40");
-    appendNumber(patch, packedControl.size());
-    appendNumber(patch, packedDiff.size());
-    appendNumber(patch, nowSize);
-    return patch + packedControl + packedDiff + packedExtra;
+    appendNumber(patch, control.size());
+    appendNumber(patch, diff.size());
+    appendNumber(patch, newSize);
+    return patch + control + diff + extra;
 }
 
 }  // namespace patchmaking

@@ -2,20 +2,57 @@
 
 #include <QByteArray>
 #include <QByteArrayView>
+#include <QString>
 
+#include <functional>
 #include <optional>
 
 // The two patch methods of a delta, made: each gives what the updater's
 // patching applies to the old file to get the new one.
 namespace patchmaking {
 
-// zstd's patch-from: the new file compressed with the old one as its
-// window's start, long-distance matching on.
-QByteArray zstd(QByteArrayView old, QByteArrayView now);
+// Told how far a patch is (bytes of the new file done, of total); it may
+// throw to end the making, as a stop does.
+using Tick = std::function<void(qint64 done, qint64 total)>;
+
+// The memory one file's bsdiff patch may take by default: its old file's
+// sorted suffixes are 4 bytes a byte besides the byte itself.
+constexpr qint64 kMemory = qint64(6) << 30;
+
+// zstd's patch-from at its strongest level short of the ultra ones (which
+// only widen the window, set here anyway): the new file compressed with the
+// old one as its window's start, long-distance matching on. The updater
+// applies it in memory, so the publisher offers it for files up to
+// delta::kMaxZstdFile.
+QByteArray zstd(QByteArrayView old, QByteArrayView now, const Tick& tick = {});
+
+// A file to diff: in memory, or read from the disk a piece at a time.
+class Input {
+public:
+    static Input bytes(QByteArrayView bytes);
+    // KvrError when it cannot be opened.
+    static Input file(const QString& path);
+    qint64 size() const { return size_; }
+    // length bytes from at; KvrError when they cannot be read.
+    QByteArray read(qint64 at, qint64 length) const;
+
+private:
+    QString path_;
+    QByteArrayView bytes_;
+    qint64 size_ = 0;
+};
+
+// How bsdiff works within a memory: the whole old file sorted once, or each
+// block of the new file against a window of the old one.
+struct Plan {
+    bool wholeOld = true;
+    qint64 block = 0;   // bytes of the new file diffed at a time
+    qint64 window = 0;  // bytes of the old file sorted at a time
+};
+Plan planFor(qint64 oldSize, qint64 newSize, qint64 memory);
 
 // bsdiff's format, BSDIFF40 with bzip2 blocks, from libdivsufsort's suffix
-// array of the old file. None for an old file too large to sort in
-// reasonable time and memory.
-std::optional<QByteArray> bsdiff(QByteArrayView old, QByteArrayView now);
+// arrays, within memory (planFor). None for an empty old file.
+std::optional<QByteArray> bsdiff(const Input& old, const Input& now, qint64 memory = kMemory, const Tick& tick = {});
 
 }  // namespace patchmaking

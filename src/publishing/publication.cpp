@@ -327,9 +327,10 @@ void makeDeltas(const Maker& maker, releaseindex::Index& index, const releaseind
         const QString deltaWork = staged.path(QStringLiteral("delta-") + base.version);
         QDir().mkpath(baseFolder);
         QDir().mkpath(deltaWork);
+        progress::at(maker.progress, QStringLiteral("delta from %1: unpacking %2").arg(base.version, base.package), 0, -1);
         extraction::with7zip(basePackage, maker.archivers)(joinPath(baseFolder, QString()));
         const delta::Manifest manifest = deltamaking::make({base.version, baseFolder}, {release.version, unpacked},
-                                                           staged.path(name), deltaWork, maker.archivers);
+                                                           staged.path(name), deltaWork, maker.archivers, maker.progress);
         const qint64 size = QFileInfo(staged.path(name)).size();
         if (size > release.size / 2) {
             QFile::remove(staged.path(name));
@@ -467,9 +468,11 @@ void publish(const Maker& maker, const QString& version, const QString& releaseF
     workfolder::Work work(folder);
     Staged staged(work);
     const QString packed = staged.path(name);
+    progress::at(maker.progress, QStringLiteral("%1: packing").arg(name), 0, -1);
     packing::pack(releaseFolder, packed, maker.archivers);
     const QString unpacked = staged.path(QStringLiteral("unpacked"));
     QDir().mkpath(unpacked);
+    progress::at(maker.progress, QStringLiteral("%1: unpacking again and comparing").arg(name), 0, -1);
     packing::requireSameFiles(packed, releaseFolder, unpacked, maker.archivers);
     maker.say(QStringLiteral("%1: packed and unpacked again, every file as in %2").arg(name, named(releaseFolder)));
     reach(maker, QStringLiteral("checked"));
@@ -517,6 +520,7 @@ void publish(const Maker& maker, const QString& version, const QString& releaseF
         return;
     }
     const QStringList copy = copyList(before, index, staged.names());
+    progress::requireGoing();  // the last moment a stop leaves the folder as it was; the renames then finish
     work.carryOut(planOf(staged, past, work.path(history::fileName()), copy, removed), maker.reached);
     maker.say(QStringLiteral("%1 published in %2 (index serial %3, releases listed: %4)")
                   .arg(version, named(folder.path()))

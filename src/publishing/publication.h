@@ -1,6 +1,7 @@
 #pragma once
 
 #include "installing/extraction.h"
+#include "publishing/progress.h"
 
 #include <QByteArray>
 #include <QString>
@@ -23,6 +24,7 @@ struct Maker {
     extraction::Archivers archivers;
     int keep = 5;  // releases kept; older ones' packages go
     std::function<void(const QString&)> say;  // what was done, a line at a time
+    progress::Show progress;  // how far a long step is
     qint64 now = 0;  // seconds since 1970 (UTC): the signatures' time, and the least serial
     std::function<void(const QString& moment)> reached;  // tests: called at each moment a run may be stopped
 };
@@ -31,7 +33,8 @@ struct Maker {
 // those very files, signs it, lists it in the index signed anew, and removes
 // the packages of releases first published before the last keep. Run again
 // on the same files it changes nothing. KvrError naming the file and the
-// reason.
+// reason; a stop asked for (progress::requireGoing) before the renames
+// begin ends it too, the publication folder as it was.
 void publish(const Maker& maker, const QString& version, const QString& releaseFolder);
 
 // Marks the version withdrawn in the index, with the reason workstations
