@@ -4,7 +4,11 @@
 // delta's bytes against the package's, its apply against the package's
 // unpack (both into a real installation, through the real 7-Zip), the
 // apply's peak memory in a process of its own, and the publisher's time for
-// five deltas.
+// five deltas. Then each corpus against per-file bsdiff (Debian's bsdiff,
+// run here): the MinGW program pair alone, and two versions of a Debian
+// package holding a native library of more than 64 MiB (KVR_BENCH_CORPUS,
+// which scripts/bench prepares): the delta's bytes, the maker's time and
+// peak memory, the install's time and peak memory against the package's.
 #include "benchsupport.h"
 #include "installing/deltainstall.h"
 #include "installing/extraction.h"
@@ -90,6 +94,127 @@ std::pair<double, long> installInChild(const QString& how, const QString& packag
     return {figures[0].toDouble(), figures[1].trimmed().toLong()};
 }
 
+// The delta made in a fresh process of this program: its time, and its peak
+// in KiB (7-Zip's own processes not counted).
+std::pair<double, long> makeInChild(const QString& base, const QString& target, const QString& archive,
+                                    const QString& work)
+{
+    QProcess child;
+    child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    child.start(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), QStringLiteral("\"$0\" \"$@\""),
+                                            QCoreApplication::applicationFilePath(), QStringLiteral("--make"), base,
+                                            target, archive, work});
+    if (!child.waitForFinished(-1) || child.exitCode() != 0)
+        qFatal("the delta could not be made");
+    const QList<QByteArray> figures = child.readAllStandardOutput().split(' ');
+    return {figures.value(0).toDouble(), figures.value(1).trimmed().toLong()};
+}
+
+int makeHere(const QStringList& arguments)
+{
+    QDir().mkpath(arguments[3]);
+    const double taken = seconds([&] {
+        deltamaking::make({"1", arguments[0]}, {"2", arguments[1]}, arguments[2], arguments[3], archivers());
+    });
+    std::printf("%f %ld\n", taken, peakKiB());
+    return 0;
+}
+
+// Per-file bsdiff as Debian's bsdiff makes it, in a process of its own: each
+// changed file's patch (or the file whole where that is smaller) and each
+// new file in out. Its time, and the largest bsdiff's peak in KiB.
+std::pair<double, long> bsdiffInChild(const QString& base, const QString& target, const QString& out)
+{
+    QProcess child;
+    child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    child.start(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), QStringLiteral("\"$0\" \"$@\""),
+                                            QCoreApplication::applicationFilePath(), QStringLiteral("--bsdiff"), base,
+                                            target, out});
+    if (!child.waitForFinished(-1) || child.exitCode() != 0)
+        qFatal("bsdiff failed");
+    const QList<QByteArray> figures = child.readAllStandardOutput().split(' ');
+    return {figures.value(0).toDouble(), figures.value(1).trimmed().toLong()};
+}
+
+int bsdiffHere(const QStringList& arguments)
+{
+    const QString base = arguments[0], target = arguments[1], out = arguments[2];
+    QDir().mkpath(out);
+    const double taken = seconds([&] {
+        for (const QString& name : QDir(target).entryList(QDir::Files | QDir::Hidden)) {
+            const QString old = base + '/' + name, now = target + '/' + name, patch = out + '/' + name;
+            if (QFileInfo(old).isFile() && packing::sameBytes(old, now))
+                continue;
+            if (QFileInfo(old).isFile() && QFileInfo(old).size() > 0) {
+                QProcess bsdiff;
+                bsdiff.start(QStringLiteral("bsdiff"), {old, now, patch});
+                if (!bsdiff.waitForFinished(-1) || bsdiff.exitCode() != 0)
+                    qFatal("bsdiff failed on %s", qPrintable(name));
+                if (QFileInfo(patch).size() < QFileInfo(now).size())
+                    continue;
+                QFile::remove(patch);
+            }
+            QFile::copy(now, patch);
+        }
+    });
+    rusage children{};
+    getrusage(RUSAGE_CHILDREN, &children);
+    std::printf("%f %ld\n", taken, children.ru_maxrss);
+    return 0;
+}
+
+struct Corpus {
+    QString name;
+    QString base, target;  // release folders
+    double bytesTarget;    // the delta's bytes at most this many times per-file bsdiff's
+};
+
+// One corpus: the delta against per-file bsdiff, the maker against bsdiff,
+// and the install of the delta against the package's. Whether every target held.
+bool compare(const Corpus& corpus, const QString& dir)
+{
+    const QString work = dir + '/' + corpus.name;
+    QDir().mkpath(work);
+    const QString package = work + QStringLiteral("/update_kvrv2.7z"), deltaFile = work + QStringLiteral("/update_kvrv1_2.7z");
+    packing::pack(corpus.target, package, archivers());
+    const auto [makeSeconds, makePeak] = makeInChild(corpus.base, corpus.target, deltaFile, work + QStringLiteral("/make"));
+    const auto [bsdiffSeconds, bsdiffPeak] = bsdiffInChild(corpus.base, corpus.target, work + QStringLiteral("/bsdiff"));
+    const QString anchor = work + QStringLiteral("/bsdiff.7z");
+    packing::pack(work + QStringLiteral("/bsdiff"), anchor, archivers());
+
+    const QString installDir = work + QStringLiteral("/Sistema/");
+    const installation::Target into{installDir, work + QStringLiteral("/AtualizaKVR.journal")};
+    const QString basePackage = work + QStringLiteral("/update_kvrv1.7z");
+    packing::pack(corpus.base, basePackage, archivers());
+    auto installBase = [&] {
+        QDir(installDir).removeRecursively();
+        installation::install({basePackage, "1", "1"}, extraction::contents(basePackage, archivers()), into,
+                              extraction::with7zip(basePackage, archivers()));
+    };
+    installBase();
+    const auto [fullSeconds, fullPeak] = installInChild(QStringLiteral("full"), package, into);
+    installBase();
+    const auto [deltaSeconds, deltaPeak] = installInChild(QStringLiteral("delta"), deltaFile, into);
+    for (const QString& name : QDir(corpus.target).entryList(QDir::Files | QDir::Hidden))
+        if (!packing::sameBytes(corpus.target + '/' + name, installDir + name))
+            qFatal("the delta did not give %s", qPrintable(name));
+
+    const qint64 deltaBytes = QFileInfo(deltaFile).size(), anchorBytes = QFileInfo(anchor).size();
+    const double bytes = double(deltaBytes) / double(anchorBytes), time = makeSeconds / bsdiffSeconds;
+    const double memoryGiB = double(makePeak) / 1048576.0;
+    std::printf("-- %s\n", qPrintable(corpus.name));
+    std::printf("delta             %lld bytes, %.2f %% of the package; per-file bsdiff %lld bytes: %.2fx (target: at most %.1f)\n",
+                (long long)deltaBytes, 100.0 * double(deltaBytes) / double(QFileInfo(package).size()),
+                (long long)anchorBytes, bytes, corpus.bytesTarget);
+    std::printf("maker             %.1f s, peak %.0f MiB; bsdiff %.1f s, peak %.0f MiB: %.2fx the time (target: at most 2), "
+                "%.2f GiB (target: at most 8)\n",
+                makeSeconds, double(makePeak) / 1024.0, bsdiffSeconds, double(bsdiffPeak) / 1024.0, time, memoryGiB);
+    std::printf("install           package %.2f s, peak %.0f MiB; delta %.2f s, peak %.0f MiB (target: the delta no slower)\n",
+                fullSeconds, double(fullPeak) / 1024.0, deltaSeconds, double(deltaPeak) / 1024.0);
+    std::fflush(stdout);
+    return bytes <= corpus.bytesTarget && time <= 2.0 && memoryGiB <= 8.0 && deltaSeconds <= fullSeconds;
+}
+
 int installHere(const QStringList& arguments)
 {
     const QString how = arguments[0], package = arguments[1];
@@ -112,6 +237,10 @@ int main(int argc, char** argv)
     QCoreApplication application(argc, argv);
     if (const QStringList arguments = application.arguments(); arguments.size() == 6 && arguments[1] == "--install")
         return installHere(arguments.mid(2));
+    if (const QStringList arguments = application.arguments(); arguments.size() == 6 && arguments[1] == "--make")
+        return makeHere(arguments.mid(2));
+    if (const QStringList arguments = application.arguments(); arguments.size() == 5 && arguments[1] == "--bsdiff")
+        return bsdiffHere(arguments.mid(2));
     QTemporaryDir dir;
     const QString base = dir.filePath(QStringLiteral("base")), target = dir.filePath(QStringLiteral("target"));
     QDir().mkpath(base);
@@ -181,5 +310,22 @@ int main(int argc, char** argv)
                 double(deltaPeak) / 1024.0, memoryLimit / 1024.0, double(fullPeak) / 1024.0);
     std::printf("publisher         %.1f s for one delta, %.1f s for five (made, packed, applied, compared)\n", oneDelta,
                 fiveDeltas);
-    return share <= 0.02 && deltaSeconds <= fullSeconds && double(deltaPeak) <= memoryLimit ? 0 : 1;
+    std::fflush(stdout);
+    bool held = share <= 0.02 && deltaSeconds <= fullSeconds && double(deltaPeak) <= memoryLimit;
+
+    // The corpora against per-file bsdiff.
+    const QString pairBase = dir.filePath(QStringLiteral("pair-base")), pairTarget = dir.filePath(QStringLiteral("pair-target"));
+    writeFile(pairBase + QStringLiteral("/seKvr550.exe"), program0);
+    writeFile(pairTarget + QStringLiteral("/seKvr550.exe"), program1);
+    held = compare({QStringLiteral("the MinGW program pair (one function changed)"), pairBase, pairTarget, 0.6}, dir.path()) && held;
+    const QString corpus = qEnvironmentVariable("KVR_BENCH_CORPUS");
+    if (corpus.isEmpty() || !QFileInfo(corpus + QStringLiteral("/base")).isDir()) {
+        std::printf("-- no Debian corpus: KVR_BENCH_CORPUS names none (scripts/bench prepares it)\n");
+        return 1;
+    }
+    held = compare({QString::fromUtf8(readFile(corpus + QStringLiteral("/name")).trimmed()), corpus + QStringLiteral("/base"),
+                    corpus + QStringLiteral("/target"), 1.0},
+                   dir.path()) &&
+           held;
+    return held ? 0 : 1;
 }
