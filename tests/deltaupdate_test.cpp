@@ -72,7 +72,7 @@ public:
         updating::Updater updater(ws.locations, fastTiming());
         Watcher watcher;
         updater.beginCycle();
-        const updating::Required required{version, QString(), ws.installDir()};
+        const updating::Required required{version, QString(), ws.installDir(), {}};
         updater.bring(required, watcher);
         if (meanwhile)
             meanwhile();

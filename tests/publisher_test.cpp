@@ -9,6 +9,9 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
@@ -723,3 +726,99 @@ TEST_F(Publisher, AFolderThatCannotBeWrittenIsSaidSo)
 }
 
 }  // namespace
+
+namespace {
+
+// The root's commands as the maker runs them on the offline computer.
+Ran rootCommand(const QStringList& arguments, const QByteArray& password = kPassword)
+{
+    QProcess p;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("ATUALIZAKVR_SENHA_CHAVE"), QString::fromUtf8(password));
+    p.setProcessEnvironment(env);
+    p.start(QStringLiteral(KVR_PUBLICAR), arguments);
+    p.closeWriteChannel();
+    p.waitForFinished(600000);
+    return {p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1, QString::fromUtf8(p.readAllStandardOutput()),
+            QString::fromUtf8(p.readAllStandardError())};
+}
+
+bool verifiesWith(const QString& file, const QString& publicKey, const QString& signatureFile)
+{
+    QProcess v;
+    v.start(QStringLiteral("minisign"), {QStringLiteral("-V"), QStringLiteral("-p"), publicKey, QStringLiteral("-m"), file,
+                                         QStringLiteral("-x"), signatureFile});
+    return v.waitForFinished(30000) && v.exitStatus() == QProcess::NormalExit && v.exitCode() == 0;
+}
+
+}  // namespace
+
+// The keys file made, a leaked release key revoked with one command (every
+// listed package and the index signed anew), the index renewed with
+// another span, and the root moved to the one committed to: each file as
+// "minisign -V" checks it with the root's or the new key's public key.
+TEST_F(Publisher, TheKeysFileItsRotationsAndTheIndexsRenewal)
+{
+    const MinisignKey root(path(QStringLiteral("keys/root"))), next(path(QStringLiteral("keys/next"))),
+        after(path(QStringLiteral("keys/after"))), fresh(path(QStringLiteral("keys/fresh")));
+    const QString pub = path(QStringLiteral("pub"));
+    ASSERT_EQ(publish(QStringLiteral("5532y"), makeRelease(QStringLiteral("y"), "program y")).exitCode, 0);
+    const Ran first = rootCommand({QStringLiteral("--nova-chave=") + maker->publicKeyFile(),
+                                   QStringLiteral("--raiz=") + root.secretKeyFile(),
+                                   QStringLiteral("--proxima-raiz=") + next.publicKeyFile(), QStringLiteral("--destino=") + pub});
+    ASSERT_EQ(first.exitCode, 0) << first.err;
+    EXPECT_TRUE(verifies(published(QStringLiteral("atualizakvr-chaves-1.json")), root.publicKeyFile()));
+    ASSERT_EQ(publish(QStringLiteral("5532z"), makeRelease(QStringLiteral("z"), "program z")).exitCode, 0);
+    const releaseindex::Index listed = index();
+    EXPECT_EQ(listed.keys, 1);
+    EXPECT_EQ(listed.made.secsTo(listed.expires), 14 * 24 * 3600);
+
+    const Ran revoked = rootCommand({QStringLiteral("--revogar-chave=") + maker->publicKeyFile(),
+                                     QStringLiteral("--chave=") + fresh.secretKeyFile(),
+                                     QStringLiteral("--raiz=") + root.secretKeyFile(), QStringLiteral("--destino=") + pub});
+    ASSERT_EQ(revoked.exitCode, 0) << revoked.err;
+    EXPECT_TRUE(revoked.out.contains(QStringLiteral("Copy to the service first: atualizakvr-chaves-2.json.minisig, "
+                                                    "atualizakvr-chaves-2.json")))
+        << revoked.out;
+    EXPECT_TRUE(verifies(published(QStringLiteral("atualizakvr-chaves-2.json")), root.publicKeyFile()));
+    const QJsonObject second = QJsonDocument::fromJson(readFile(published(QStringLiteral("atualizakvr-chaves-2.json")))).object();
+    EXPECT_EQ(second.value(QStringLiteral("revoked")).toArray().first().toString(), maker->publicKey());
+    EXPECT_EQ(second.value(QStringLiteral("serial")).toInteger(), listed.serial);
+    for (const QString& file : {QStringLiteral("update_kvrv5532y.7z"), QStringLiteral("update_kvrv5532z.7z"),
+                                releaseindex::fileName()}) {
+        EXPECT_TRUE(verifies(published(file), fresh.publicKeyFile())) << file;
+        EXPECT_FALSE(verifies(published(file))) << file;
+    }
+    EXPECT_GT(index().serial, listed.serial);
+    EXPECT_EQ(index().keys, 2);
+    const Ran old = publish(QStringLiteral("5533a"), makeRelease(QStringLiteral("a"), "program a"));
+    EXPECT_EQ(old.exitCode, 1);
+    EXPECT_TRUE(old.err.contains(QStringLiteral("is not a release key of atualizakvr-chaves-2.json"))) << old.err;
+
+    const qint64 before = index().serial;
+    const Ran renewed = rootCommand({QStringLiteral("--renovar"), QStringLiteral("--validade=30"),
+                                     QStringLiteral("--chave=") + fresh.secretKeyFile(), QStringLiteral("--destino=") + pub});
+    ASSERT_EQ(renewed.exitCode, 0) << renewed.err;
+    EXPECT_GT(index().serial, before);
+    EXPECT_EQ(index().made.secsTo(index().expires), 30 * 24 * 3600);
+    EXPECT_EQ(index().releases.size(), 2);
+
+    // Only the root committed to takes over, signed by both.
+    const Ran wrong = rootCommand({QStringLiteral("--nova-raiz=") + after.secretKeyFile(),
+                                   QStringLiteral("--proxima-raiz=") + next.publicKeyFile(),
+                                   QStringLiteral("--raiz=") + root.secretKeyFile(), QStringLiteral("--destino=") + pub});
+    EXPECT_EQ(wrong.exitCode, 1);
+    EXPECT_TRUE(wrong.err.contains(QStringLiteral("is not the next root atualizakvr-chaves-2.json committed to"))) << wrong.err;
+    const Ran moved = rootCommand({QStringLiteral("--nova-raiz=") + next.secretKeyFile(),
+                                   QStringLiteral("--proxima-raiz=") + after.publicKeyFile(),
+                                   QStringLiteral("--raiz=") + root.secretKeyFile(), QStringLiteral("--destino=") + pub});
+    ASSERT_EQ(moved.exitCode, 0) << moved.err;
+    const QString third = published(QStringLiteral("atualizakvr-chaves-3.json"));
+    EXPECT_TRUE(verifiesWith(third, root.publicKeyFile(), third + QStringLiteral(".minisig")));
+    EXPECT_TRUE(verifiesWith(third, next.publicKeyFile(), third + QStringLiteral(".nova-raiz.minisig")));
+    // The old root signs no further version.
+    const Ran stale = rootCommand({QStringLiteral("--renovar-chaves"), QStringLiteral("--raiz=") + root.secretKeyFile(),
+                                   QStringLiteral("--destino=") + pub});
+    EXPECT_EQ(stale.exitCode, 1);
+    EXPECT_TRUE(stale.err.contains(QStringLiteral("is not the root atualizakvr-chaves-3.json names"))) << stale.err;
+}

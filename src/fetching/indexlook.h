@@ -1,5 +1,6 @@
 #pragma once
 
+#include "fetching/keychain.h"
 #include "fetching/keptindex.h"
 #include "fetching/lookschedule.h"
 #include "fetching/saidonce.h"
@@ -7,6 +8,7 @@
 #include "fetching/trust.h"
 #include "workstation/locations.h"
 
+#include <QDateTime>
 #include <QString>
 
 namespace sharedfolder {
@@ -38,8 +40,12 @@ public:
     void recheck(const QString& version, const QString& sharedFolder);
     // Before a version is installed, the index this workstation holds must
     // be the service's of this run (once it has ever met an index), so a
-    // withdrawal is never missed; KvrError otherwise.
+    // withdrawal is never missed; KvrError otherwise. Neither it nor the
+    // keys file may have expired: KeptBack then.
     void requireConfirmed(const QString& version);
+    // The site's database server's clock, read in this cycle; invalid when
+    // it was not.
+    void siteClockIs(const QDateTime& site);
     // Anyone may write in the shared folder: an index there is taken only
     // when the maker signed it and it is newer than the kept one.
     void takeShared(const sharedfolder::Folder& folder);
@@ -48,10 +54,24 @@ public:
 
 private:
     void refresh();
+    // The time an expiry is judged by: the later of this computer's clock
+    // and the site's database server's less a day (another time zone, a
+    // clock that drifts), so a workstation's clock set back revives nothing.
+    QDateTime now() const;
+    // KeptBack when the index or the keys file in force expired.
+    void requireCurrent();
+    // In a build with a root: the keys file's next versions, taken from
+    // source when the candidate index is signed by a key not known yet or
+    // names a newer version of the keys file. KvrError when one does not
+    // follow.
+    void walkKeys(const KeyChain::Source& source, const QString& from);
+    KeyChain::Source fromService();
 
     trust::Trust& trust_;
     ServiceTransfer& service_;
     QString base_;  // the service's address
+    std::chrono::seconds clockShift_;
+    std::optional<qint64> siteOffsetMs_;  // the site's clock less this computer's
     QString step_;
     KeptIndex index_;
     LookSchedule schedule_;

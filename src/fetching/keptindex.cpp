@@ -174,6 +174,14 @@ void KeptIndex::keepFloor(qint64 serial)
     }
 }
 
+void KeptIndex::resetFloor(qint64 serial)
+{
+    keepFloor(serial);
+    kvrlog::event(QStringLiteral("Download_VersaoSiteTorvalisk"),
+                  QStringLiteral("a release key was revoked: the release index's serial kept is now %1").arg(serial));
+    loaded_ = false;
+}
+
 KeptIndex::Admission KeptIndex::admit(const QString& from)
 {
     const QString candidate = candidatePath();

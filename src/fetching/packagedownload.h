@@ -67,6 +67,10 @@ public:
     Outcome run(const QString& version, const QString& installed, Need need, DownloadSink& sink,
                 const Base& base = {});
 
+    // The site's database server's clock as this cycle read it (invalid when
+    // it could not): an expiry is judged by the later of it and this computer's.
+    void siteClockIs(const QDateTime& site) { index_.siteClockIs(site); }
+
     // What tells the version's package from another for the install record:
     // the package's own identity when it is here, else the index's SHA-256
     // of it (a release installed from a delta); empty when neither is known.

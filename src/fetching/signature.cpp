@@ -183,6 +183,8 @@ QString refusal(Verdict verdict, const QString& packageName)
         return QStringLiteral("The signature of the update package %1 is malformed").arg(packageName);
     case Verdict::UnknownKey:
         return QStringLiteral("The update package %1 is not signed by a trusted key").arg(packageName);
+    case Verdict::RevokedKey:
+        return QStringLiteral("The update package %1 is signed by a key the maker revoked").arg(packageName);
     case Verdict::BadSignature:
         return QStringLiteral("The signature of the update package %1 does not match it").arg(packageName);
     case Verdict::WrongFile:

@@ -41,7 +41,7 @@ struct Signature {
 // signature. Nothing when it is malformed.
 std::optional<Signature> parse(const QByteArray& text);
 
-enum class Verdict { Good, Missing, Unreadable, Malformed, UnknownKey, BadSignature, WrongFile };
+enum class Verdict { Good, Missing, Unreadable, Malformed, UnknownKey, RevokedKey, BadSignature, WrongFile };
 
 using Prehash = std::array<std::uint8_t, 64>;
 // The file's BLAKE2b-512, read in pieces, as a prehashed signature signs it;

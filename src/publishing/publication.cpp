@@ -8,7 +8,9 @@
 #include "fetching/signature.h"
 #include "platform/platform.h"
 #include "publishing/deltamaking.h"
+#include "fetching/keysfile.h"
 #include "publishing/history.h"
+#include "publishing/keyrotation.h"
 #include "publishing/packing.h"
 #include "publishing/signing.h"
 #include "publishing/windowsnames.h"
@@ -105,12 +107,21 @@ struct Keys {
     QList<signature::PublicKey> accepted;
 };
 
+// With a keys file in the folder, the key must be one of its release keys;
+// an index signed by any key it ever listed is the maker's.
 Keys loadKeys(const Maker& maker)
 {
     Keys keys{signing::load(maker.keyFile, maker.password), {}};
     keys.accepted.append(keys.secret.publicKey());
     if (!maker.formerKeyFile.isEmpty())
         keys.accepted.append(signing::loadPublic(maker.formerKeyFile));
+    if (const std::optional<keysfile::Keys> listed = keyrotation::latest(maker.folder)) {
+        if (!listed->keys.contains(keysfile::lineOf(keys.secret.publicKey())))
+            throw KvrError(QStringLiteral("%1 is not a release key of %2 in %3 (add it with --nova-chave)")
+                               .arg(named(maker.keyFile), keysfile::fileName(listed->version), named(maker.folder)));
+        for (const QString& line : listed->keys + listed->revoked)
+            keys.accepted.append(*signature::parseKeys(line)->begin());
+    }
     return keys;
 }
 
@@ -231,6 +242,12 @@ public:
             signature::verifyWithFile(path(name), name, path(signatureOf(name)), {key.publicKey()});
         if (verdict != signature::Verdict::Good)
             throw KvrError(signature::refusal(verdict, name));
+        add(signatureOf(name));
+    }
+    // Placed already: its signature made anew, by the key in force.
+    void signPlaced(const QDir& folder, const QString& name, const signing::SecretKey& key, qint64 now)
+    {
+        write(path(signatureOf(name)), signing::sign(folder.filePath(name), name, key, now));
         add(signatureOf(name));
     }
     const QStringList& names() const { return names_; }
@@ -355,7 +372,8 @@ void makeDeltas(const Maker& maker, releaseindex::Index& index, const releaseind
 
 bool sameReleases(const releaseindex::Index& a, const releaseindex::Index& b)
 {
-    return releaseindex::serialize({1, {}, a.releases, a.deltas}) == releaseindex::serialize({1, {}, b.releases, b.deltas});
+    return releaseindex::serialize({1, {}, a.releases, a.deltas, {}, 0}) ==
+           releaseindex::serialize({1, {}, b.releases, b.deltas, {}, 0});
 }
 
 // The index signed anew, its serial above every one placed here before.
@@ -369,6 +387,9 @@ void signIndex(Staged& staged, releaseindex::Index& index, history::History& pas
     // Only grows, also when the folder was made anew on another computer.
     index.serial = std::min(releaseindex::kMaxSerial, std::max(past.serial + 1, maker.now));
     index.made = QDateTime::fromSecsSinceEpoch(maker.now, Qt::UTC);
+    index.expires = index.made.addDays(maker.validityDays);
+    const std::optional<keysfile::Keys> listed = keyrotation::latest(maker.folder);
+    index.keys = listed ? listed->version : 0;
     write(staged.path(releaseindex::fileName()), releaseindex::serialize(index));
     staged.add(releaseindex::fileName());
     staged.sign(releaseindex::fileName(), key, maker.now);
@@ -561,6 +582,94 @@ void withdraw(const Maker& maker, const QString& version, const QString& reason)
                   .arg(index.serial)
                   .arg(reason));
     sayCopyOrder(maker, {}, {});
+}
+
+namespace {
+
+// The index in place, for a command that signs it anew as it is.
+struct Signed {
+    QDir folder;
+    std::unique_ptr<QLockFile> lock;
+    Keys keys;
+    releaseindex::Index index;
+    history::History past;
+};
+
+Signed indexToSign(const Maker& maker)
+{
+    const QDir folder = requireFolder(maker.folder);
+    std::unique_ptr<QLockFile> lock = lockFolder(folder);
+    Keys keys = loadKeys(maker);
+    finishStopped(maker, folder, keys);
+    const std::optional<releaseindex::Index> before = loadIndex(folder, keys);
+    if (!before)
+        throw KvrError(QStringLiteral("%1 does not exist: nothing is published there")
+                           .arg(named(folder.filePath(releaseindex::fileName()))));
+    history::History past = loadHistory(folder, before);
+    return {folder, std::move(lock), std::move(keys), *before, std::move(past)};
+}
+
+}  // namespace
+
+qint64 lastSerial(const QString& folder)
+{
+    const QDir dir(folder);
+    qint64 serial = 0;
+    if (const std::optional<history::History> past = history::load(dir.filePath(history::fileName())))
+        serial = past->serial;
+    try {
+        const platform::ReadResult read = platform::readRegularFile(dir.filePath(releaseindex::fileName()),
+                                                                    releaseindex::kMaxIndexFile);
+        if (!read.error && !read.notRegular && !read.tooLarge)
+            serial = std::max(serial, releaseindex::parse(read.bytes).serial);
+    } catch (const KvrError&) {  // the commands that sign it say what is wrong
+    }
+    return serial;
+}
+
+void renew(const Maker& maker)
+{
+    Signed s = indexToSign(maker);
+    workfolder::Work work(s.folder);
+    Staged staged(work);
+    signIndex(staged, s.index, s.past, maker, s.keys.secret);
+    work.carryOut(planOf(staged, s.past, work.path(history::fileName()), {}, {}), maker.reached);
+    maker.say(QStringLiteral("%1 signed anew (index serial %2, expires %3)")
+                  .arg(named(s.folder.filePath(releaseindex::fileName())))
+                  .arg(s.index.serial)
+                  .arg(s.index.expires.toString(Qt::ISODate)));
+    sayCopyOrder(maker, {}, {});
+}
+
+void resignAll(const Maker& maker)
+{
+    Signed s = indexToSign(maker);
+    workfolder::Work work(s.folder);
+    Staged staged(work);
+    QStringList listed;
+    for (const releaseindex::Release& r : s.index.releases)
+        listed.append(r.package);
+    for (const releaseindex::Delta& d : s.index.deltas)
+        listed.append(d.package);
+    for (const QString& name : listed) {
+        const QString file = s.folder.filePath(name);
+        if (!QFileInfo(file).isFile())
+            continue;  // a withdrawn release's package may be gone: nothing to sign
+        // Only what the index lists is signed again: a file changed since is not.
+        if (s.index.listed(name)->second != sha256(file))
+            throw KvrError(QStringLiteral("%1 is not the file the index lists: put back the published one").arg(named(file)));
+        staged.signPlaced(s.folder, name, s.keys.secret, maker.now);
+    }
+    signIndex(staged, s.index, s.past, maker, s.keys.secret);
+    QStringList copy;
+    for (const QString& name : staged.names())
+        if (!name.startsWith(releaseindex::fileName()))
+            copy.append(name);
+    work.carryOut(planOf(staged, s.past, work.path(history::fileName()), copy, {}), maker.reached);
+    maker.say(QStringLiteral("every package the index lists is signed anew with %1 (index serial %2)")
+                  .arg(named(maker.keyFile))
+                  .arg(s.index.serial));
+    sayCopyOrder(maker, copy, {});
 }
 
 }  // namespace publication

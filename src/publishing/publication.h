@@ -1,5 +1,6 @@
 #pragma once
 
+#include "fetching/releaseindex.h"
 #include "installing/extraction.h"
 
 #include <QByteArray>
@@ -24,6 +25,7 @@ struct Maker {
     int keep = 5;  // releases kept; older ones' packages go
     std::function<void(const QString&)> say;  // what was done, a line at a time
     qint64 now = 0;  // seconds since 1970 (UTC): the signatures' time, and the least serial
+    int validityDays = releaseindex::kDefaultValidityDays;  // a new index expires so long after it is made
     std::function<void(const QString& moment)> reached;  // tests: called at each moment a run may be stopped
 };
 
@@ -37,5 +39,19 @@ void publish(const Maker& maker, const QString& version, const QString& releaseF
 // Marks the version withdrawn in the index, with the reason workstations
 // show, and signs the index anew. KvrError naming the file and the reason.
 void withdraw(const Maker& maker, const QString& version, const QString& reason);
+
+// The serial of the index published last in the folder (its history's, or
+// the index's); 0 when none was.
+qint64 lastSerial(const QString& folder);
+
+// Signs the same index anew, with a new serial and expiry: the maker's
+// weekly job, so the index the service has never expires. KvrError naming
+// the file and the reason.
+void renew(const Maker& maker);
+
+// Signs every package and delta the index lists anew with the maker's key,
+// and the index, after the key that signed them was revoked. KvrError
+// naming the file and the reason.
+void resignAll(const Maker& maker);
 
 }  // namespace publication

@@ -47,7 +47,7 @@ private:
 class Updater::Impl {
 public:
     Impl(const Locations& locations, const Timing& timing)
-        : locations_(locations), timing_(timing), trust_(locations.trustedKeys),
+        : locations_(locations), timing_(timing), trust_(locations),
           download_(locations, timing, trust_,
                     [this](const QString& body) { return extraction::isIntact(body, archivers()); },
                     QStringLiteral("Download_VersaoSiteTorvalisk"))
@@ -69,6 +69,7 @@ public:
         const std::optional<QString> folder = installationFolder(required);
         const fetching::Need need = isInstalled(version, folder) ? fetching::Need::Recheck : fetching::Need::Install;
         SinkOf sink(watcher);
+        download_.siteClockIs(required.siteClock);
         note(download_.run(version, required.lastInstalled, need, sink, installedBase(folder)), watcher);
     }
 

@@ -3,6 +3,7 @@
 #include "updating/watcher.h"
 #include "workstation/locations.h"
 
+#include <QDateTime>
 #include <QString>
 
 #include <memory>
@@ -19,6 +20,7 @@ struct Required {
     QString version;        // the site's database's
     QString lastInstalled;  // the workstation's record of the last install
     QString folder;         // the installation folder; empty before the window read it
+    QDateTime siteClock;    // the site's database server's clock when read; invalid otherwise
 };
 
 // How a step unpacks: with WinRAR at the path the workstation names, or with the built-in 7-Zip.
@@ -39,7 +41,8 @@ public:
     void beginCycle();
     // Brings the required version's package or a delta to it; an installed
     // version only has the maker's index looked at now and then. KvrError
-    // when there is nothing to go on with.
+    // when there is nothing to go on with; KeptBack when the maker's index
+    // or keys file expired (the installed version stays and still runs).
     void bring(const Required& required, Watcher& watcher);
     // Nothing when the installation holds the version already; else the
     // cycle's delta is applied, or, without one or when it fails, the full

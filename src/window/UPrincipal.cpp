@@ -306,6 +306,7 @@ void TF_Principal::CarregaVersao_BancoDadosExecute()
 {
     ui->lbversaobancodadosatual->setText(fdm().versaoKvr());
     ui->lbversaobancodadosatual->adjustSize();
+    siteClock_ = fdm().serverClock().value_or(QDateTime());
     LeUltimaVersaoExecute();
     kvrlog::event(QStringLiteral("CarregaVersao_BancoDados"),
                   QStringLiteral("required version \"%1\", last installed \"%2\"")
@@ -368,7 +369,8 @@ void TF_Principal::Grava_UltimaVersaoExecute()
 
 updating::Required TF_Principal::required() const
 {
-    return {ui->lbversaobancodadosatual->text(), ui->lbultimaversao->text(), ui->eddescompactapasta->text()};
+    return {ui->lbversaobancodadosatual->text(), ui->lbultimaversao->text(), ui->eddescompactapasta->text(),
+            siteClock_};
 }
 
 DownloadView TF_Principal::downloadView()
@@ -454,7 +456,14 @@ void TF_Principal::btnbaixarClick()
 // From the download to the launch: the part both forms of the cycle share.
 void TF_Principal::AtualizaVersao()
 {
-    Download_VersaoSiteTorvaliskExecute();
+    try {
+        Download_VersaoSiteTorvaliskExecute();
+    } catch (const KeptBack&) {
+        // Nothing to install: the version installed stays, and still runs.
+        LerAbrirKVRExecute();
+        AbrirKVRExecute();
+        throw;
+    }
     LeDescompactaPastaExecute();
     LeCaminhoWinrarExecute();
     Descompacta_VersaoExecute();

@@ -6,6 +6,7 @@
 #include "workstation/locations.h"
 #include "workstation/statereport.h"
 
+#include <QDateTime>
 #include <QMainWindow>
 #include <QString>
 
@@ -108,6 +109,7 @@ private:
     StateReport stateReport_{timing_.stateInterval};
     updating::Report report_;  // of the cycle's package, for the state
     QString installed_;  // what the last handler installed, for the tooltip
+    QDateTime siteClock_;  // the database server's, read with the version
     bool shown_ = false;
     bool closed_ = false;  // a closed window runs no further cycle
     bool stepsRunning_ = false;

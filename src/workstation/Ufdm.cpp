@@ -9,6 +9,8 @@
 #include <QUuid>
 #include <QVariant>
 
+#include <algorithm>
+
 const QString Tfdm::versionStatement =
     QStringLiteral(" select (versao55.versaosistema||versao55.subversaosistema) as versaokvr from versao55");
 
@@ -64,6 +66,7 @@ void Tfdm::connectTo(const Login& login)
     ConexaoTorvalisk.setDatabaseName(login.database);
     ConexaoTorvalisk.setUserName(login.user);
     ConexaoTorvalisk.setPassword(login.password);
+    engineMajor_ = 0;
     const bool opened = ConexaoTorvalisk.open();
     // The Firebird client may put in handlers of its own for the stop
     // signals; the updater's are put back after each connection so they win.
@@ -94,6 +97,32 @@ QString Tfdm::versaoKvr()
                            .arg(version)
                            .arg(tbversaobancoVERSAOKVRSize));
     return version;
+}
+
+std::optional<QDateTime> Tfdm::serverClock()
+{
+    if (!ConexaoTorvalisk.isOpen())
+        return std::nullopt;
+    QSqlQuery query(ConexaoTorvalisk);
+    query.setForwardOnly(true);
+    if (engineMajor_ == 0) {
+        if (!query.exec(QStringLiteral("select rdb$get_context('SYSTEM', 'ENGINE_VERSION') from rdb$database")) ||
+            !query.next())
+            return std::nullopt;
+        engineMajor_ = std::max(1, query.value(0).toString().section(QLatin1Char('.'), 0, 0).toInt());
+        query = QSqlQuery(ConexaoTorvalisk);
+        query.setForwardOnly(true);
+    }
+    const bool zoned = engineMajor_ >= 4;
+    if (!query.exec(zoned ? QStringLiteral("select cast(current_timestamp at time zone 'UTC' as timestamp) from rdb$database")
+                          : QStringLiteral("select current_timestamp from rdb$database")) ||
+        !query.next())
+        return std::nullopt;
+    const QDateTime read = query.value(0).toDateTime();
+    query = QSqlQuery();  // ends its transaction
+    if (!read.isValid())
+        return std::nullopt;
+    return zoned ? QDateTime(read.date(), read.time(), Qt::UTC) : QDateTime(read.date(), read.time(), Qt::LocalTime).toUTC();
 }
 
 void Tfdm::failAndClose(const QString& message)

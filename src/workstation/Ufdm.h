@@ -1,9 +1,12 @@
 #pragma once
 
+#include <QDateTime>
 #include <QObject>
 #include <QSqlDatabase>
 #include <QSqlQuery>
 #include <QString>
+
+#include <optional>
 
 // The data module: the connection to the KVR system's Firebird database and
 // the query of the version every workstation must run.
@@ -30,6 +33,10 @@ public:
     bool connected() const;
     // The first row's VERSAOKVR, empty for no row or NULL.
     QString versaoKvr();
+    // The database server's clock, in UTC; none when it cannot be read. A
+    // Firebird before 4 keeps no time zone: its time is read as this
+    // computer's zone (an office's server keeps the office's time).
+    std::optional<QDateTime> serverClock();
     // The connection, for the workstation's state.
     QSqlDatabase database() const { return ConexaoTorvalisk; }
 
@@ -39,6 +46,7 @@ private:
     [[noreturn]] void failAndClose(const QString& message);
 
     QString connectionName_;
+    int engineMajor_ = 0;  // the server's Firebird version, once asked in a connection
     QSqlDatabase ConexaoTorvalisk;
     QSqlQuery tbversaobanco;
 };

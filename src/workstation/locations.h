@@ -15,6 +15,8 @@ struct Locations {
     QString downloadBase;  // https://host[:port], empty when the deployment set none
     QString caBundle;      // extra certificate authorities, empty for none
     QString trustedKeys;   // minisign public keys separated by ';', empty for none
+    QString rootKey;       // the maker's root key, in place of trustedKeys; empty for none
+    QString nextRoot;      // the SHA-256 of the next root's key line, with rootKey
     QString computerName;  // the workstation's name in the site's database; empty: the system's
 
     QString workstationDir() const;
@@ -45,6 +47,8 @@ struct Timing {
     std::chrono::milliseconds serviceLookSpread{-1};
     // An unchanged state is written to the site's database at most this often.
     std::chrono::milliseconds stateInterval{std::chrono::hours(1)};
+    // Added to this computer's clock where an expiry is judged (a clock set wrong).
+    std::chrono::seconds clockShift{0};
 };
 
 // The locations this executable was built with.

@@ -1,0 +1,178 @@
+#include "fetching/keychain.h"
+
+#include "base/kvrerror.h"
+#include "base/log.h"
+#include "platform/platform.h"
+#include "workstation/locations.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
+
+namespace fetching {
+namespace {
+
+// The package folder is never walked past this: decades of versions.
+constexpr qint64 kMaxKept = 4096;
+
+struct Files {
+    QString json, signature, newRoot;
+};
+
+Files named(qint64 version)
+{
+    return {keysfile::fileName(version), keysfile::signatureName(version), keysfile::newRootSignatureName(version)};
+}
+
+}  // namespace
+
+KeyChain::KeyChain(keysfile::Keys root, QString packageDir, QString floorFile)
+    : root_(std::move(root)), dir_(std::move(packageDir)), floorFile_(std::move(floorFile)), current_(root_)
+{
+}
+
+QString KeyChain::keptPath(const QString& name) const
+{
+    return joinPath(dir_, name);
+}
+
+void KeyChain::load()
+{
+    if (loaded_)
+        return;
+    loaded_ = true;
+    current_ = root_;
+    while (current_.version < kMaxKept) {
+        const Files f = named(current_.version + 1);
+        if (!QFileInfo::exists(keptPath(f.json)))
+            break;
+        try {
+            current_ = keysfile::follow(current_, keptPath(f.json), keptPath(f.signature), keptPath(f.newRoot));
+        } catch (const KvrError& e) {
+            kvrlog::event(QStringLiteral("Download_VersaoSiteTorvalisk"),
+                          QStringLiteral("%1, kept in the package folder, is left aside: %2").arg(f.json, e.message()));
+            break;
+        }
+    }
+    const platform::ReadResult read = platform::readRegularFile(floorFile_, 64);
+    static const QRegularExpression number(QStringLiteral("^[0-9]{1,9}\n$"));
+    floor_ = !read.error && !read.notRegular && !read.tooLarge && number.match(QString::fromLatin1(read.bytes)).hasMatch()
+                 ? read.bytes.trimmed().toLongLong()
+                 : 0;
+}
+
+const keysfile::Keys& KeyChain::current()
+{
+    load();
+    return current_;
+}
+
+bool KeyChain::behind()
+{
+    load();
+    return current_.version < floor_;
+}
+
+QList<signature::PublicKey> KeyChain::releaseKeys()
+{
+    return behind() ? QList<signature::PublicKey>() : current_.releaseKeys();
+}
+
+bool KeyChain::revokes(const signature::KeyId& id)
+{
+    return current().revokes(id);
+}
+
+void KeyChain::keepFloor(qint64 version)
+{
+    floor_ = version;
+    const QString fresh = floorFile_ + QStringLiteral(".new");
+    if (platform::writeNewFile(fresh, QByteArray::number(version) + '\n') != 0 ||
+        platform::replaceFile(fresh, floorFile_) != 0) {
+        QFile::remove(fresh);
+        kvrlog::event(QStringLiteral("Download_VersaoSiteTorvalisk"),
+                      QStringLiteral("the keys file's version cannot be kept in \"%1\"")
+                          .arg(QDir::toNativeSeparators(floorFile_)));
+    }
+}
+
+int KeyChain::walk(const Source& source, const Revoked& revoked)
+{
+    load();
+    int taken = 0;
+    for (; taken < keysfile::kMaxWalk; ++taken) {
+        const Files f = named(current_.version + 1);
+        const Files candidate{keptPath(f.json) + QStringLiteral(".new"), keptPath(f.signature) + QStringLiteral(".new"),
+                              keptPath(f.newRoot) + QStringLiteral(".new")};
+        struct Cleanup {
+            const Files& c;
+            ~Cleanup()
+            {
+                QFile::remove(c.json);
+                QFile::remove(c.signature);
+                QFile::remove(c.newRoot);
+            }
+        } cleanup{candidate};
+        if (!source(f.json, candidate.json))
+            break;
+        if (!source(f.signature, candidate.signature))
+            throw KvrError(QStringLiteral("The keys file %1 has no signature").arg(f.json));
+        // Only a version that moves to a new root has the new root's
+        // signature; nothing of the file is read before the old root's is checked.
+        try {
+            if (signature::verifyWithFile(candidate.json, f.json, candidate.signature,
+                                          *signature::parseKeys(current_.root)) == signature::Verdict::Good &&
+                keysfile::parse(platform::readRegularFile(candidate.json, keysfile::kMaxKeysFile).bytes, f.json).root !=
+                    current_.root)
+                source(f.newRoot, candidate.newRoot);
+        } catch (const KvrError&) {  // follow says what is wrong with it
+        }
+        const keysfile::Keys next = keysfile::follow(current_, candidate.json, candidate.signature, candidate.newRoot);
+        // The signatures first, the file last: a stop between leaves the
+        // version before in force, and the next walk takes this one again.
+        const bool newRoot = QFileInfo::exists(candidate.newRoot);
+        for (const auto& [from, to] : {std::pair{candidate.signature, f.signature}, std::pair{candidate.newRoot, f.newRoot},
+                                       std::pair{candidate.json, f.json}}) {
+            if (to == f.newRoot && !newRoot)
+                continue;
+            if (const platform::OsError error = platform::replaceFile(from, keptPath(to)))
+                throw KvrError(QStringLiteral("The keys file cannot be kept in the package folder: \"%1\" cannot be "
+                                              "replaced (%2)")
+                                   .arg(QDir::toNativeSeparators(keptPath(to)), platform::describe(error)));
+        }
+        const keysfile::Keys before = std::exchange(current_, next);
+        bool revokes = false;
+        for (const QString& line : next.revoked)
+            revokes = revokes || !before.revoked.contains(line);
+        // Once: a version walked to again after a cleaned package folder
+        // does not lower the serial a second time.
+        if (revokes && next.version > floor_)
+            revoked(next.serial);
+        if (next.version > floor_)
+            keepFloor(next.version);
+        kvrlog::event(QStringLiteral("Download_VersaoSiteTorvalisk"),
+                      QStringLiteral("%1 accepted (release keys: %2, revoked: %3%4)")
+                          .arg(f.json)
+                          .arg(next.keys.size())
+                          .arg(next.revoked.size())
+                          .arg(next.root != before.root ? QStringLiteral(", a new root") : QString()));
+    }
+    return taken;
+}
+
+QStringList KeyChain::keptFiles()
+{
+    load();
+    QStringList files;
+    for (qint64 v = 1; v <= current_.version; ++v) {
+        const Files f = named(v);
+        files << f.signature;
+        if (QFileInfo::exists(keptPath(f.newRoot)))
+            files << f.newRoot;
+        files << f.json;
+    }
+    return files;
+}
+
+}  // namespace fetching

@@ -1,0 +1,329 @@
+// The maker's keys file in a build with a root: release keys added, revoked
+// and replaced, the root moved to the one committed to, and the index's
+// expiry, as workstations take them from the tests' HTTPS service and an
+// office's shared folder. Keys made by minisign, publications by the
+// publishing command's own code with the real 7-Zip.
+#include "base/kvrerror.h"
+#include "base/log.h"
+#include "fetching/keysfile.h"
+#include "fetching/packagedownload.h"
+#include "fetching/releaseindex.h"
+#include "publishing/keyrotation.h"
+#include "publishing/publication.h"
+#include "testsupport.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+using namespace kvrtest;
+
+namespace {
+
+const QString kVersion = QStringLiteral("5532y");
+
+struct NoSink : fetching::DownloadSink {
+    void transferred(const QString&, qint64, qint64) override {}
+    void transferEnded() override {}
+    void waiting(const QString&, const QString&) override {}
+};
+
+QString lineOf(const MinisignKey& key)
+{
+    return key.publicKey();
+}
+
+class KeyRotation : public testing::Test {
+public:
+    void SetUp() override
+    {
+        ws.locations.downloadBase = server.base();
+        ws.locations.caBundle = server.caFile();
+        ws.locations.rootKey = lineOf(testKey(QStringLiteral("root0")));
+        ws.locations.nextRoot = QString::fromLatin1(keysfile::digestOf(lineOf(testKey(QStringLiteral("root1")))));
+        writeFile(ws.locations.settingsFile, "[ConexaoTorvalisk]\r\nHostname=x\r\n");
+        kvrlog::install(ws.path(QStringLiteral("AtualizaKVR.log")));
+        keyrotation::addKey(roots(QStringLiteral("root0")), testKey(QStringLiteral("releaseA")).publicKeyFile(),
+                            testKey(QStringLiteral("root1")).publicKeyFile());
+        publish(kVersion, QStringLiteral("releaseA"));
+    }
+    void TearDown() override { kvrlog::install(QString()); }
+
+    keyrotation::Roots roots(const QString& root, qint64 shift = 0) const
+    {
+        keyrotation::Roots r;
+        r.folder = server.root();
+        r.rootFile = testKey(root).secretKeyFile();
+        r.rootPassword = [] { return QByteArray(); };
+        r.now = QDateTime::currentSecsSinceEpoch() + shift;
+        r.say = [](const QString&) {};
+        return r;
+    }
+    publication::Maker makerWith(const QString& key, qint64 shift = 0)
+    {
+        return publishingWith(testKey(key), server.root(), QDateTime::currentSecsSinceEpoch() + shift);
+    }
+    void publish(const QString& version, const QString& key, qint64 shift = 0)
+    {
+        const QString release = ws.path(QStringLiteral("release-") + version);
+        writeFile(release + QStringLiteral("/seKvr550.exe"), "program " + version.toUtf8());
+        publication::publish(makerWith(key, shift), version, release);
+    }
+    QString onService(const QString& name) const { return server.root() + QLatin1Char('/') + name; }
+    qsizetype asked(const QString& name) const
+    {
+        return server.requests().filter(QStringLiteral(" /downloads/Kvr550/Atualizacao/%1 ").arg(name)).size();
+    }
+    QString log() const { return QString::fromUtf8(readFile(ws.path(QStringLiteral("AtualizaKVR.log")))); }
+    qint64 servedSerial() const { return releaseindex::parse(readFile(onService(releaseindex::fileName()))).serial; }
+    qint64 keptSerial() const
+    {
+        return releaseindex::parse(readFile(ws.locations.packageDir + releaseindex::fileName())).serial;
+    }
+    QByteArray floorFile() const { return readFile(ws.versoes(QStringLiteral("atualizakvr-serial.txt"))); }
+
+    // One run of the download step, as a fresh start of the updater.
+    QString runStep(const Locations* at = nullptr, Timing timing = fastTiming(), const QDateTime& site = {})
+    {
+        const Locations& l = at ? *at : ws.locations;
+        trust::Trust trust(l);
+        fetching::PackageDownload download(l, timing, trust, [](const QString&) { return true; },
+                                           QStringLiteral("step"));
+        download.siteClockIs(site);
+        NoSink sink;
+        return errorOf([&] { download.run(kVersion, QStringLiteral("5531b"), fetching::Need::Install, sink); });
+    }
+    void dropPackage() const
+    {
+        QFile::remove(ws.locations.packagePath(kVersion));
+        QFile::remove(ws.locations.packagePath(kVersion) + QStringLiteral(".minisig"));
+    }
+    // An index the holder of key signs with that serial, as a thief would.
+    void serveIndexSignedBy(const QString& key, qint64 serial)
+    {
+        releaseindex::Index index = releaseindex::parse(readFile(onService(releaseindex::fileName())));
+        index.serial = serial;
+        writeFile(onService(releaseindex::fileName()), releaseindex::serialize(index));
+        testKey(key).sign(onService(releaseindex::fileName()));
+    }
+
+    PackageServer server;
+    Workstation ws;
+};
+
+TEST_F(KeyRotation, TheKeysFileIsAskedForOnlyWhenTheIndexNeedsIt)
+{
+    EXPECT_EQ(runStep(), QStringLiteral("(no error)"));
+    EXPECT_EQ(readFile(ws.locations.packagePath(kVersion)), readFile(server.file(kVersion)));
+    EXPECT_EQ(keptSerial(), servedSerial());
+    EXPECT_EQ(asked(keysfile::fileName(1)), 1);
+    EXPECT_TRUE(log().contains(QStringLiteral("atualizakvr-chaves-1.json accepted"))) << log();
+    // Again, and with a new index by the same key: the keys file is not asked for.
+    EXPECT_EQ(runStep(), QStringLiteral("(no error)"));
+    publish(QStringLiteral("5532z"), QStringLiteral("releaseA"));
+    dropPackage();
+    EXPECT_EQ(runStep(), QStringLiteral("(no error)"));
+    EXPECT_EQ(keptSerial(), servedSerial());
+    EXPECT_EQ(asked(keysfile::fileName(1)), 1);
+    EXPECT_EQ(asked(keysfile::fileName(2)), 1);  // the walk's end, the first time only
+}
+
+// The release key leaks, and its thief signs an index with a serial no
+// later index could pass: the maker revokes it with one command, and the
+// workstation's next look takes the new key's index and refuses the old
+// key's index and packages.
+TEST_F(KeyRotation, ARevokedKeyIsRefusedAndTheNewKeysIndexIsTaken)
+{
+    EXPECT_EQ(runStep(), QStringLiteral("(no error)"));
+    const QByteArray goodIndex = readFile(onService(releaseindex::fileName()));
+    serveIndexSignedBy(QStringLiteral("releaseA"), 1000000000000000);
+    dropPackage();
+    EXPECT_EQ(runStep(), QStringLiteral("(no error)"));
+    EXPECT_EQ(keptSerial(), 1000000000000000);  // taken: the key was the maker's then
+
+    writeFile(onService(releaseindex::fileName()), goodIndex);
+    testKey(QStringLiteral("releaseA")).sign(onService(releaseindex::fileName()));
+    const publication::Maker maker = makerWith(QStringLiteral("releaseB"));
+    keyrotation::revokeKey(roots(QStringLiteral("root0")), testKey(QStringLiteral("releaseA")).publicKeyFile(),
+                           lineOf(testKey(QStringLiteral("releaseB"))), publication::lastSerial(server.root()));
+    publication::resignAll(maker);
+    dropPackage();
+    EXPECT_EQ(runStep(), QStringLiteral("(no error)"));
+    EXPECT_EQ(keptSerial(), servedSerial());
+    EXPECT_EQ(floorFile(), QByteArray::number(servedSerial()) + '\n');
+    EXPECT_TRUE(log().contains(QStringLiteral("a release key was revoked"))) << log();
+
+    // The thief's index again, and a package the thief signed.
+    const QByteArray newIndex = readFile(onService(releaseindex::fileName()));
+    const QByteArray newSignature = readFile(onService(releaseindex::signatureName()));
+    serveIndexSignedBy(QStringLiteral("releaseA"), 1000000000000000);
+    dropPackage();
+    EXPECT_EQ(runStep(), QStringLiteral("The release index atualizakvr-index.json from the service is refused: The "
+                                        "file atualizakvr-index.json is signed by a key the maker revoked"));
+    writeFile(onService(releaseindex::fileName()), newIndex);
+    writeFile(onService(releaseindex::signatureName()), newSignature);
+    testKey(QStringLiteral("releaseA")).sign(server.file(kVersion));
+    const QString refused = runStep();
+    EXPECT_TRUE(refused.contains(QStringLiteral("The update package update_kvrv5532y.7z is signed by a key the maker revoked")))
+        << refused;
+    EXPECT_FALSE(QFileInfo::exists(ws.locations.packagePath(kVersion)));
+}
+
+TEST_F(KeyRotation, TheRootMovesToTheOneCommittedToAndAForgedMoveIsRefused)
+{
+    EXPECT_EQ(runStep(), QStringLiteral("(no error)"));
+    keyrotation::moveToNextRoot(roots(QStringLiteral("root0")), testKey(QStringLiteral("root1")).secretKeyFile(),
+                                [] { return QByteArray(); }, testKey(QStringLiteral("root2")).publicKeyFile());
+    keyrotation::addKey(roots(QStringLiteral("root1")), testKey(QStringLiteral("releaseB")).publicKeyFile(), QString());
+    publish(QStringLiteral("5532z"), QStringLiteral("releaseB"));
+    dropPackage();
+    EXPECT_EQ(runStep(), QStringLiteral("(no error)"));
+    EXPECT_EQ(keptSerial(), servedSerial());
+    EXPECT_TRUE(log().contains(QStringLiteral("atualizakvr-chaves-2.json accepted (release keys: 1, revoked: 0, a new root)")))
+        << log();
+
+    // A thief of root1 moves to a root of his own, signed by both.
+    QTemporaryDir forged;
+    keysfile::Keys keys = keysfile::parse(readFile(onService(keysfile::fileName(3))), keysfile::fileName(3));
+    keys.version = 4;
+    keys.root = lineOf(testKey(QStringLiteral("stranger")));
+    keys.keys = {lineOf(testKey(QStringLiteral("stranger")))};
+    writeFile(onService(keysfile::fileName(4)), keysfile::serialize(keys));
+    testKey(QStringLiteral("root1")).sign(onService(keysfile::fileName(4)));
+    QFile::copy(onService(keysfile::signatureName(4)), onService(keysfile::fileName(4)) + QStringLiteral(".keep"));
+    testKey(QStringLiteral("stranger")).sign(onService(keysfile::fileName(4)));
+    QFile::rename(onService(keysfile::signatureName(4)), onService(keysfile::newRootSignatureName(4)));
+    QFile::rename(onService(keysfile::fileName(4)) + QStringLiteral(".keep"), onService(keysfile::signatureName(4)));
+    serveIndexSignedBy(QStringLiteral("stranger"), servedSerial() + 1);
+    dropPackage();
+    EXPECT_EQ(runStep(), QStringLiteral("The maker's keys file from the service is refused: The keys file "
+                                        "atualizakvr-chaves-4.json moves to a root atualizakvr-chaves-3.json did not "
+                                        "commit to"));
+    EXPECT_FALSE(QFileInfo::exists(ws.locations.packageDir + keysfile::fileName(4)));
+}
+
+struct Broken {
+    const char* name;
+    std::function<void(KeyRotation&)> change;
+    const char* refusal;
+};
+
+class KeysFileBroken : public KeyRotation, public testing::WithParamInterface<Broken> {};
+
+// The maker's next keys version, made as the command makes it, then broken.
+TEST_P(KeysFileBroken, TakesNothingFromTheReleaseKeyItWouldAdd)
+{
+    GetParam().change(*this);
+    dropPackage();
+    const QString error = runStep();
+    EXPECT_TRUE(error.contains(QString::fromUtf8(GetParam().refusal))) << error;
+    EXPECT_FALSE(QFileInfo::exists(ws.locations.packagePath(kVersion)));
+}
+
+void addKeyB(KeyRotation& t, qint64 shift = 0)
+{
+    keyrotation::Roots roots = t.roots(QStringLiteral("root0"), shift);
+    keyrotation::addKey(roots, testKey(QStringLiteral("releaseB")).publicKeyFile(), QString());
+    t.publish(QStringLiteral("5532z"), QStringLiteral("releaseB"));
+}
+
+const Broken kBroken[] = {
+    {"SkipsAVersion",
+     [](KeyRotation& t) {
+         addKeyB(t);
+         for (const QString& name : {keysfile::fileName(2), keysfile::signatureName(2)})
+             QFile::rename(t.onService(name), t.onService(QString(name).replace(QStringLiteral("-2."), QStringLiteral("-3."))));
+     },
+     "The release index atualizakvr-index.json from the service is refused: The file atualizakvr-index.json is not "
+     "signed by a trusted key"},
+    {"NotSignedByTheRoot",
+     [](KeyRotation& t) {
+         addKeyB(t);
+         testKey(QStringLiteral("stranger")).sign(t.onService(keysfile::fileName(2)));
+     },
+     "The keys file atualizakvr-chaves-2.json is not signed by the root of atualizakvr-chaves-1.json"},
+    {"Expired",
+     [](KeyRotation& t) { addKeyB(t, -366 * 24 * 3600); },
+     "the maker's keys file atualizakvr-chaves-2.json expired on"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, KeysFileBroken, testing::ValuesIn(kBroken), ByName());
+
+// The index signed a second past its expiry is not installed from; signed
+// anew by the maker's weekly job, it is.
+TEST_F(KeyRotation, AnIndexPastItsExpiryIsNotInstalledFromUntilItIsRenewed)
+{
+    publish(QStringLiteral("5532z"), QStringLiteral("releaseA"), -14 * 24 * 3600 - 100);
+    publication::Maker late = makerWith(QStringLiteral("releaseA"), -14 * 24 * 3600 - 1);
+    publication::renew(late);
+    const QString error = runStep();
+    EXPECT_TRUE(error.startsWith(QStringLiteral("the release index expired on ")) &&
+                error.endsWith(releaseindex::parse(readFile(onService(releaseindex::fileName())))
+                                   .expires.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss 'UTC'"))))
+        << error;
+    EXPECT_FALSE(QFileInfo::exists(ws.locations.packagePath(kVersion)));
+    publication::renew(makerWith(QStringLiteral("releaseA")));
+    EXPECT_EQ(runStep(), QStringLiteral("(no error)"));
+}
+
+// A workstation's clock set back a year: the site's clock still tells the
+// index expired; a day's tolerance for the site's clock.
+TEST_F(KeyRotation, AClockSetBackDoesNotReviveAnExpiredIndex)
+{
+    publication::renew(makerWith(QStringLiteral("releaseA"), -16 * 24 * 3600));
+    Timing backwards = fastTiming();
+    backwards.clockShift = std::chrono::hours(-24 * 365);
+    const QDateTime site = QDateTime::currentDateTimeUtc();
+    EXPECT_TRUE(runStep(nullptr, backwards, site).startsWith(QStringLiteral("the release index expired on ")));
+    // A site's clock up to a day ahead expires nothing early.
+    publication::renew(makerWith(QStringLiteral("releaseA"), -14 * 24 * 3600 + 3600));
+    EXPECT_EQ(runStep(nullptr, fastTiming(), site.addSecs(20 * 3600)), QStringLiteral("(no error)"));
+}
+
+// The office's shared folder carries the keys file's versions with the
+// index: a neighbour walks them from there, and a forged one is not taken.
+TEST_F(KeyRotation, TheSharedFolderCarriesTheKeysFile)
+{
+    QTemporaryDir share;
+    writeFile(ws.locations.settingsFile, QStringLiteral("[AtualizaKVR]\r\nSharedFolder=%1\r\n").arg(share.path()).toUtf8());
+    EXPECT_EQ(runStep(), QStringLiteral("(no error)"));
+    EXPECT_EQ(readFile(share.filePath(keysfile::fileName(1))), readFile(onService(keysfile::fileName(1))));
+
+    Workstation second;
+    Locations at = ws.locations;
+    at.packageDir = second.locations.packageDir;
+    const qsizetype before = asked(keysfile::fileName(1));
+    EXPECT_EQ(runStep(&at), QStringLiteral("(no error)"));
+    EXPECT_EQ(asked(keysfile::fileName(1)), before);
+    EXPECT_TRUE(QFileInfo::exists(at.packageDir + keysfile::fileName(1)));
+
+    // A forged next version in the folder, with an index its key signed.
+    Workstation third;
+    at.packageDir = third.locations.packageDir;
+    keysfile::Keys keys = keysfile::parse(readFile(share.filePath(keysfile::fileName(1))), keysfile::fileName(1));
+    keys.version = 2;
+    keys.keys.append(lineOf(testKey(QStringLiteral("stranger"))));
+    writeFile(share.filePath(keysfile::fileName(2)), keysfile::serialize(keys));
+    testKey(QStringLiteral("stranger")).sign(share.filePath(keysfile::fileName(2)));
+    releaseindex::Index index = releaseindex::parse(readFile(share.filePath(releaseindex::fileName())));
+    index.serial += 1;
+    index.keys = 2;
+    writeFile(share.filePath(releaseindex::fileName()), releaseindex::serialize(index));
+    testKey(QStringLiteral("stranger")).sign(share.filePath(releaseindex::fileName()));
+    EXPECT_EQ(runStep(&at), QStringLiteral("(no error)"));  // from the service
+    EXPECT_EQ(readFile(at.packageDir + releaseindex::fileName()), readFile(onService(releaseindex::fileName())));
+    EXPECT_TRUE(log().contains(QStringLiteral("the shared folder's release index is not taken: The maker's keys file "
+                                              "from the shared folder is refused: The keys file "
+                                              "atualizakvr-chaves-2.json is not signed by the root of "
+                                              "atualizakvr-chaves-1.json")))
+        << log();
+    EXPECT_FALSE(QFileInfo::exists(at.packageDir + keysfile::fileName(2)));
+    // And the workstation that took the service's puts the maker's files back.
+    EXPECT_EQ(readFile(share.filePath(releaseindex::fileName())), readFile(onService(releaseindex::fileName())));
+}
+
+}  // namespace
