@@ -130,6 +130,19 @@ TEST_F(KeyRotation, TheKeysFileIsAskedForOnlyWhenTheIndexNeedsIt)
     EXPECT_EQ(keptSerial(), servedSerial());
     EXPECT_EQ(asked(keysfile::fileName(1)), 1);
     EXPECT_EQ(asked(keysfile::fileName(2)), 1);  // the walk's end, the first time only
+
+    // A kept version changed on the disk counts for nothing: no key is
+    // trusted until the walk is back at the version accepted before.
+    const QString kept = ws.locations.packageDir + keysfile::fileName(1);
+    QByteArray edited = readFile(kept);
+    edited.replace("\"serial\": 0", "\"serial\": 9");
+    writeFile(kept, edited);
+    dropPackage();
+    EXPECT_EQ(runStep(), QStringLiteral("(no error)"));
+    EXPECT_EQ(asked(keysfile::fileName(1)), 2);
+    EXPECT_EQ(readFile(kept), readFile(onService(keysfile::fileName(1))));
+    EXPECT_TRUE(log().contains(QStringLiteral("atualizakvr-chaves-1.json, kept in the package folder, is left aside")))
+        << log();
 }
 
 // The release key leaks, and its thief signs an index with a serial no

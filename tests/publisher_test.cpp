@@ -791,6 +791,15 @@ TEST_F(Publisher, TheKeysFileItsRotationsAndTheIndexsRenewal)
     }
     EXPECT_GT(index().serial, listed.serial);
     EXPECT_EQ(index().keys, 2);
+    // Run again (after a stop, say): no second version, everything signed anew.
+    const qint64 resigned = index().serial;
+    const Ran again = rootCommand({QStringLiteral("--revogar-chave=") + maker->publicKeyFile(),
+                                   QStringLiteral("--chave=") + fresh.secretKeyFile(),
+                                   QStringLiteral("--raiz=") + root.secretKeyFile(), QStringLiteral("--destino=") + pub});
+    ASSERT_EQ(again.exitCode, 0) << again.err;
+    EXPECT_TRUE(again.out.contains(QStringLiteral("atualizakvr-chaves-2.json revokes that key already"))) << again.out;
+    EXPECT_FALSE(QFileInfo::exists(published(QStringLiteral("atualizakvr-chaves-3.json"))));
+    EXPECT_GT(index().serial, resigned);
     const Ran old = publish(QStringLiteral("5533a"), makeRelease(QStringLiteral("a"), "program a"));
     EXPECT_EQ(old.exitCode, 1);
     EXPECT_TRUE(old.err.contains(QStringLiteral("is not a release key of atualizakvr-chaves-2.json"))) << old.err;

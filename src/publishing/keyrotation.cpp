@@ -145,6 +145,11 @@ qint64 revokeKey(const Roots& roots, const QString& revokedPublicFile, const QSt
     const keysfile::Keys last = requireLatest(roots);
     const signing::SecretKey root = requireRoot(roots, last);
     const QString revoked = lineOfFile(revokedPublicFile);
+    // Run again after a stop: the version stands, what follows it is done again.
+    if (last.revoked.contains(revoked) && last.keys.contains(fresh)) {
+        roots.say(QStringLiteral("%1 revokes that key already").arg(keysfile::fileName(last.version)));
+        return last.version;
+    }
     if (!last.keys.contains(revoked))
         throw KvrError(QStringLiteral("%1 is not a release key of %2")
                            .arg(QDir::toNativeSeparators(revokedPublicFile), keysfile::fileName(last.version)));
