@@ -4,6 +4,7 @@
 #include "installing/installation.h"
 #include "installing/layout.h"
 #include "installing/processes.h"
+#include "installing/putback.h"
 #include "installing/staging.h"
 #include "installing/swap.h"
 #include "testsupport.h"
@@ -173,6 +174,36 @@ TEST_F(Installation, ThePreviousVersionIsTheOneTheUpdateReplaced)
     EXPECT_EQ(readFile(ws.installDir() + QStringLiteral("a.dll")), "newer a");
     EXPECT_EQ(readFile(previous + QStringLiteral("/a.dll")), "new a");
     EXPECT_EQ(QDir(previous).entryList(QDir::Files), QStringList{QStringLiteral("a.dll")});
+}
+
+// A release that failed to start is taken out: what the installation held
+// before its install comes back whole, the files it added set aside, the
+// record of before; done again (as after a cut), it changes nothing.
+TEST_F(Installation, PutBackRestoresWhatTheLastInstallReplacedAndAdded)
+{
+    makePackage(package(), kNew);
+    windowWith(winrarStandIn())->Descompacta_VersaoExecute();
+    const Manifest first = manifest();
+    const installation::Before before = installation::before(ws.installDir());
+    ASSERT_FALSE(before.installed.identity.isEmpty());
+
+    std::map<QString, QByteArray> newer = kNew;
+    newer[QStringLiteral("a.dll")] = "newer a";
+    newer[QStringLiteral("c.dll")] = "added by the newer release";
+    QFile::remove(package());
+    makePackage(package(), newer);
+    windowWith(winrarStandIn())->Descompacta_VersaoExecute();
+    ASSERT_EQ(readFile(ws.installDir() + QStringLiteral("c.dll")), "added by the newer release");
+
+    const installation::Target target{ws.installDir(), ws.locations.journalFile()};
+    for (int round = 0; round < 2; ++round) {
+        installation::putBack(before, target);
+        EXPECT_EQ(manifest(), first) << "round " << round;
+        EXPECT_EQ(installation::before(ws.installDir()).installed.identity, before.installed.identity);
+        EXPECT_EQ(installation::before(ws.installDir()).names, before.names);
+        EXPECT_FALSE(QFileInfo::exists(ws.locations.journalFile()));
+        EXPECT_FALSE(QFileInfo::exists(reserved(QStringLiteral("staging"))));
+    }
 }
 
 struct RepairCase {

@@ -62,7 +62,7 @@ void keepAsPrevious(const Layout& l)
 }  // namespace
 
 int swapIn(const Staging& staging, const QString& folder, const QList<File>& files, const QString& journalPath,
-           Previous previous, const std::function<void(int)>& afterRename)
+           Previous previous, const std::function<void(int)>& afterRename, const QStringList& removed)
 {
     const Layout l(folder);
     Q_ASSERT(joinPath(l.staging, QString()) == staging.path());
@@ -109,6 +109,16 @@ int swapIn(const Staging& staging, const QString& folder, const QList<File>& fil
         if (replaces)
             move(backup, installed, l.backedUp(file.name));
         move(install, l.staged(file.name), installed);
+        ++changed;
+    }
+    for (const QString& name : removed) {
+        const QFileInfo current(l.installed(name));
+        if (!current.isFile() || current.isSymLink())
+            continue;  // gone already, or not a file this swap may move
+        const Move backup{Move::Backup, name};
+        if (!journal.record({backup}))
+            fail(name, QStringLiteral("the journal cannot be written: ") + journal.errorString());
+        move(backup, l.installed(name), l.backedUp(name));
         ++changed;
     }
     journal.remove();  // the swap is complete: from here on it stays

@@ -18,6 +18,8 @@ struct Locations {
     QString computerName;  // the workstation's name in the site's database; empty: the system's
 
     QString workstationDir() const;
+    // The workstation's name in the site's database.
+    QString computer() const;
     QString workstationFile(const QString& name) const;
     QString packagePath(const QString& version) const;
     // The journal of an installation swap under way.
@@ -45,6 +47,14 @@ struct Timing {
     std::chrono::milliseconds serviceLookSpread{-1};
     // An unchanged state is written to the site's database at most this often.
     std::chrono::milliseconds stateInterval{std::chrono::hours(1)};
+    // The program started after an update is watched this long: ended with
+    // another code than 0 in it, its release is rolled back.
+    std::chrono::milliseconds probation{std::chrono::seconds(60)};
+    // A site's trial workstation that has not renewed its claim for this
+    // long hands the trial to the next; another workstation waits for the
+    // trial at most trialWait before it starts the version it has.
+    std::chrono::seconds trialHandover{std::chrono::minutes(30)};
+    std::chrono::milliseconds trialWait{std::chrono::seconds(KVR_TRIAL_WAIT_S)};
 };
 
 // The locations this executable was built with.
