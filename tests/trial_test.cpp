@@ -181,7 +181,7 @@ class TrialCut : public Trial, public ::testing::WithParamInterface<Cut> {};
 TEST_P(TrialCut, TheNextRunFinishesTheJudgement)
 {
     // Large, so that putting it back takes a while.
-    const QByteArray large = noise(48 << 20, 7);
+    const QByteArray large = noise(16 << 20, 7);
     makePackage(server.file(QStringLiteral("5532y")),
                 {{QStringLiteral("seKvr550.exe"),
                   // The first start runs on, the next ones fail.

@@ -58,11 +58,13 @@ void Judgement::installed(const Required& required)
     probation::write(path_, *p);
 }
 
-void Judgement::finishCut(const Required& required)
+std::optional<QString> Judgement::finishCut(const Required& required)
 {
     std::optional<Probation> p = probation::read(path_);
-    if (p && p->stage == Probation::Stage::RollingBack)
-        rollBack(*p, required);
+    if (!p || p->stage != Probation::Stage::RollingBack)
+        return std::nullopt;
+    rollBack(*p, required);
+    return p->previousVersion;
 }
 
 Started Judgement::start(const Required& required, Watcher& watcher)
@@ -109,7 +111,7 @@ std::optional<QString> Judgement::watch(const QString& program, const QString& v
         if (const std::optional<platform::ProgramEnd> end = started->ended()) {
             if (end->clean)
                 return std::nullopt;
-            return QStringLiteral("the program ended with %1 %2 s after its start")
+            return QStringLiteral("the program ended with %1 %2 after its start")
                 .arg(end->how, kvrlog::seconds(double(clock.elapsed()) / 1000.0));
         }
         const qint64 elapsed = clock.elapsed();

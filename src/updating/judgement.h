@@ -22,8 +22,9 @@ public:
     void installing(const Required& required, bool trial);
     // After it: the next start of its program is watched.
     void installed(const Required& required);
-    // A rollback a killed updater cut short is finished.
-    void finishCut(const Required& required);
+    // A rollback a killed updater cut short is finished; the version now
+    // installed when it was.
+    std::optional<QString> finishCut(const Required& required);
     Started start(const Required& required, Watcher& watcher);
 
 private:

@@ -61,8 +61,10 @@ public:
 
     std::optional<QString> holdBack(const Required& required, Watcher& watcher)
     {
-        judgement_.finishCut(required);
-        const SitePolicy::Decision decision = policy_.decide(required, watcher);
+        Required now = required;
+        if (const std::optional<QString> installed = judgement_.finishCut(required))
+            now.lastInstalled = *installed;
+        const SitePolicy::Decision decision = policy_.decide(now, watcher);
         trial_ = decision.trial;
         if (decision.install)
             return std::nullopt;

@@ -397,7 +397,12 @@ bool TF_Principal::BaixarArquivo(const QString& url, const QString& path)
 
 bool TF_Principal::Confere_LiberacaoExecute()
 {
-    LerAbrirKVRExecute();  // a workstation that starts the program may try a version for the site
+    // A workstation that starts the program may try a version for the site;
+    // a flag file that cannot be read fails the cycle at its own step.
+    try {
+        LerAbrirKVRExecute();
+    } catch (const KvrError&) {
+    }
     DownloadView view = downloadView();
     held_ = updater_.holdBack(required(), view);
     return !held_;
@@ -447,11 +452,9 @@ void TF_Principal::AbrirKVRExecute()
 // again leaves the one put back in the fields and the workstation's row.
 void TF_Principal::showJudgement(const QString& judged)
 {
-    if (judged.isEmpty())
+    if (judged.isEmpty() || judged.endsWith(QStringLiteral(" started well")))
         return;
     installed_ = judged;
-    if (judged.endsWith(QStringLiteral(" started well")))
-        return;
     held_ = judged;
     LeUltimaVersaoExecute();
 }
