@@ -97,7 +97,9 @@ protected:
     // A login that may read the version table and nothing else.
     QString reader() const
     {
-        const QString user = QStringLiteral("KVRENSAIO%1").arg(QDateTime::currentMSecsSinceEpoch() % 100000);
+        static int made = 0;
+        const QString user =
+            QStringLiteral("KVRENSAIO%1X%2").arg(QDateTime::currentMSecsSinceEpoch() % 100000).arg(++made);
         Firebird::run(database, QStringLiteral("create or alter user %1 password 'Ensaio1'; grant select on versao55 to %1;")
                                     .arg(user));
         return user;
@@ -517,6 +519,8 @@ TEST_F(SiteTrial, ALoginThatMayNotMakeTheTableAndTheOwnersCommand)
     const QString user = reader();
     const auto workstation = connect(user, QStringLiteral("Ensaio1"));
     EXPECT_THROW(sitetrial::ensureTable(workstation->database()), stationstate::TableMissing);
+    EXPECT_THROW(sitetrial::claim(workstation->database(), kVersion, QStringLiteral("PC-A"), true, kHandover),
+                 stationstate::TableMissing);
     EXPECT_FALSE(sitetrial::hasTable(db()));
 
     QTemporaryDir dir;
@@ -537,8 +541,9 @@ TEST_F(SiteTrial, ALoginThatMayNotMakeTheTableAndTheOwnersCommand)
     };
     auto [code, said] = run({QStringLiteral("--liberar=5533a")});
     EXPECT_EQ(code, 2);
-    EXPECT_TRUE(said.contains(QStringLiteral("the table ATUALIZAKVR_VERSAO does not exist and cannot be made")) &&
-                said.endsWith(QStringLiteral("the database's owner makes it with: atualizakvr-estacoes --create-table\n")))
+    EXPECT_TRUE(said.startsWith(QStringLiteral("atualizakvr-estacoes: this login cannot write the table ATUALIZAKVR_VERSAO")) &&
+                said.endsWith(QStringLiteral("the database's owner makes it and lets this login write it with: "
+                                             "atualizakvr-estacoes --create-table\n")))
         << said;
 
     std::tie(code, said) = run({QStringLiteral("--create-table")}, true);
@@ -558,6 +563,37 @@ TEST_F(SiteTrial, ALoginThatMayNotMakeTheTableAndTheOwnersCommand)
     std::tie(code, said) = run({QStringLiteral("--liberar=5533a")});
     EXPECT_EQ(code, 0) << said;
     EXPECT_EQ(row()->state, State::Released);
+}
+
+// The table is there, made by the owner, but this login may not write it
+// (or read it): every call says TableMissing, so the workstation goes on as
+// on a site without the table; nothing is written.
+TEST_F(SiteTrial, ATableThisLoginMayNotWriteIsTakenForNone)
+{
+    sitetrial::createAndGrant(db(), QString());
+    const QString user = reader();
+    Firebird::run(database, QStringLiteral("grant select on ATUALIZAKVR_VERSAO to %1;").arg(user));
+    const QString unread = reader();
+    const auto canRead = connect(user, QStringLiteral("Ensaio1"));
+    const auto cannot = connect(unread, QStringLiteral("Ensaio1"));
+    for (QSqlDatabase workstation : {canRead->database(), cannot->database()}) {
+        EXPECT_NO_THROW(sitetrial::ensureTable(workstation));
+        const std::function<void()> calls[] = {
+            [&] { sitetrial::claim(workstation, kVersion, QStringLiteral("PC-A"), true, kHandover); },
+            [&] { sitetrial::release(workstation, kVersion, QStringLiteral("PC-A")); },
+            [&] { sitetrial::hold(workstation, kVersion, QStringLiteral("PC-A"), QStringLiteral("exit code 3")); },
+            [&] { sitetrial::releaseByAdministrator(workstation, kVersion); },
+        };
+        for (const auto& call : calls) {
+            try {
+                call();
+                ADD_FAILURE() << "a login that may not write the table wrote it";
+            } catch (const stationstate::TableMissing& e) {
+                EXPECT_TRUE(e.message().contains(QStringLiteral("no permission"))) << e.message();
+            }
+        }
+    }
+    EXPECT_TRUE(sitetrial::readAll(db()).isEmpty());
 }
 
 // ---- the office's console program ------------------------------------------

@@ -148,18 +148,18 @@ int releaseOrHold(const Options& o, QTextStream& out)
     Tfdm fdm;
     fdm.connectTo(Tfdm::loginFrom(o.settings));
     const QSqlDatabase db = fdm.database();
+    const QString version = o.release.isEmpty() ? o.hold : o.release;
     try {
         sitetrial::ensureTable(db);
+        if (o.release.isEmpty())
+            sitetrial::holdByAdministrator(db, version, o.reason.value_or(QString()));
+        else
+            sitetrial::releaseByAdministrator(db, version);
     } catch (const stationstate::TableMissing& e) {
-        throw KvrError(QStringLiteral("the table ATUALIZAKVR_VERSAO does not exist and cannot be made (%1); the "
-                                      "database's owner makes it with: %2")
+        throw KvrError(QStringLiteral("this login cannot write the table ATUALIZAKVR_VERSAO (%1); the database's owner "
+                                      "makes it and lets this login write it with: %2")
                            .arg(e.message(), stationstate::kCreateCommand));
     }
-    const QString version = o.release.isEmpty() ? o.hold : o.release;
-    if (o.release.isEmpty())
-        sitetrial::holdByAdministrator(db, version, o.reason.value_or(QString()));
-    else
-        sitetrial::releaseByAdministrator(db, version);
     const std::optional<sitetrial::Version> row = sitetrial::read(db, version);
     if (!row)
         throw KvrError(QStringLiteral("the row of %1 in ATUALIZAKVR_VERSAO is gone").arg(version));
