@@ -16,8 +16,6 @@
 namespace sitetrial {
 namespace {
 
-using sitesql::run;
-
 const QString kTable = QStringLiteral("ATUALIZAKVR_VERSAO");
 
 // A version is what version::requireSafe lets through, and no longer than
@@ -46,19 +44,30 @@ struct Conflict {};
 // its caller gets a cautious answer (claim) or an error.
 constexpr int kAttempts = 5;
 
-// Runs a statement that may meet another transaction's change.
-QSqlQuery change(QSqlDatabase db, const QString& statement, const QVariantList& values)
+// No table (-204), or one this login may not read or write (-551): the
+// site has no trial for this workstation, as when the table could not be made.
+[[noreturn]] void fail(const QSqlError& error)
+{
+    const QString code = error.nativeErrorCode();
+    if (code == QStringLiteral("-204") || code == QStringLiteral("-551"))
+        throw stationstate::TableMissing(sitesql::messageOf(error));
+    sitesql::fail(error);
+}
+
+// Runs a statement with parameters; one that meets another transaction's
+// change throws Conflict.
+QSqlQuery run(QSqlDatabase db, const QString& statement, const QVariantList& values = {})
 {
     QSqlQuery query(db);
     query.setForwardOnly(true);
     if (!query.prepare(statement))
-        sitesql::fail(query.lastError());
+        fail(query.lastError());
     for (const QVariant& value : values)
         query.addBindValue(value);
     if (!query.exec()) {
         if (isConflict(query.lastError()))
             throw Conflict();
-        sitesql::fail(query.lastError());
+        fail(query.lastError());
     }
     return query;
 }
@@ -171,7 +180,7 @@ void insert(QSqlDatabase db, const QString& version, State state, const QString&
             qint64 releases = 0)
 {
     const bool trial = state == State::Trial;
-    change(db,
+    run(db,
            QStringLiteral("insert into ATUALIZAKVR_VERSAO (VERSAO, ESTADO, ESTACAO, MOTIVO, DESDE, RENOVADO, LIBERACOES) "
                           "values (?, ?, ?, ?, current_timestamp, %1, ?)")
                .arg(trial ? QStringLiteral("current_timestamp") : QStringLiteral("null")),
@@ -183,7 +192,7 @@ void update(QSqlDatabase db, const QString& version, State state, const QString&
             const QString& extra = {})
 {
     const bool trial = state == State::Trial;
-    change(db,
+    run(db,
            QStringLiteral("update ATUALIZAKVR_VERSAO set ESTADO = ?, ESTACAO = ?, MOTIVO = ?, DESDE = current_timestamp, "
                           "RENOVADO = %1%2 where VERSAO = ?")
                .arg(trial ? QStringLiteral("current_timestamp") : QStringLiteral("null"), extra),
@@ -224,12 +233,12 @@ QStringList createAndGrant(QSqlDatabase db, const QString& login)
 {
     QStringList done;
     if (!hasTable(db)) {
-        run(db, kCreate);
+        sitesql::run(db, kCreate);
         done.append(QStringLiteral("created ATUALIZAKVR_VERSAO"));
     }
     if (!login.isEmpty()) {
         const QString user = sitesql::identifier(login);
-        run(db, QStringLiteral("grant select, insert, update on ATUALIZAKVR_VERSAO to user %1").arg(user));
+        sitesql::run(db, QStringLiteral("grant select, insert, update on ATUALIZAKVR_VERSAO to user %1").arg(user));
         done.append(QStringLiteral("granted select, insert, update on ATUALIZAKVR_VERSAO to %1").arg(user));
     }
     return done;
@@ -266,7 +275,7 @@ Standing claim(QSqlDatabase db, const QString& version, const QString& computer,
         // Renewed, or taken over; a claim another workstation renewed or took
         // since this transaction began is a conflict.
         if (mine)
-            change(db,
+            run(db,
                    QStringLiteral("update ATUALIZAKVR_VERSAO set RENOVADO = current_timestamp where VERSAO = ? and "
                                   "ESTADO = 'ensaio' and ESTACAO = ?"),
                    {version, computer});

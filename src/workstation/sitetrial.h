@@ -24,7 +24,9 @@ QString nameOf(State state);
 struct Version {
     QString version;
     State state = State::Trial;
-    QString computer;  // the trial workstation; for a held version, the one whose rollback held it (empty: an administrator)
+    // The trial workstation; for a released version the one whose good start
+    // released it, for a held one the one whose rollback held it (empty: an administrator).
+    QString computer;
     QString reason;    // why it is held
     QDateTime since;   // when its state, computer or reason last changed (the server's clock)
     QDateTime renewed;  // a trial's: when its workstation last claimed it (the server's clock)
@@ -48,7 +50,9 @@ struct Standing {
 
 // Creates the table when the database has none (another workstation may do
 // it at the same moment). Throws stationstate::TableMissing when it could not
-// be made, KvrError with the database's message otherwise.
+// be made, KvrError with the database's message otherwise. Every call below
+// throws TableMissing too when there is no table or the login may not read
+// or write it: for that workstation the site has no trial.
 void ensureTable(QSqlDatabase db);
 bool hasTable(QSqlDatabase db);
 // As the database's owner: creates the table when there is none and grants
