@@ -11,6 +11,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
 #include <QThread>
 
 #include <gtest/gtest.h>
@@ -68,6 +69,16 @@ protected:
             EXPECT_EQ(office.updaters()[size_t(n)]->exitCode(), 0) << office.log(n).right(2000).toStdString();
     }
 
+    // atualizakvr-estacoes with the site's settings: its exit code and output.
+    std::pair<int, QString> report(const QStringList& arguments) const
+    {
+        const QString file = folder.filePath(QStringLiteral("office.ini"));
+        writeFile(file, settings());
+        QProcess program;
+        program.start(QStringLiteral(KVR_ESTACOES), QStringList{QStringLiteral("--settings=") + file} + arguments);
+        program.waitForFinished(60000);
+        return {program.exitCode(), QString::fromUtf8(program.readAllStandardOutput())};
+    }
     QByteArray settings() const { return settingsText(Firebird::host(), database, Firebird::password()); }
     QString station(int n) const { return folder.filePath(QStringLiteral("pc%1/").arg(n)); }
     QString log(int n) const { return QString::fromUtf8(readFile(station(n) + QStringLiteral("VersaoTorvalisk/AtualizaKVR.log"))); }
@@ -131,6 +142,15 @@ TEST_F(Trial, ABrokenReleaseReachesOneWorkstationAndAGoodOneReachesAll)
     EXPECT_TRUE(siteRow(QStringLiteral("5532y")).startsWith(QStringLiteral("retida|") + computers[tried]))
         << siteRow(QStringLiteral("5532y"));
 
+    // The office's report shows the version held, by whom and why, and the workstation's row.
+    const auto [shownCode, shown] = report({});
+    EXPECT_EQ(shownCode, 1);
+    EXPECT_TRUE(shown.contains(QStringLiteral("versão 5532y retida")) &&
+                shown.contains(QStringLiteral("por ") + computers[tried] +
+                               QStringLiteral(": the program ended with exit code 3")))
+        << shown;
+    EXPECT_TRUE(shown.contains(QStringLiteral("rolled back 5532y: the program ended with exit code 3"))) << shown;
+
     // Not tried again here, nor anywhere, until an administrator releases it:
     // neither by a new run nor by a window kept open for 20 cycles.
     run("sim\r\n");
@@ -150,6 +170,15 @@ TEST_F(Trial, ABrokenReleaseReachesOneWorkstationAndAGoodOneReachesAll)
         << repeated.last();
     EXPECT_EQ(sent(QStringLiteral("5532y")), 1) << server.requests().join(QLatin1Char('\n'));
     EXPECT_EQ(installed(tried), programOf(QStringLiteral("5531b"), {}));
+
+    // An administrator's release lifts the rollback kept here: it is tried
+    // again (and, as broken as before, put back again).
+    EXPECT_EQ(report({QStringLiteral("--liberar=5532y")}).first, 0);
+    run("sim\r\n");
+    EXPECT_TRUE(log(tried).contains(QStringLiteral("5532y, rolled back here, was released by an administrator")))
+        << log(tried);
+    for (int n = 0; n < kWorkstations; ++n)
+        EXPECT_EQ(installed(n), programOf(QStringLiteral("5531b"), {})) << log(n);
 
     publish(QStringLiteral("5532z"), {});
     require(QStringLiteral("5532z"));
