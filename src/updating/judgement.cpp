@@ -127,7 +127,7 @@ std::optional<QString> Judgement::watch(const QString& program, const QString& v
                              .arg(version)
                              .arg((probation - elapsed + 999) / 1000),
                          int(elapsed * 100 / std::max<qint64>(probation, 1)));
-        QThread::msleep(std::min<qint64>(1000 / kLooksPerSecond, probation - elapsed));
+        QThread::msleep(static_cast<unsigned long>(std::min<qint64>(1000 / kLooksPerSecond, probation - elapsed)));
     }
 }
 
