@@ -81,9 +81,9 @@ Started Judgement::start(const Required& required, Watcher& watcher)
         return {program, {}};  // stopped: the next run judges
     if (!failure) {
         statefile::remove(path_);
-        policy_.startedWell(required, p->trial);
         const QString judged = QStringLiteral("%1 started well").arg(p->version);
         kvrlog::event(kStep, judged + QStringLiteral("; it is marked good"));
+        policy_.startedWell(required, p->trial);
         return {program, judged};
     }
     p->reason = *failure;
@@ -101,9 +101,8 @@ std::optional<QString> Judgement::watch(const QString& program, const QString& v
     } catch (const KvrError& e) {
         return e.message();
     }
-    kvrlog::event(kStep, QStringLiteral("started \"%1\"; its start is watched for %2 s")
-                             .arg(program)
-                             .arg(kvrlog::seconds(double(timing_.probation.count()) / 1000.0)));
+    kvrlog::event(kStep, QStringLiteral("the start of %1 is watched for %2")
+                             .arg(version, kvrlog::seconds(double(timing_.probation.count()) / 1000.0)));
     QElapsedTimer clock;
     clock.start();
     const qint64 probation = timing_.probation.count();

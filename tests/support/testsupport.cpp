@@ -276,8 +276,10 @@ bool Office::waitForAll(int ms)
 {
     QElapsedTimer clock;
     clock.start();
+    // Qt answers false for a process that has already finished.
     for (auto& updater : updaters_)
-        if (!updater->waitForFinished(int(std::max<qint64>(1, ms - clock.elapsed()))))
+        if (updater->state() != QProcess::NotRunning &&
+            !updater->waitForFinished(int(std::max<qint64>(1, ms - clock.elapsed()))))
             return false;
     return true;
 }
