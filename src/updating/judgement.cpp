@@ -63,6 +63,16 @@ std::optional<QString> Judgement::finishCut(const Required& required)
     std::optional<Probation> p = probation::read(path_);
     if (!p || p->stage != Probation::Stage::RollingBack)
         return std::nullopt;
+    // The workstation was moved to another folder meanwhile: that one is not touched.
+    const std::optional<QString> folder = textfile::lastLineIfReadable(
+        locations_.workstationFile(QStringLiteral("descompactapasta.txt")), textfile::Trim::Yes);
+    if (!folder || *folder != p->folder) {
+        kvrlog::event(kStep, QStringLiteral("the rollback of %1 in \"%2\" is not finished: the installation folder is "
+                                            "now another")
+                                 .arg(p->version, p->folder));
+        statefile::remove(path_);
+        return std::nullopt;
+    }
     rollBack(*p, required);
     return p->previousVersion;
 }
@@ -72,7 +82,8 @@ Started Judgement::start(const Required& required, Watcher& watcher)
     const QString program = programIn(required.folder);
     std::optional<Probation> p = probation::read(path_);
     // Installing: the updater was killed after the swap, before it could say so.
-    if (!p || p->version != required.version || p->stage == Probation::Stage::RollingBack) {
+    if (!p || p->version != required.version || p->folder != required.folder ||
+        p->stage == Probation::Stage::RollingBack) {
         processes::startDetached(program);
         return {program, {}};
     }
