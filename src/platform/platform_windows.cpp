@@ -299,10 +299,17 @@ QString StartedProgram::start(const QString& program)
     STARTUPINFOW startup{};
     startup.cb = sizeof(startup);
     PROCESS_INFORMATION info{};
-    // No handle of the updater's is inherited: its lock ends with it.
-    if (!CreateProcessW(path.c_str(), commandLine.data(), nullptr, nullptr, FALSE, CREATE_NEW_PROCESS_GROUP, nullptr,
-                        nullptr, &startup, &info))
-        return describe(OsError(GetLastError()));
+    // No handle of the updater's is inherited: its lock ends with it. The
+    // child inherits an error mode without the crash dialog, which would
+    // keep a crashed program alive and so make it look like a good start.
+    const UINT errorMode = SetErrorMode(0);
+    SetErrorMode(errorMode | SEM_NOGPFAULTERRORBOX);
+    const BOOL created = CreateProcessW(path.c_str(), commandLine.data(), nullptr, nullptr, FALSE,
+                                        CREATE_NEW_PROCESS_GROUP, nullptr, nullptr, &startup, &info);
+    const DWORD error = GetLastError();
+    SetErrorMode(errorMode);
+    if (!created)
+        return describe(OsError(error));
     CloseHandle(info.hThread);
     state_->process = info.hProcess;
     return QString();
@@ -315,7 +322,8 @@ std::optional<ProgramEnd> StartedProgram::ended()
     if (WaitForSingleObject(state_->process, 0) != WAIT_OBJECT_0)
         return std::nullopt;
     DWORD code = 0;
-    GetExitCodeProcess(state_->process, &code);
+    if (!GetExitCodeProcess(state_->process, &code))
+        code = DWORD(-1);  // an end that cannot be told is no good start
     // An unhandled exception ends a program with its NTSTATUS: 0xC0000005 and the like.
     const bool exception = code >= 0xC0000000u;
     const QString how = exception ? QStringLiteral("exception 0x") + QString::number(code, 16).toUpper()

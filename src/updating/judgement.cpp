@@ -3,6 +3,7 @@
 #include "base/kvrerror.h"
 #include "base/log.h"
 #include "installing/processes.h"
+#include "installing/record.h"
 #include "platform/platform.h"
 #include "updating/probation.h"
 #include "updating/statefile.h"
@@ -66,7 +67,9 @@ std::optional<QString> Judgement::finishCut(const Required& required)
     // The workstation was moved to another folder meanwhile: that one is not touched.
     const std::optional<QString> folder = textfile::lastLineIfReadable(
         locations_.workstationFile(QStringLiteral("descompactapasta.txt")), textfile::Trim::Yes);
-    if (!folder || *folder != p->folder) {
+    if (!folder)
+        return std::nullopt;  // read again at the next run
+    if (*folder != p->folder) {
         kvrlog::event(kStep, QStringLiteral("the rollback of %1 in \"%2\" is not finished: the installation folder is "
                                             "now another")
                                  .arg(p->version, p->folder));
@@ -84,6 +87,13 @@ Started Judgement::start(const Required& required, Watcher& watcher)
     // Installing: the updater was killed after the swap, before it could say so.
     if (!p || p->version != required.version || p->folder != required.folder ||
         p->stage == Probation::Stage::RollingBack) {
+        processes::startDetached(program);
+        return {program, {}};
+    }
+    // Installing: judged only when the install did finish (the updater was
+    // killed after the swap, before it could say so).
+    if (p->stage == Probation::Stage::Installing && installation::record::release(p->folder) != p->version) {
+        statefile::remove(path_);
         processes::startDetached(program);
         return {program, {}};
     }
@@ -158,7 +168,11 @@ bool Judgement::rollBack(Probation& p, const Required& required)
     }
     Required held = required;
     held.version = p.version;
-    policy_.rolledBack(held, p.reason);
+    try {
+        policy_.rolledBack(held, p.reason);
+    } catch (const KvrError& e) {  // the version put back still starts
+        kvrlog::event(kStep, e.message());
+    }
     statefile::remove(path_);
     return earlier;
 }

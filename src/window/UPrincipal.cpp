@@ -405,6 +405,7 @@ bool TF_Principal::Confere_LiberacaoExecute()
     }
     DownloadView view = downloadView();
     held_ = updater_.holdBack(required(), view);
+    LeUltimaVersaoExecute();  // a rollback cut short and finished now names the version put back
     return !held_;
 }
 
