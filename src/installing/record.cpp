@@ -70,8 +70,8 @@ QStringList names(const QString& folder)
     if (lines.isEmpty() || !lines.first().startsWith(kPackage))
         return names;
     for (qsizetype i = lines.size() > 1 && lines[1].startsWith(kRelease) ? 2 : 1; i < lines.size(); ++i)
-        if (const QString name = lines[i].section(QLatin1Char('\t'), 2); !name.isEmpty())
-            names << name;
+        if (const QString name = lines[i].section(QLatin1Char('\t'), 2); isPlainFileName(name))
+            names << name;  // a line edited by hand never names a file outside the folder
     return names;
 }
 
