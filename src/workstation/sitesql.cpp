@@ -16,16 +16,19 @@ void fail(const QSqlError& error)
     throw KvrError(messageOf(error));
 }
 
-QSqlQuery run(QSqlDatabase db, const QString& statement, const QVariantList& values)
+QSqlQuery run(QSqlDatabase db, const QString& statement, const QVariantList& values, Failure failure)
 {
     QSqlQuery query(db);
     query.setForwardOnly(true);
-    if (!query.prepare(statement))
+    const bool ran = query.prepare(statement) && [&] {
+        for (const QVariant& value : values)
+            query.addBindValue(value);
+        return query.exec();
+    }();
+    if (!ran) {
+        failure(query.lastError());
         fail(query.lastError());
-    for (const QVariant& value : values)
-        query.addBindValue(value);
-    if (!query.exec())
-        fail(query.lastError());
+    }
     return query;
 }
 

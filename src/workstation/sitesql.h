@@ -17,8 +17,11 @@ namespace sitesql {
 // The database's own message. Throws KvrError.
 [[noreturn]] void fail(const QSqlError& error);
 QString messageOf(const QSqlError& error);
-// Prepares the statement, binds the values in order and runs it. Throws KvrError.
-QSqlQuery run(QSqlDatabase db, const QString& statement, const QVariantList& values = {});
+// What a table makes of the database's refusal; it throws.
+using Failure = void (*)(const QSqlError& error);
+// Prepares the statement, binds the values in order and runs it. A refusal
+// goes to failure; KvrError when failure does not throw.
+QSqlQuery run(QSqlDatabase db, const QString& statement, const QVariantList& values = {}, Failure failure = fail);
 bool tableExists(QSqlDatabase db, const QString& table);
 // The longest start of text a column of length characters (bytes, for a
 // column without a character set) holds, ending at a character's end.

@@ -54,22 +54,17 @@ constexpr int kAttempts = 5;
     sitesql::fail(error);
 }
 
-// Runs a statement with parameters; one that meets another transaction's
-// change throws Conflict.
+// A statement that meets another transaction's change throws Conflict.
+[[noreturn]] void failOrConflict(const QSqlError& error)
+{
+    if (isConflict(error))
+        throw Conflict();
+    fail(error);
+}
+
 QSqlQuery run(QSqlDatabase db, const QString& statement, const QVariantList& values = {})
 {
-    QSqlQuery query(db);
-    query.setForwardOnly(true);
-    if (!query.prepare(statement))
-        fail(query.lastError());
-    for (const QVariant& value : values)
-        query.addBindValue(value);
-    if (!query.exec()) {
-        if (isConflict(query.lastError()))
-            throw Conflict();
-        fail(query.lastError());
-    }
-    return query;
+    return sitesql::run(db, statement, values, failOrConflict);
 }
 
 // Runs step in a transaction of its own, again from the start when it met
