@@ -206,6 +206,52 @@ TEST_F(Installation, PutBackRestoresWhatTheLastInstallReplacedAndAdded)
     }
 }
 
+// A put back (a swap that keeps the previous version) killed once its swap
+// was complete: the files it set aside are the broken release's, and the
+// next put back never takes them for the previous version.
+TEST_F(Installation, APutBackCutAfterItsSwapNeverMakesWhatItSetAsideThePreviousVersion)
+{
+    makePackage(package(), kNew);
+    windowWith(winrarStandIn())->Descompacta_VersaoExecute();
+    const Manifest first = manifest();
+    const installation::Before before = installation::before(ws.installDir());
+    std::map<QString, QByteArray> broken = kNew;
+    broken[QStringLiteral("a.dll")] = "broken a";
+    QFile::remove(package());
+    makePackage(package(), broken);
+    windowWith(winrarStandIn())->Descompacta_VersaoExecute();
+    const auto previous = [&] {
+        std::map<QString, QByteArray> files;
+        for (const QFileInfo& file : QDir(reserved(QStringLiteral("previous"))).entryInfoList(QDir::Files))
+            files[file.fileName()] = readFile(file.filePath());
+        return files;
+    };
+    const std::map<QString, QByteArray> kept = previous();
+    ASSERT_EQ(kept.at(QStringLiteral("a.dll")), kNew.at(QStringLiteral("a.dll")));
+
+    const installation::Target target{ws.installDir(), ws.locations.journalFile()};
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const installation::Staging staging(ws.installDir());
+        writeFile(staging.path() + QStringLiteral("a.dll"), kNew.at(QStringLiteral("a.dll")));
+        installation::swapIn(staging, ws.installDir(), {{QStringLiteral("a.dll"), 0}}, target.journal,
+                             installation::Previous::Keep, [](int done) {
+                                 if (done == 3)  // complete: two renames, then the journal's end
+                                     ::_exit(0);
+                             });
+        ::_exit(1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+
+    installation::putBack(before, target);  // the next run finishes the judgement
+    EXPECT_EQ(manifest(), first);
+    EXPECT_EQ(previous(), kept);
+    EXPECT_FALSE(QFileInfo::exists(reserved(QStringLiteral("backup"))));
+}
+
 struct RepairCase {
     const char* name;
     enum Change { Edited, SameSizeNewTime, Removed, RecordLost } change;
@@ -322,14 +368,15 @@ INSTANTIATE_TEST_SUITE_P(Table, InstallationFailure, testing::ValuesIn(kFailures
 
 // The updater killed after the k-th rename of the swap (and once after the
 // archiver, before any): the next start gives back the old installation
-// exactly; a swap that ran to its end gives the new one.
+// exactly; a swap that was complete (killed before its backup became the
+// previous version, or not killed) gives the new one.
 TEST_F(Installation, AKilledSwapIsUndoneAtTheNextStart)
 {
     makePackage(package(), kNew);
     const QList<installation::File> files = extraction::contents(package(), archivers());
     const int renames = int(files.size()) + 2;  // each file in, two old ones out first
     const Manifest old = manifest();
-    for (int k = 0; k <= renames + 1; ++k) {
+    for (int k = 0; k <= renames + 2; ++k) {
         const pid_t child = ::fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
@@ -349,8 +396,8 @@ TEST_F(Installation, AKilledSwapIsUndoneAtTheNextStart)
         }
         int status = 0;
         ASSERT_EQ(::waitpid(child, &status, 0), child);
-        const bool completed = WEXITSTATUS(status) == 1;
-        ASSERT_EQ(completed, k > renames) << k;
+        ASSERT_EQ(WEXITSTATUS(status) == 1, k > renames + 1) << k;
+        const bool completed = k > renames;
 
         updating::recoverCutSwap(ws.locations);  // the program's start, before its window
         EXPECT_EQ(manifest(), completed ? updated() : old) << "killed after rename " << k;

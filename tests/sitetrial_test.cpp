@@ -428,6 +428,25 @@ const WriteCase kWrites[] = {
 };
 INSTANTIATE_TEST_SUITE_P(Row, Write, testing::ValuesIn(kWrites), ByName());
 
+// A trial workstation that cannot install the version gives its trial up:
+// the next workstation that needs it tries it at once, not after the
+// handover time; a give-up that comes late (the trial is another's, or
+// over) changes nothing.
+TEST_F(SiteTrial, ATrialGivenUpIsTakenByTheNextWorkstationAtOnce)
+{
+    put(kVersion, kFresh);  // PC-A's
+    sitetrial::giveUp(db(), kVersion, QStringLiteral("PC-A"));
+    const sitetrial::Standing next = sitetrial::claim(db(), kVersion, QStringLiteral("PC-B"), true, kHandover);
+    EXPECT_EQ(next.verdict, Verdict::Try);
+    EXPECT_EQ(next.row.computer, QStringLiteral("PC-B"));
+
+    sitetrial::giveUp(db(), kVersion, QStringLiteral("PC-A"));
+    EXPECT_EQ(sitetrial::claim(db(), kVersion, QStringLiteral("PC-C"), true, kHandover).verdict, Verdict::Wait);
+    sitetrial::release(db(), kVersion, QStringLiteral("PC-B"));
+    sitetrial::giveUp(db(), kVersion, QStringLiteral("PC-B"));
+    EXPECT_EQ(row()->state, State::Released);
+}
+
 // A rolled back release, released by an administrator: every workstation
 // installs it, and the count of releases is what a workstation that keeps
 // its own rollback compares.

@@ -16,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 
 using namespace kvrtest;
 
@@ -260,3 +262,37 @@ INSTANTIATE_TEST_SUITE_P(Kills, TrialCut,
                          [](const auto& cut) { return std::string(cut.param.name); });
 
 }  // namespace
+
+// The first workstation to need a release cannot install it (a folder holds
+// the name of one of its files; its window stays open with the error): it
+// gives its trial up, so the site's trial does not wait on it for the
+// handover time; another tries the release and releases it to the site.
+TEST_F(Trial, AWorkstationThatCannotInstallGivesItsTrialUp)
+{
+    ASSERT_TRUE(QDir().mkpath(station(0) + QStringLiteral("Sistema/leia-5532z.txt")));
+    publish(QStringLiteral("5532z"), {});
+    require(QStringLiteral("5532z"));
+    const auto until = [](const std::function<bool()>& done) {
+        QElapsedTimer clock;
+        clock.start();
+        while (!done() && clock.elapsed() < 120000)
+            QThread::msleep(200);
+        return done();
+    };
+    const QString gaveUp = QStringLiteral("the trial of 5532z is given up, so another workstation may try it");
+    {
+        Office office(folder.path(), 1, settings(),
+                      {server.base(), server.caFile(), maker.publicKey(), computers, "sim\r\n"});
+        ASSERT_TRUE(until([&] { return log(0).contains(gaveUp); })) << log(0).toStdString();
+    }
+    EXPECT_EQ(installed(0), programOf(QStringLiteral("5531b"), {}));
+
+    Office office(folder.path(), kWorkstations, settings(),
+                  {server.base(), server.caFile(), maker.publicKey(), computers, "sim\r\n"});
+    EXPECT_TRUE(until([&] {
+        return installed(1) == programOf(QStringLiteral("5532z"), {}) &&
+               installed(2) == programOf(QStringLiteral("5532z"), {}) &&
+               siteRow(QStringLiteral("5532z")).startsWith(QStringLiteral("liberada|"));
+    })) << log(1).toStdString() << log(2).toStdString() << siteRow(QStringLiteral("5532z")).toStdString();
+    EXPECT_EQ(installed(0), programOf(QStringLiteral("5531b"), {}));
+}

@@ -413,9 +413,15 @@ std::optional<ProgramEnd> StartedProgram::ended()
     if (state_->end || state_->pid <= 0)
         return state_->end;
     int status = 0;
-    if (::waitpid(state_->pid, &status, WNOHANG) != state_->pid)
+    pid_t waited = 0;
+    while ((waited = ::waitpid(state_->pid, &status, WNOHANG)) < 0 && errno == EINTR) {
+    }
+    if (waited == 0)
         return std::nullopt;
-    if (WIFEXITED(status))
+    if (waited < 0)  // reaped by someone else: it ended, how is not known
+        state_->end = ProgramEnd{false, QStringLiteral("a status that could not be learned (%1)")
+                                            .arg(describe(OsError{errno}))};
+    else if (WIFEXITED(status))
         state_->end = ProgramEnd{WEXITSTATUS(status) == 0,
                                  QStringLiteral("exit code %1").arg(WEXITSTATUS(status))};
     else

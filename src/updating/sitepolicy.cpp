@@ -5,6 +5,7 @@
 #include "base/pause.h"
 #include "platform/platform.h"
 #include "workstation/sitetrial.h"
+#include "workstation/stationstate.h"
 
 #include <QElapsedTimer>
 
@@ -27,19 +28,26 @@ SitePolicy::Decision SitePolicy::decide(const Required& required, Watcher& watch
         return {};
     if (std::optional<QString> kept = keptHere(required))
         return {false, false, *kept};
-    if (!siteAnswers(required))
+    try {
+        return siteAnswers(required) ? waitForTrial(required, watcher) : Decision{};
+    } catch (const stationstate::TableMissing& e) {
+        noTrial(e.message());
         return {};
+    } catch (const KvrError& e) {
+        // Never untried because the database failed once: the next cycle asks again.
+        return {false, false,
+                QStringLiteral("the site's trial of %1 could not be read (%2); the installed version is kept for now")
+                    .arg(required.version, e.message())};
+    }
+}
+
+SitePolicy::Decision SitePolicy::waitForTrial(const Required& required, Watcher& watcher)
+{
     QElapsedTimer waited;
     waited.start();
     for (;;) {
-        sitetrial::Standing standing;
-        try {
-            standing = sitetrial::claim(required.site, required.version, locations_.computer(),
-                                        required.startsProgram, timing_.trialHandover);
-        } catch (const KvrError& e) {
-            noTrial(e.message());
-            return {};
-        }
+        const sitetrial::Standing standing = sitetrial::claim(required.site, required.version, locations_.computer(),
+                                                              required.startsProgram, timing_.trialHandover);
         switch (standing.verdict) {
         case sitetrial::Verdict::Try:
             kvrlog::event(kStep, QStringLiteral("this workstation tries %1 for the site first").arg(required.version));
@@ -72,30 +80,35 @@ SitePolicy::Decision SitePolicy::decide(const Required& required, Watcher& watch
 
 void SitePolicy::startedWell(const Required& required, bool trial)
 {
-    if (!trial || !siteAnswers(required))
+    if (!trial)
         return;
-    try {
+    atSite(required, QStringLiteral("the site could not be told that %1 started well").arg(required.version), [&] {
         sitetrial::release(required.site, required.version, locations_.computer());
         kvrlog::event(kStep, QStringLiteral("%1 is released to the site").arg(required.version));
-    } catch (const KvrError& e) {
-        noTrial(e.message());
-    }
+    });
 }
 
 void SitePolicy::rolledBack(const Required& required, const QString& reason)
 {
     qint64 releases = 0;
-    if (siteAnswers(required)) {
-        try {
-            if (const auto row = sitetrial::read(required.site, required.version))
-                releases = row->releases;
-            sitetrial::hold(required.site, required.version, locations_.computer(), reason);
-            kvrlog::event(kStep, QStringLiteral("%1 is held for the site").arg(required.version));
-        } catch (const KvrError& e) {
-            noTrial(e.message());
-        }
-    }
+    atSite(required, QStringLiteral("the site could not be told that %1 is held").arg(required.version), [&] {
+        if (const auto row = sitetrial::read(required.site, required.version))
+            releases = row->releases;
+        sitetrial::hold(required.site, required.version, locations_.computer(), reason);
+        kvrlog::event(kStep, QStringLiteral("%1 is held for the site").arg(required.version));
+    });
     rolledBack_.add(required.version, {reason, releases});
+}
+
+void SitePolicy::couldNotInstall(const Required& required, bool trial)
+{
+    if (!trial)
+        return;
+    atSite(required, QStringLiteral("the site's trial of %1 could not be given up").arg(required.version), [&] {
+        sitetrial::giveUp(required.site, required.version, locations_.computer());
+        kvrlog::event(kStep, QStringLiteral("the trial of %1 is given up, so another workstation may try it")
+                                 .arg(required.version));
+    });
 }
 
 std::optional<QString> SitePolicy::keptHere(const Required& required)
@@ -103,20 +116,16 @@ std::optional<QString> SitePolicy::keptHere(const Required& required)
     const std::optional<RolledBack::Entry> entry = rolledBack_.find(required.version);
     if (!entry)
         return std::nullopt;
-    if (siteAnswers(required)) {
-        try {
-            const auto row = sitetrial::read(required.site, required.version);
-            if (row && row->releases > entry->releasesSeen) {
-                rolledBack_.lift(required.version);
-                kvrlog::event(kStep, QStringLiteral("%1, rolled back here, was released by an administrator")
-                                         .arg(required.version));
-                return std::nullopt;
-            }
-        } catch (const KvrError& e) {
-            noTrial(e.message());
-        }
-    }
-    return QStringLiteral("rolled back %1: %2").arg(required.version, entry->reason);
+    bool released = false;
+    atSite(required, QStringLiteral("whether %1 was released could not be read").arg(required.version), [&] {
+        const auto row = sitetrial::read(required.site, required.version);
+        released = row && row->releases > entry->releasesSeen;
+    });
+    if (!released)
+        return QStringLiteral("rolled back %1: %2").arg(required.version, entry->reason);
+    rolledBack_.lift(required.version);
+    kvrlog::event(kStep, QStringLiteral("%1, rolled back here, was released by an administrator").arg(required.version));
+    return std::nullopt;
 }
 
 bool SitePolicy::siteAnswers(const Required& required)
@@ -126,9 +135,21 @@ bool SitePolicy::siteAnswers(const Required& required)
     try {
         sitetrial::ensureTable(required.site);
         return true;
-    } catch (const KvrError& e) {
+    } catch (const stationstate::TableMissing& e) {
         noTrial(e.message());
         return false;
+    }
+}
+
+template <typename Step> void SitePolicy::atSite(const Required& required, const QString& failed, Step step)
+{
+    try {
+        if (siteAnswers(required))
+            step();
+    } catch (const stationstate::TableMissing& e) {
+        noTrial(e.message());
+    } catch (const KvrError& e) {
+        kvrlog::event(kStep, QStringLiteral("%1: %2").arg(failed, e.message()));
     }
 }
 

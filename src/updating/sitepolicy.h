@@ -30,11 +30,21 @@ public:
     // and held for the site. Throws KvrError when this workstation's record
     // cannot be written.
     void rolledBack(const Required& required, const QString& reason);
+    // The trial's workstation could not bring or install it: another takes
+    // the trial over rather than wait for this one.
+    void couldNotInstall(const Required& required, bool trial);
 
 private:
+    // Claims the version or waits (a short while) for its trial elsewhere.
+    Decision waitForTrial(const Required& required, Watcher& watcher);
     std::optional<QString> keptHere(const Required& required);
-    // The site's table, once a run said to be missing or refused.
+    // Whether the site has a trial for this workstation: not once a run
+    // found its table missing or refused. Other failures throw KvrError.
     bool siteAnswers(const Required& required);
+    // The site's part of a step. Without the table the workstation goes on
+    // alone; any other failure is logged as failed (what) and the step is
+    // left for a later cycle.
+    template <typename Step> void atSite(const Required& required, const QString& failed, Step step);
     void noTrial(const QString& why);
 
     Locations locations_;

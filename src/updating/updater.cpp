@@ -79,6 +79,35 @@ public:
 
     void bring(const Required& required, Watcher& watcher)
     {
+        givingUpTheTrialOnError(required, [&] { bringNow(required, watcher); });
+    }
+
+    void install(const Required& required, const Unpacking& unpacking, Watcher& watcher)
+    {
+        givingUpTheTrialOnError(required, [&] { installNow(required, unpacking, watcher); });
+    }
+
+    void transfer(const QString& url, const QString& path, Watcher& watcher)
+    {
+        SinkOf sink(watcher);
+        download_.transfer(url, path, sink);
+    }
+
+private:
+    // A trial workstation that cannot bring or install the version lets
+    // another try it, rather than hold the site's trial while it keeps failing.
+    template <typename Step> void givingUpTheTrialOnError(const Required& required, Step step)
+    {
+        try {
+            step();
+        } catch (const KvrError&) {
+            policy_.couldNotInstall(required, std::exchange(trial_, false));
+            throw;
+        }
+    }
+
+    void bringNow(const Required& required, Watcher& watcher)
+    {
         report_ = {stationstate::Source::Service, 0, false, {}};
         delta_.clear();
         watcher.reported(report_);
@@ -89,7 +118,7 @@ public:
         note(download_.run(version, required.lastInstalled, need, sink, installedBase(folder)), watcher);
     }
 
-    void install(const Required& required, const Unpacking& unpacking, Watcher& watcher)
+    void installNow(const Required& required, const Unpacking& unpacking, Watcher& watcher)
     {
         QElapsedTimer clock;
         clock.start();
@@ -122,13 +151,6 @@ public:
         sayUnpacked(unpacking.step, archiver, package.path, required.folder, clock, {}, watcher);
     }
 
-    void transfer(const QString& url, const QString& path, Watcher& watcher)
-    {
-        SinkOf sink(watcher);
-        download_.transfer(url, path, sink);
-    }
-
-private:
     static QString safe(const QString& version)
     {
         version::requireSafe(version);

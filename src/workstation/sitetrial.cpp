@@ -298,6 +298,18 @@ void release(QSqlDatabase db, const QString& version, const QString& computer)
     });
 }
 
+void giveUp(QSqlDatabase db, const QString& version, const QString& computer)
+{
+    requireVersion(version);
+    requireComputer(computer);
+    settle(db, version, [&] {
+        run(db,
+            QStringLiteral("update ATUALIZAKVR_VERSAO set RENOVADO = null where VERSAO = ? and ESTADO = 'ensaio' "
+                           "and ESTACAO = ?"),
+            {version, computer});
+    });
+}
+
 void hold(QSqlDatabase db, const QString& version, const QString& computer, const QString& reason)
 {
     requireVersion(version);
