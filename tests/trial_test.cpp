@@ -296,3 +296,29 @@ TEST_F(Trial, AWorkstationThatCannotInstallGivesItsTrialUp)
     })) << log(1).toStdString() << log(2).toStdString() << siteRow(QStringLiteral("5532z")).toStdString();
     EXPECT_EQ(installed(0), programOf(QStringLiteral("5531b"), {}));
 }
+
+// The site's table fails in a way that is not its absence (a trigger of the
+// administrator's raises an error): the workstation keeps its version and
+// says why, rather than install a release nobody tried; once the table
+// answers, it tries the release.
+TEST_F(Trial, ASiteTableThatFailsKeepsTheInstalledVersion)
+{
+    {
+        Tfdm owner;
+        owner.connectTo({Firebird::host(), database, QStringLiteral("SYSDBA"), Firebird::password()});
+        sitetrial::ensureTable(owner.database());
+    }
+    Firebird::run(database, QStringLiteral("create exception KVR_FALHA 'the site''s table refuses it'; "
+                                           "set term ^; create trigger KVR_FALHA_T for ATUALIZAKVR_VERSAO before "
+                                           "insert as begin exception KVR_FALHA; end^ set term ;^"));
+    publish(QStringLiteral("5532z"), {});
+    require(QStringLiteral("5532z"));
+    run("sim\r\n", 1);
+    EXPECT_TRUE(log(0).contains(QStringLiteral("the site's trial of 5532z could not be read"))) << log(0).toStdString();
+    EXPECT_EQ(installed(0), programOf(QStringLiteral("5531b"), {}));
+    EXPECT_EQ(sent(QStringLiteral("5532z")), 0);
+
+    Firebird::run(database, QStringLiteral("drop trigger KVR_FALHA_T;"));
+    run("sim\r\n", 1);
+    EXPECT_EQ(installed(0), programOf(QStringLiteral("5532z"), {})) << log(0).toStdString();
+}
