@@ -63,6 +63,18 @@ QString release(const QString& folder)
     return lines.size() > 1 && lines[1].startsWith(kRelease) ? lines[1].mid(kRelease.size()) : QString();
 }
 
+QStringList names(const QString& folder)
+{
+    const QStringList lines = load(folder);
+    QStringList names;
+    if (lines.isEmpty() || !lines.first().startsWith(kPackage))
+        return names;
+    for (qsizetype i = lines.size() > 1 && lines[1].startsWith(kRelease) ? 2 : 1; i < lines.size(); ++i)
+        if (const QString name = lines[i].section(QLatin1Char('\t'), 2); isPlainFileName(name))
+            names << name;  // a line edited by hand never names a file outside the folder
+    return names;
+}
+
 bool matches(const QString& folder, const QString& identity)
 {
     const QStringList lines = load(folder);

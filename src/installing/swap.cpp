@@ -59,15 +59,31 @@ void keepAsPrevious(const Layout& l)
     QDir().rename(l.backup, l.previous);
 }
 
+// The backup of a swap that is not kept; the mark outlives the removal, so
+// a removal cut short is finished, never taken for the previous version.
+void discardBackup(const Layout& l)
+{
+    QDir(l.backup).removeRecursively();
+    QFile::remove(l.backupDiscarded);
+}
+
+// A swap that ended just before its backup was dealt with left it.
+void settleLeftBackup(const Layout& l)
+{
+    if (QFileInfo::exists(l.backupDiscarded))
+        discardBackup(l);
+    else if (QFileInfo::exists(l.backup))
+        keepAsPrevious(l);
+}
+
 }  // namespace
 
 int swapIn(const Staging& staging, const QString& folder, const QList<File>& files, const QString& journalPath,
-           Previous previous, const std::function<void(int)>& afterRename)
+           Previous previous, const std::function<void(int)>& afterRename, const QStringList& removed)
 {
     const Layout l(folder);
     Q_ASSERT(joinPath(l.staging, QString()) == staging.path());
-    if (QFileInfo::exists(l.backup))  // the backup of a swap that ended just before it was kept
-        keepAsPrevious(l);
+    settleLeftBackup(l);
     if (!QDir().mkpath(l.backup))
         throw KvrError(QStringLiteral("Cannot create the backup folder \"%1\"").arg(l.backup));
 
@@ -82,7 +98,7 @@ int swapIn(const Staging& staging, const QString& folder, const QList<File>& fil
                                .arg(name, cause, undone.message()));
         }
         journal.remove();
-        QDir(l.backup).removeRecursively();
+        discardBackup(l);
         throw KvrError(QStringLiteral("The update was rolled back: cannot replace \"%1\": %2").arg(name, cause));
     };
     auto move = [&](const Move& step, const QString& from, const QString& to) {
@@ -111,11 +127,26 @@ int swapIn(const Staging& staging, const QString& folder, const QList<File>& fil
         move(install, l.staged(file.name), installed);
         ++changed;
     }
+    for (const QString& name : removed) {
+        const QFileInfo current(l.installed(name));
+        if (!current.isFile() || current.isSymLink())
+            continue;  // gone already, or not a file this swap may move
+        const Move backup{Move::Backup, name};
+        if (!journal.record({backup}))
+            fail(name, QStringLiteral("the journal cannot be written: ") + journal.errorString());
+        move(backup, l.installed(name), l.backedUp(name));
+        ++changed;
+    }
+    const bool keep = changed > 0 && previous == Previous::Replace;
+    if (!keep && !QFile(l.backupDiscarded).open(QIODevice::WriteOnly))
+        fail(QStringLiteral("backup-discarded"), QStringLiteral("the mark cannot be written"));
     journal.remove();  // the swap is complete: from here on it stays
-    if (changed > 0 && previous == Previous::Replace)
+    if (afterRename)
+        afterRename(int(done.size()) + 1);
+    if (keep)
         keepAsPrevious(l);
     else
-        QDir(l.backup).removeRecursively();
+        discardBackup(l);
     return changed;
 }
 
@@ -133,7 +164,7 @@ void recover(const QString& journalPath)
             QStringLiteral("The interrupted update of \"%1\" could not be rolled back: %2").arg(folder, e.message()));
     }
     QDir(l.staging).removeRecursively();
-    QDir(l.backup).removeRecursively();
+    discardBackup(l);
     QFile::remove(journalPath);
 }
 

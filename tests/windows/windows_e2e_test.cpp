@@ -5,6 +5,7 @@
 // and the tests' recorder as seKvr550.exe.
 #include "testsupport.h"
 #include "workstation/Ufdm.h"
+#include "workstation/sitetrial.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -153,6 +154,41 @@ TEST_F(WindowsUpdater, FlagNaoInstallsAndEndsWithoutTheProgram)
     QTest::qWait(1000);
     EXPECT_FALSE(QFile::exists(kProgram + QStringLiteral(".log"))) << "the program was started";
     EXPECT_TRUE(logHas(QStringLiteral("AbrirKVR: the flag \"nao\" closes the window"))) << log();
+}
+
+// A release whose program ends with a code other than 0 at its first start is
+// taken out again: the version before is put back whole, recorded and
+// started, and the site holds the release (released again at the end, so the
+// database stays as the other tests expect it).
+TEST_F(WindowsUpdater, AReleaseWhoseProgramFailsAtStartIsRolledBack)
+{
+    start();
+    ASSERT_TRUE(ended()) << log();
+    ASSERT_EQ(readFile(kVersoes + QStringLiteral("ultimaversao.txt")), "5532y\r\n") << log();
+    const QByteArray before = readFile(kProgram);
+    ASSERT_TRUE(logHas(QStringLiteral("5532y started well"))) << log();
+
+    useDatabase(QStringLiteral("5532w"));
+    writeFile(kProgram + QStringLiteral(".exit"), "3");  // every start of the recorder from now on fails
+    start();
+    ASSERT_TRUE(ended()) << log();
+    EXPECT_EQ(updater.exitCode(), 0);
+    EXPECT_TRUE(logHas(QStringLiteral("rolled back 5532w: the program ended with exit code 3"))) << log();
+    EXPECT_EQ(readFile(kVersoes + QStringLiteral("ultimaversao.txt")), "5532y\r\n");
+    EXPECT_EQ(readFile(kProgram), before) << "the program of 5532y is not back";
+    // Started twice more: the release watched, then the version put back.
+    EXPECT_TRUE(QTest::qWaitFor(
+        [] { return QString::fromUtf8(readFile(kProgram + QStringLiteral(".log"))).count(QStringLiteral("cwd=")) == 3; },
+        10000))
+        << readFile(kProgram + QStringLiteral(".log")).toStdString();
+
+    Tfdm site;
+    site.connectTo({qEnvironmentVariable("KVR_FB_HOST"), databaseFor(QStringLiteral("5532w")), QStringLiteral("SYSDBA"),
+                    qEnvironmentVariable("KVR_FB_PASSWORD")});
+    const std::optional<sitetrial::Version> row = sitetrial::read(site.database(), QStringLiteral("5532w"));
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->state, sitetrial::State::Held);
+    sitetrial::releaseByAdministrator(site.database(), QStringLiteral("5532w"));
 }
 
 // The database down at the first tick: one error, then the next tick updates.
