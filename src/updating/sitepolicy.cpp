@@ -46,8 +46,9 @@ SitePolicy::Decision SitePolicy::waitForTrial(const Required& required, Watcher&
     QElapsedTimer waited;
     waited.start();
     for (;;) {
+        const bool gaveUp = gaveUpLately(required.version);
         const sitetrial::Standing standing = sitetrial::claim(required.site, required.version, locations_.computer(),
-                                                              required.startsProgram, timing_.trialHandover);
+                                                              required.startsProgram && !gaveUp, timing_.trialHandover);
         switch (standing.verdict) {
         case sitetrial::Verdict::Try:
             kvrlog::event(kStep, QStringLiteral("this workstation tries %1 for the site first").arg(required.version));
@@ -64,10 +65,12 @@ SitePolicy::Decision SitePolicy::waitForTrial(const Required& required, Watcher&
                 return {};
             break;
         }
-        const QString why = standing.row.computer.isEmpty()
-                                ? QStringLiteral("%1 waits for a workstation that starts it to try it first")
-                                      .arg(required.version)
-                                : QStringLiteral("%1 is tried on %2 first").arg(required.version, standing.row.computer);
+        const QString why =
+            !standing.row.computer.isEmpty()
+                ? QStringLiteral("%1 is tried on %2 first").arg(required.version, standing.row.computer)
+            : gaveUp ? QStringLiteral("%1 waits for another workstation to try it: this one could not install it")
+                           .arg(required.version)
+                     : QStringLiteral("%1 waits for a workstation that starts it to try it first").arg(required.version);
         const auto left = timing_.trialWait.count() - waited.elapsed();
         // Only a workstation whose user waits for the program waits here; a
         // window kept open looks again at its next cycle.
@@ -104,6 +107,9 @@ void SitePolicy::couldNotInstall(const Required& required, bool trial)
 {
     if (!trial)
         return;
+    // Not claimed again by this workstation for the handover time: another tries it.
+    gaveUp_[required.version] =
+        QDeadlineTimer(std::chrono::duration_cast<std::chrono::milliseconds>(timing_.trialHandover));
     atSite(required, QStringLiteral("the site's trial of %1 could not be given up").arg(required.version), [&] {
         sitetrial::giveUp(required.site, required.version, locations_.computer());
         kvrlog::event(kStep, QStringLiteral("the trial of %1 is given up, so another workstation may try it")
@@ -126,6 +132,12 @@ std::optional<QString> SitePolicy::keptHere(const Required& required)
     rolledBack_.lift(required.version);
     kvrlog::event(kStep, QStringLiteral("%1, rolled back here, was released by an administrator").arg(required.version));
     return std::nullopt;
+}
+
+bool SitePolicy::gaveUpLately(const QString& version) const
+{
+    const auto it = gaveUp_.find(version);
+    return it != gaveUp_.end() && !it->second.hasExpired();
 }
 
 bool SitePolicy::siteAnswers(const Required& required)

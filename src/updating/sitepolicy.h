@@ -3,8 +3,10 @@
 #include "updating/rolledback.h"
 #include "updating/updater.h"
 
+#include <QDeadlineTimer>
 #include <QString>
 
+#include <map>
 #include <optional>
 
 // Whether this workstation installs a new version now: not one rolled back
@@ -46,11 +48,13 @@ private:
     // left for a later cycle.
     template <typename Step> void atSite(const Required& required, const QString& failed, Step step);
     void noTrial(const QString& why);
+    bool gaveUpLately(const QString& version) const;
 
     Locations locations_;
     Timing timing_;
     RolledBack rolledBack_;
     bool noTrialSaid_ = false;
+    std::map<QString, QDeadlineTimer> gaveUp_;  // versions this process could not install as their trial
 };
 
 }  // namespace updating
