@@ -179,10 +179,12 @@ bool Judgement::rollBack(Probation& p, const Required& required)
     held.version = p.version;
     try {
         policy_.rolledBack(held, p.reason);
-    } catch (const KvrError& e) {  // the version put back still starts
+        statefile::remove(path_);
+    } catch (const KvrError& e) {
+        // The version put back still starts; the probation stays, so the next
+        // run records the rollback again rather than forget it.
         kvrlog::event(kStep, e.message());
     }
-    statefile::remove(path_);
     return earlier;
 }
 

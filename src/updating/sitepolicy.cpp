@@ -93,14 +93,19 @@ void SitePolicy::startedWell(const Required& required, bool trial)
 
 void SitePolicy::rolledBack(const Required& required, const QString& reason)
 {
-    qint64 releases = 0;
-    atSite(required, QStringLiteral("the site could not be told that %1 is held").arg(required.version), [&] {
+    RolledBack::Entry entry{reason, 0, true};
+    entry.siteTold = holdForSite(required, entry);
+    rolledBack_.add(required.version, entry);
+}
+
+bool SitePolicy::holdForSite(const Required& required, RolledBack::Entry& entry)
+{
+    return atSite(required, QStringLiteral("the site could not be told that %1 is held").arg(required.version), [&] {
         if (const auto row = sitetrial::read(required.site, required.version))
-            releases = row->releases;
-        sitetrial::hold(required.site, required.version, locations_.computer(), reason);
+            entry.releasesSeen = row->releases;
+        sitetrial::hold(required.site, required.version, locations_.computer(), entry.reason);
         kvrlog::event(kStep, QStringLiteral("%1 is held for the site").arg(required.version));
     });
-    rolledBack_.add(required.version, {reason, releases});
 }
 
 void SitePolicy::couldNotInstall(const Required& required, bool trial)
@@ -119,9 +124,16 @@ void SitePolicy::couldNotInstall(const Required& required, bool trial)
 
 std::optional<QString> SitePolicy::keptHere(const Required& required)
 {
-    const std::optional<RolledBack::Entry> entry = rolledBack_.find(required.version);
+    std::optional<RolledBack::Entry> entry = rolledBack_.find(required.version);
     if (!entry)
         return std::nullopt;
+    // The site missed the hold at the rollback: told now, the release count
+    // seen now is the one an administrator's release must pass.
+    if (!entry->siteTold && holdForSite(required, *entry)) {
+        entry->siteTold = true;
+        rolledBack_.add(required.version, *entry);
+        return QStringLiteral("rolled back %1: %2").arg(required.version, entry->reason);
+    }
     bool released = false;
     atSite(required, QStringLiteral("whether %1 was released could not be read").arg(required.version), [&] {
         const auto row = sitetrial::read(required.site, required.version);
@@ -153,7 +165,7 @@ bool SitePolicy::siteAnswers(const Required& required)
     }
 }
 
-template <typename Step> void SitePolicy::atSite(const Required& required, const QString& failed, Step step)
+template <typename Step> bool SitePolicy::atSite(const Required& required, const QString& failed, Step step)
 {
     try {
         if (siteAnswers(required))
@@ -162,7 +174,9 @@ template <typename Step> void SitePolicy::atSite(const Required& required, const
         noTrial(e.message());
     } catch (const KvrError& e) {
         kvrlog::event(kStep, QStringLiteral("%1: %2").arg(failed, e.message()));
+        return false;
     }
+    return true;
 }
 
 void SitePolicy::noTrial(const QString& why)

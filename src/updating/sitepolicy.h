@@ -45,8 +45,10 @@ private:
     bool siteAnswers(const Required& required);
     // The site's part of a step. Without the table the workstation goes on
     // alone; any other failure is logged as failed (what) and the step is
-    // left for a later cycle.
-    template <typename Step> void atSite(const Required& required, const QString& failed, Step step);
+    // left for a later cycle: false then.
+    template <typename Step> bool atSite(const Required& required, const QString& failed, Step step);
+    // Holds the version for the site, noting the release count it had; false when the site could not be told.
+    bool holdForSite(const Required& required, RolledBack::Entry& entry);
     void noTrial(const QString& why);
     bool gaveUpLately(const QString& version) const;
 
