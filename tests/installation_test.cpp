@@ -206,6 +206,21 @@ TEST_F(Installation, PutBackRestoresWhatTheLastInstallReplacedAndAdded)
     }
 }
 
+// A journal cut before its folder line (empty, or a piece of it) was cut
+// before any rename, since every line is on the disk before the first: the
+// next start removes it, and installing goes on rather than wait for ever.
+TEST_F(Installation, AJournalCutBeforeItsFolderLineNeverBlocksTheInstallation)
+{
+    for (const QByteArray& cut : {QByteArray(), QByteArray("fol")}) {
+        writeFile(ws.locations.journalFile(), cut);
+        updating::recoverCutSwap(ws.locations);
+        EXPECT_FALSE(QFileInfo::exists(ws.locations.journalFile()));
+    }
+    makePackage(package(), kNew);
+    windowWith(winrarStandIn())->Descompacta_VersaoExecute();
+    EXPECT_EQ(manifest(), updated());
+}
+
 // A put back (a swap that keeps the previous version) killed once its swap
 // was complete: the files it set aside are the broken release's, and the
 // next put back never takes them for the previous version.

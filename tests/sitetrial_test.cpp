@@ -436,6 +436,8 @@ TEST_F(SiteTrial, ATrialGivenUpIsTakenByTheNextWorkstationAtOnce)
 {
     put(kVersion, kFresh);  // PC-A's
     sitetrial::giveUp(db(), kVersion, QStringLiteral("PC-A"));
+    EXPECT_EQ(row()->state, State::Trial);
+    EXPECT_EQ(row()->computer, QString());
     const sitetrial::Standing next = sitetrial::claim(db(), kVersion, QStringLiteral("PC-B"), true, kHandover);
     EXPECT_EQ(next.verdict, Verdict::Try);
     EXPECT_EQ(next.row.computer, QStringLiteral("PC-B"));

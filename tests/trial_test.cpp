@@ -322,3 +322,32 @@ TEST_F(Trial, ASiteTableThatFailsKeepsTheInstalledVersion)
     run("sim\r\n", 1);
     EXPECT_EQ(installed(0), programOf(QStringLiteral("5532z"), {})) << log(0).toStdString();
 }
+
+// The site's table refuses the hold at the rollback (a trigger of the
+// administrator's): the workstation still puts the version before back, and
+// tells the site at its next run, so the others never try the release.
+TEST_F(Trial, AHoldTheSiteMissedIsToldAtTheNextRun)
+{
+    {
+        Tfdm owner;
+        owner.connectTo({Firebird::host(), database, QStringLiteral("SYSDBA"), Firebird::password()});
+        sitetrial::ensureTable(owner.database());
+    }
+    Firebird::run(database, QStringLiteral("create exception KVR_FALHA 'the site''s table refuses it'; "
+                                           "set term ^; create trigger KVR_FALHA_T for ATUALIZAKVR_VERSAO before "
+                                           "update as begin if (new.ESTADO = 'retida') then exception KVR_FALHA; "
+                                           "end^ set term ;^"));
+    publish(QStringLiteral("5532y"), QStringLiteral("3"));
+    require(QStringLiteral("5532y"));
+    run("sim\r\n", 1);
+    EXPECT_TRUE(log(0).contains(QStringLiteral("the site could not be told that 5532y is held"))) << log(0).toStdString();
+    EXPECT_EQ(installed(0), programOf(QStringLiteral("5531b"), {}));
+    EXPECT_TRUE(siteRow(QStringLiteral("5532y")).startsWith(QStringLiteral("ensaio|"))) << siteRow(QStringLiteral("5532y"));
+
+    Firebird::run(database, QStringLiteral("drop trigger KVR_FALHA_T;"));
+    run("sim\r\n", 1);
+    EXPECT_TRUE(siteRow(QStringLiteral("5532y")).startsWith(QStringLiteral("retida|") + computers[0]))
+        << siteRow(QStringLiteral("5532y"));
+    EXPECT_EQ(installed(0), programOf(QStringLiteral("5531b"), {}));
+    EXPECT_EQ(sent(QStringLiteral("5532y")), 1);
+}

@@ -108,6 +108,13 @@ int swapIn(const Staging& staging, const QString& folder, const QList<File>& fil
         if (afterRename)
             afterRename(int(done.size()));
     };
+    // Every rename is planned and on the disk in the journal before the
+    // first: undoing checks which of them happened.
+    struct Step {
+        Move move;
+        QString from, to;
+    };
+    QList<Step> plan;
     int changed = 0;
     for (const File& file : files) {
         const QString installed = l.installed(file.name);
@@ -117,26 +124,25 @@ int swapIn(const Staging& staging, const QString& folder, const QList<File>& fil
             fail(file.name, QStringLiteral("a folder has that name"));
         if (replaces && sameBytes(installed, l.staged(file.name)))
             continue;
-        // Both renames of a file are journaled at once: undoing checks which happened.
-        const Move backup{Move::Backup, file.name};
-        const Move install{Move::Install, file.name};
-        if (!(replaces ? journal.record({backup, install}) : journal.record({install})))
-            fail(file.name, QStringLiteral("the journal cannot be written: ") + journal.errorString());
         if (replaces)
-            move(backup, installed, l.backedUp(file.name));
-        move(install, l.staged(file.name), installed);
+            plan.append({{Move::Backup, file.name}, installed, l.backedUp(file.name)});
+        plan.append({{Move::Install, file.name}, l.staged(file.name), installed});
         ++changed;
     }
     for (const QString& name : removed) {
         const QFileInfo current(l.installed(name));
         if (!current.isFile() || current.isSymLink())
             continue;  // gone already, or not a file this swap may move
-        const Move backup{Move::Backup, name};
-        if (!journal.record({backup}))
-            fail(name, QStringLiteral("the journal cannot be written: ") + journal.errorString());
-        move(backup, l.installed(name), l.backedUp(name));
+        plan.append({{Move::Backup, name}, l.installed(name), l.backedUp(name)});
         ++changed;
     }
+    QList<Move> moves;
+    for (const Step& step : plan)
+        moves.append(step.move);
+    if (!moves.isEmpty() && !journal.record(moves))
+        fail(moves.first().name, QStringLiteral("the journal cannot be written: ") + journal.errorString());
+    for (const Step& step : plan)
+        move(step.move, step.from, step.to);
     const bool keep = changed > 0 && previous == Previous::Replace;
     if (!keep && !QFile(l.backupDiscarded).open(QIODevice::WriteOnly))
         fail(QStringLiteral("backup-discarded"), QStringLiteral("the mark cannot be written"));
@@ -154,8 +160,10 @@ void recover(const QString& journalPath)
 {
     QString folder;
     QList<Move> moves;
-    if (!Journal::read(journalPath, folder, moves))
+    if (!Journal::read(journalPath, folder, moves)) {
+        QFile::remove(journalPath);  // cut before its first rename, or none
         return;
+    }
     const Layout l(folder);
     try {
         undo(l, moves);

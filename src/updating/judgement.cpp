@@ -41,13 +41,20 @@ void Judgement::installing(const Required& required, bool trial)
         statefile::remove(path_);  // nothing started here can be watched
         return;
     }
-    Probation p;
-    p.version = required.version;
-    p.previousVersion = required.lastInstalled;
-    p.folder = required.folder;
-    p.before = installation::before(required.folder);
-    p.trial = trial;
-    probation::write(path_, p);
+    // An install of this version tried before and cut short (after its swap,
+    // before its record) keeps what the folder held before that first try:
+    // the folder read now may hold the new version's files already.
+    std::optional<Probation> p = probation::read(path_);
+    if (!p || p->stage != Probation::Stage::Installing || p->version != required.version ||
+        p->folder != required.folder) {
+        p = Probation();
+        p->version = required.version;
+        p->previousVersion = required.lastInstalled;
+        p->folder = required.folder;
+        p->before = installation::before(required.folder);
+    }
+    p->trial = trial;
+    probation::write(path_, *p);
 }
 
 void Judgement::installed(const Required& required)
@@ -128,6 +135,14 @@ std::optional<QString> Judgement::watch(const QString& program, const QString& v
     clock.start();
     const qint64 probation = timing_.probation.count();
     for (;;) {
+        // A stop first: the session's end ends the program too, and that
+        // end says nothing of the release.
+        if (platform::stopRequested()) {
+            kvrlog::event(kStep, QStringLiteral("the watch of %1's start ended with the updater; the next run "
+                                                "judges it")
+                                     .arg(version));
+            return QString();
+        }
         if (const std::optional<platform::ProgramEnd> end = started->ended()) {
             if (end->clean)
                 return std::nullopt;
@@ -137,12 +152,6 @@ std::optional<QString> Judgement::watch(const QString& program, const QString& v
         const qint64 elapsed = clock.elapsed();
         if (elapsed >= probation)
             return std::nullopt;
-        if (platform::stopRequested()) {
-            kvrlog::event(kStep, QStringLiteral("the watch of %1's start ended with the updater; the next run "
-                                                "judges it")
-                                     .arg(version));
-            return QString();
-        }
         watcher.watching(QStringLiteral("%1 started; its start is watched for %2 s more")
                              .arg(version)
                              .arg((probation - elapsed + 999) / 1000),
@@ -170,10 +179,12 @@ bool Judgement::rollBack(Probation& p, const Required& required)
     held.version = p.version;
     try {
         policy_.rolledBack(held, p.reason);
-    } catch (const KvrError& e) {  // the version put back still starts
+        statefile::remove(path_);
+    } catch (const KvrError& e) {
+        // The version put back still starts; the probation stays, so the next
+        // run records the rollback again rather than forget it.
         kvrlog::event(kStep, e.message());
     }
-    statefile::remove(path_);
     return earlier;
 }
 

@@ -11,14 +11,16 @@ std::optional<RolledBack::Entry> RolledBack::find(const QString& version) const
         return std::nullopt;
     const QJsonObject o = all.value(version).toObject();
     return Entry{o.value(QStringLiteral("reason")).toString(),
-                 qint64(o.value(QStringLiteral("releasesSeen")).toDouble())};
+                 qint64(o.value(QStringLiteral("releasesSeen")).toDouble()),
+                 o.value(QStringLiteral("siteTold")).toBool(true)};
 }
 
 void RolledBack::add(const QString& version, const Entry& entry)
 {
     QJsonObject all = statefile::read(path_).value_or(QJsonObject());
     all.insert(version, QJsonObject{{QStringLiteral("reason"), entry.reason},
-                                    {QStringLiteral("releasesSeen"), double(entry.releasesSeen)}});
+                                    {QStringLiteral("releasesSeen"), double(entry.releasesSeen)},
+                                    {QStringLiteral("siteTold"), entry.siteTold}});
     statefile::write(path_, all);
 }
 

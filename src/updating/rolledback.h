@@ -15,6 +15,7 @@ public:
     struct Entry {
         QString reason;
         qint64 releasesSeen = 0;  // the site's count of administrator's releases at the rollback
+        bool siteTold = true;     // the site holds it (or has no trial): false while holding it failed
     };
     explicit RolledBack(QString path) : path_(std::move(path)) {}
 

@@ -46,8 +46,9 @@ SitePolicy::Decision SitePolicy::waitForTrial(const Required& required, Watcher&
     QElapsedTimer waited;
     waited.start();
     for (;;) {
+        const bool gaveUp = gaveUpLately(required.version);
         const sitetrial::Standing standing = sitetrial::claim(required.site, required.version, locations_.computer(),
-                                                              required.startsProgram, timing_.trialHandover);
+                                                              required.startsProgram && !gaveUp, timing_.trialHandover);
         switch (standing.verdict) {
         case sitetrial::Verdict::Try:
             kvrlog::event(kStep, QStringLiteral("this workstation tries %1 for the site first").arg(required.version));
@@ -64,10 +65,12 @@ SitePolicy::Decision SitePolicy::waitForTrial(const Required& required, Watcher&
                 return {};
             break;
         }
-        const QString why = standing.row.computer.isEmpty()
-                                ? QStringLiteral("%1 waits for a workstation that starts it to try it first")
-                                      .arg(required.version)
-                                : QStringLiteral("%1 is tried on %2 first").arg(required.version, standing.row.computer);
+        const QString why =
+            !standing.row.computer.isEmpty()
+                ? QStringLiteral("%1 is tried on %2 first").arg(required.version, standing.row.computer)
+            : gaveUp ? QStringLiteral("%1 waits for another workstation to try it: this one could not install it")
+                           .arg(required.version)
+                     : QStringLiteral("%1 waits for a workstation that starts it to try it first").arg(required.version);
         const auto left = timing_.trialWait.count() - waited.elapsed();
         // Only a workstation whose user waits for the program waits here; a
         // window kept open looks again at its next cycle.
@@ -90,20 +93,28 @@ void SitePolicy::startedWell(const Required& required, bool trial)
 
 void SitePolicy::rolledBack(const Required& required, const QString& reason)
 {
-    qint64 releases = 0;
-    atSite(required, QStringLiteral("the site could not be told that %1 is held").arg(required.version), [&] {
+    RolledBack::Entry entry{reason, 0, true};
+    entry.siteTold = holdForSite(required, entry);
+    rolledBack_.add(required.version, entry);
+}
+
+bool SitePolicy::holdForSite(const Required& required, RolledBack::Entry& entry)
+{
+    return atSite(required, QStringLiteral("the site could not be told that %1 is held").arg(required.version), [&] {
         if (const auto row = sitetrial::read(required.site, required.version))
-            releases = row->releases;
-        sitetrial::hold(required.site, required.version, locations_.computer(), reason);
+            entry.releasesSeen = row->releases;
+        sitetrial::hold(required.site, required.version, locations_.computer(), entry.reason);
         kvrlog::event(kStep, QStringLiteral("%1 is held for the site").arg(required.version));
     });
-    rolledBack_.add(required.version, {reason, releases});
 }
 
 void SitePolicy::couldNotInstall(const Required& required, bool trial)
 {
     if (!trial)
         return;
+    // Not claimed again by this workstation for the handover time: another tries it.
+    gaveUp_[required.version] =
+        QDeadlineTimer(std::chrono::duration_cast<std::chrono::milliseconds>(timing_.trialHandover));
     atSite(required, QStringLiteral("the site's trial of %1 could not be given up").arg(required.version), [&] {
         sitetrial::giveUp(required.site, required.version, locations_.computer());
         kvrlog::event(kStep, QStringLiteral("the trial of %1 is given up, so another workstation may try it")
@@ -113,9 +124,16 @@ void SitePolicy::couldNotInstall(const Required& required, bool trial)
 
 std::optional<QString> SitePolicy::keptHere(const Required& required)
 {
-    const std::optional<RolledBack::Entry> entry = rolledBack_.find(required.version);
+    std::optional<RolledBack::Entry> entry = rolledBack_.find(required.version);
     if (!entry)
         return std::nullopt;
+    // The site missed the hold at the rollback: told now, the release count
+    // seen now is the one an administrator's release must pass.
+    if (!entry->siteTold && holdForSite(required, *entry)) {
+        entry->siteTold = true;
+        rolledBack_.add(required.version, *entry);
+        return QStringLiteral("rolled back %1: %2").arg(required.version, entry->reason);
+    }
     bool released = false;
     atSite(required, QStringLiteral("whether %1 was released could not be read").arg(required.version), [&] {
         const auto row = sitetrial::read(required.site, required.version);
@@ -126,6 +144,12 @@ std::optional<QString> SitePolicy::keptHere(const Required& required)
     rolledBack_.lift(required.version);
     kvrlog::event(kStep, QStringLiteral("%1, rolled back here, was released by an administrator").arg(required.version));
     return std::nullopt;
+}
+
+bool SitePolicy::gaveUpLately(const QString& version) const
+{
+    const auto it = gaveUp_.find(version);
+    return it != gaveUp_.end() && !it->second.hasExpired();
 }
 
 bool SitePolicy::siteAnswers(const Required& required)
@@ -141,7 +165,7 @@ bool SitePolicy::siteAnswers(const Required& required)
     }
 }
 
-template <typename Step> void SitePolicy::atSite(const Required& required, const QString& failed, Step step)
+template <typename Step> bool SitePolicy::atSite(const Required& required, const QString& failed, Step step)
 {
     try {
         if (siteAnswers(required))
@@ -150,7 +174,9 @@ template <typename Step> void SitePolicy::atSite(const Required& required, const
         noTrial(e.message());
     } catch (const KvrError& e) {
         kvrlog::event(kStep, QStringLiteral("%1: %2").arg(failed, e.message()));
+        return false;
     }
+    return true;
 }
 
 void SitePolicy::noTrial(const QString& why)

@@ -3,8 +3,10 @@
 #include "updating/rolledback.h"
 #include "updating/updater.h"
 
+#include <QDeadlineTimer>
 #include <QString>
 
+#include <map>
 #include <optional>
 
 // Whether this workstation installs a new version now: not one rolled back
@@ -43,14 +45,18 @@ private:
     bool siteAnswers(const Required& required);
     // The site's part of a step. Without the table the workstation goes on
     // alone; any other failure is logged as failed (what) and the step is
-    // left for a later cycle.
-    template <typename Step> void atSite(const Required& required, const QString& failed, Step step);
+    // left for a later cycle: false then.
+    template <typename Step> bool atSite(const Required& required, const QString& failed, Step step);
+    // Holds the version for the site, noting the release count it had; false when the site could not be told.
+    bool holdForSite(const Required& required, RolledBack::Entry& entry);
     void noTrial(const QString& why);
+    bool gaveUpLately(const QString& version) const;
 
     Locations locations_;
     Timing timing_;
     RolledBack rolledBack_;
     bool noTrialSaid_ = false;
+    std::map<QString, QDeadlineTimer> gaveUp_;  // versions this process could not install as their trial
 };
 
 }  // namespace updating

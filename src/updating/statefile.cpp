@@ -31,6 +31,9 @@ std::optional<QJsonObject> read(const QString& path)
 
 void write(const QString& path, const QJsonObject& object)
 {
+    // QSaveFile would write where a link points: the link is replaced instead.
+    if (QFileInfo(path).isSymLink())
+        QFile::remove(path);
     QSaveFile out(path);
     if (!out.open(QIODevice::WriteOnly) || out.write(QJsonDocument(object).toJson()) < 0 || !out.commit())
         throw KvrError(QStringLiteral("Cannot write \"%1\": %2").arg(path, out.errorString()));

@@ -304,8 +304,8 @@ void giveUp(QSqlDatabase db, const QString& version, const QString& computer)
     requireComputer(computer);
     settle(db, version, [&] {
         run(db,
-            QStringLiteral("update ATUALIZAKVR_VERSAO set RENOVADO = null where VERSAO = ? and ESTADO = 'ensaio' "
-                           "and ESTACAO = ?"),
+            QStringLiteral("update ATUALIZAKVR_VERSAO set ESTACAO = null, RENOVADO = null, DESDE = current_timestamp "
+                           "where VERSAO = ? and ESTADO = 'ensaio' and ESTACAO = ?"),
             {version, computer});
     });
 }

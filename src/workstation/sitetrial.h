@@ -74,8 +74,8 @@ Standing claim(QSqlDatabase db, const QString& version, const QString& computer,
 // program started well all the same.
 void release(QSqlDatabase db, const QString& version, const QString& computer);
 // The trial workstation could not install the version: its claim is given
-// up (the row keeps its name), so the next workstation that needs it takes
-// the trial over. Nothing when the trial is no longer this computer's.
+// up, so the next workstation that needs it and may try takes the trial
+// over. Nothing when the trial is no longer this computer's.
 void giveUp(QSqlDatabase db, const QString& version, const QString& computer);
 // A rollback: the version is held for the whole site, with the computer and
 // the reason (cut at a character's end to 500), also when it was released;
