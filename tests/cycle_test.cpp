@@ -216,6 +216,53 @@ TEST_F(UpdateCycle, AnExpiredIndexKeepsTheInstalledVersionWhichStillStarts)
     EXPECT_EQ(row->error, expired + QLatin1Char('.'));
 }
 
+// The release installed, then its index expires with no renewal: the
+// installed version's later cycles run it as before, and its row and the
+// tooltip say what an administrator must have mended; the log says it once.
+TEST_F(UpdateCycle, AnIndexThatExpiresAfterTheInstallIsToldInTheRow)
+{
+    PackageServer service;
+    ws.locations.downloadBase = service.base();
+    ws.locations.caBundle = service.caFile();
+    const MinisignKey key(ws.path(QStringLiteral("maker")));
+    ws.locations.trustedKeys = key.publicKey();
+    const QString release = ws.path(QStringLiteral("release"));
+    writeFile(release + QStringLiteral("/leia.txt"), "5532y notes");
+    // Made a day ago less a few seconds, for a day: it expires during the test.
+    publication::Maker maker = publishingWith(key, service.root(), QDateTime::currentSecsSinceEpoch() - 24 * 3600 + 6);
+    maker.validityDays = 1;
+    publication::publish(maker, QStringLiteral("5532y"), release);
+    const QDateTime expires =
+        releaseindex::parse(readFile(service.root() + QStringLiteral("/atualizakvr-index.json"))).expires;
+    ws.locations.computerName = QStringLiteral("PC-VENCIDO");
+    ws.writeVersoes(QStringLiteral("abrirKVR.txt"), "Sim\r\n");  // the window stays, and each tick is a cycle
+    const QString log = ws.path(QStringLiteral("AtualizaKVR.log"));
+    kvrlog::install(log);
+    window = ws.window(fastTiming());
+    window->setDataModule(fdm);
+    window->show();
+    EXPECT_TRUE(boxesShownBy([&] { window->handle(&TF_Principal::Timer1Timer); }).empty());
+    ASSERT_TRUE(unpacked());
+    ASSERT_LT(QDateTime::currentDateTimeUtc(), expires) << "the install took longer than the index's last seconds";
+    QTest::qWait(int(QDateTime::currentDateTimeUtc().msecsTo(expires)) + 1100);
+
+    const QString expired =
+        QStringLiteral("the release index expired on %1").arg(expires.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss 'UTC'")));
+    for (int tick = 0; tick < 2; ++tick)
+        EXPECT_TRUE(boxesShownBy([&] { window->handle(&TF_Principal::Timer1Timer); }).empty());
+    kvrlog::install(QString());
+    EXPECT_EQ(widget<QSystemTrayIcon>(*window, "TrayIcon1").toolTip(),
+              ErrorBox::applicationTitle() + QStringLiteral(" - ") + expired);
+    EXPECT_EQ(QString::fromUtf8(readFile(log)).count(expired), 1) << QString::fromUtf8(readFile(log));
+    Tfdm reader;
+    reader.connectTo({Firebird::host(), database, QStringLiteral("SYSDBA"), Firebird::password()});
+    const std::optional<stationstate::State> row = stationstate::read(reader.database(), QStringLiteral("PC-VENCIDO"));
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->result, stationstate::Result::Held);
+    EXPECT_EQ(row->installed, QStringLiteral("5532y"));
+    EXPECT_EQ(row->error, expired);
+}
+
 struct ConditionalCase {
     const char* name;
     QByteArray lastVersion;

@@ -8,6 +8,7 @@
 #include "fetching/keysfile.h"
 #include "fetching/packagedownload.h"
 #include "fetching/releaseindex.h"
+#include "fetching/sharedfolder.h"
 #include "publishing/keyrotation.h"
 #include "publishing/publication.h"
 #include "testsupport.h"
@@ -96,6 +97,21 @@ public:
         download.siteClockIs(site);
         NoSink sink;
         return errorOf([&] { download.run(kVersion, QStringLiteral("5531b"), fetching::Need::Install, sink); });
+    }
+    // The installed version's run, as each start of the updater makes it:
+    // why no later release could be installed, empty when one could.
+    QString recheckStep(Timing timing = fastTiming())
+    {
+        trust::Trust trust(ws.locations);
+        fetching::PackageDownload download(ws.locations, timing, trust, [](const QString&) { return true; },
+                                           QStringLiteral("step"));
+        NoSink sink;
+        return download.run(kVersion, kVersion, fetching::Need::Recheck, sink).stale;
+    }
+    void shareIn(const QTemporaryDir& share) const
+    {
+        writeFile(ws.locations.settingsFile,
+                  QStringLiteral("[AtualizaKVR]\r\nSharedFolder=%1\r\n").arg(share.path()).toUtf8());
     }
     void dropPackage() const
     {
@@ -339,4 +355,202 @@ TEST_F(KeyRotation, TheSharedFolderCarriesTheKeysFile)
     EXPECT_EQ(readFile(share.filePath(releaseindex::fileName())), readFile(onService(releaseindex::fileName())));
 }
 
+// A release key leaks and the maker revokes it: the thief's index and
+// package, put in the office's shared folder, are refused by a workstation
+// that took the new keys file, and by a neighbour that walks the keys files
+// from the folder itself.
+TEST_F(KeyRotation, TheSharedFolderCarriesARevocationAndTheRevokedKeysFilesAreRefusedThere)
+{
+    QTemporaryDir share;
+    shareIn(share);
+    const sharedfolder::Folder folder(share.path());
+    EXPECT_EQ(runStep(), QStringLiteral("(no error)"));
+    keyrotation::revokeKey(roots(QStringLiteral("root0")), testKey(QStringLiteral("releaseA")).publicKeyFile(),
+                           lineOf(testKey(QStringLiteral("releaseB"))), publication::lastSerial(server.root()));
+    publication::resignAll(makerWith(QStringLiteral("releaseB")));
+    dropPackage();
+    EXPECT_EQ(runStep(), QStringLiteral("(no error)"));
+    EXPECT_EQ(readFile(share.filePath(keysfile::fileName(2))), readFile(onService(keysfile::fileName(2))));
+
+    const QByteArray thiefs = "#!/bin/sh\necho the thief's program\n";
+    const auto plant = [&] {
+        releaseindex::Index index = releaseindex::parse(readFile(folder.index()));
+        index.serial = 1000000000000000;
+        writeFile(folder.index(), releaseindex::serialize(index));
+        testKey(QStringLiteral("releaseA")).sign(folder.index());
+        QFile::remove(folder.package(kVersion));
+        QFile::remove(folder.signature(kVersion));
+        writeFile(folder.package(kVersion), thiefs);
+        testKey(QStringLiteral("releaseA")).sign(folder.package(kVersion));
+    };
+    const auto refusedBy = [&](const Locations& at, const QString& logName) {
+        kvrlog::install(ws.path(logName));
+        EXPECT_EQ(runStep(&at), QStringLiteral("(no error)"));
+        const QString log = QString::fromUtf8(readFile(ws.path(logName)));
+        EXPECT_EQ(readFile(at.packagePath(kVersion)), readFile(server.file(kVersion)));
+        EXPECT_EQ(releaseindex::parse(readFile(at.packageDir + releaseindex::fileName())).serial, servedSerial());
+        EXPECT_TRUE(log.contains(QStringLiteral("the shared folder's release index is not taken: The release index "
+                                                  "atualizakvr-index.json from the shared folder is refused: The file "
+                                                  "atualizakvr-index.json is signed by a key the maker revoked")))
+            << log;
+        EXPECT_FALSE(log.contains(QStringLiteral("bytes from the shared folder"))) << log;
+        // The maker's files are put back for the neighbours.
+        EXPECT_EQ(readFile(folder.index()), readFile(onService(releaseindex::fileName())));
+        EXPECT_EQ(readFile(folder.package(kVersion)), readFile(server.file(kVersion)));
+    };
+    plant();
+    dropPackage();
+    refusedBy(ws.locations, QStringLiteral("first.log"));
+
+    Workstation second;
+    Locations at = ws.locations;
+    at.packageDir = second.locations.packageDir;
+    plant();
+    refusedBy(at, QStringLiteral("second.log"));
+    EXPECT_EQ(readFile(at.packageDir + keysfile::fileName(2)), readFile(onService(keysfile::fileName(2))));
+}
+
+// The maker's renewal stopped: the index a neighbour put in the shared
+// folder, with the package, has expired, and this workstation keeps its
+// version, saying why, though the package is right there.
+TEST_F(KeyRotation, AnExpiredIndexInTheSharedFolderIsNotInstalledFrom)
+{
+    QTemporaryDir share;
+    shareIn(share);
+    const sharedfolder::Folder folder(share.path());
+    publication::renew(makerWith(QStringLiteral("releaseA"), -15 * 24 * 3600));
+    Workstation neighbour;
+    Locations at = ws.locations;
+    at.packageDir = neighbour.locations.packageDir;
+    Timing then = fastTiming();
+    then.clockShift = std::chrono::hours(-15 * 24);
+    EXPECT_EQ(runStep(&at, then), QStringLiteral("(no error)"));
+    ASSERT_TRUE(folder.holds(kVersion));
+
+    const qsizetype fetched = asked(QStringLiteral("update_kvrv5532y.7z"));
+    const QString error = runStep();
+    EXPECT_EQ(error, QStringLiteral("the release index expired on ") +
+                         releaseindex::parse(readFile(folder.index())).expires.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss 'UTC'")));
+    EXPECT_FALSE(QFileInfo::exists(ws.locations.packagePath(kVersion)));
+    EXPECT_EQ(asked(QStringLiteral("update_kvrv5532y.7z")), fetched);
+    EXPECT_FALSE(log().contains(QStringLiteral("bytes from the shared folder"))) << log();
+}
+
+// An installed version's hourly look finds the index expired: said once in
+// the log however many times the updater looks, and told to the row each time.
+TEST_F(KeyRotation, AnInstalledWorkstationSaysOnceThatTheIndexExpired)
+{
+    EXPECT_EQ(runStep(), QStringLiteral("(no error)"));
+    EXPECT_EQ(recheckStep(), QString());
+    publication::renew(makerWith(QStringLiteral("releaseA"), -15 * 24 * 3600));
+    Timing due = fastTiming();
+    due.serviceLook = std::chrono::milliseconds(0);
+    const QString expired = QStringLiteral("the release index expired on ") +
+                            releaseindex::parse(readFile(onService(releaseindex::fileName())))
+                                .expires.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss 'UTC'"));
+    trust::Trust trust(ws.locations);
+    fetching::PackageDownload download(ws.locations, due, trust, [](const QString&) { return true; },
+                                       QStringLiteral("step"));
+    NoSink sink;
+    for (int tick = 0; tick < 3; ++tick)
+        EXPECT_EQ(download.run(kVersion, kVersion, fetching::Need::Recheck, sink).stale, expired) << tick;
+    EXPECT_EQ(log().count(expired + QStringLiteral(": 5532y stays installed")), 1) << log();
+    // Not due again, a later start still tells it.
+    EXPECT_EQ(recheckStep(), expired);
+    publication::renew(makerWith(QStringLiteral("releaseA")));
+    EXPECT_EQ(recheckStep(due), QString());
+}
+
+// The maker's computer with its clock set back a year signs what the
+// workstations take as expired: made all the same, and the maker is told.
+TEST_F(KeyRotation, AMakersClockSetBackIsSaid)
+{
+    QStringList said;
+    keyrotation::Roots late = roots(QStringLiteral("root0"), -400 * 24 * 3600);
+    late.say = [&said](const QString& line) { said << line; };
+    keyrotation::renew(late);
+    publication::Maker maker = makerWith(QStringLiteral("releaseA"), -400 * 24 * 3600);
+    maker.say = late.say;
+    publication::renew(maker);
+    EXPECT_EQ(said.filter(QStringLiteral("Warning: this computer's clock (")).size(), 2) << said.join(QLatin1Char('\n')).toStdString();
+    EXPECT_TRUE(said.filter(QStringLiteral("before the time atualizakvr-chaves-1.json was made")).size() == 1);
+    // Right again: nothing said.
+    said.clear();
+    keyrotation::Roots right = roots(QStringLiteral("root0"));
+    right.say = late.say;
+    keyrotation::renew(right);
+    EXPECT_EQ(said.filter(QStringLiteral("atualizakvr-chaves-3.json made")).size(), 1) << said.join(QLatin1Char('\n')).toStdString();
+    EXPECT_TRUE(said.filter(QStringLiteral("Warning")).isEmpty());
+}
+
+struct Damage {
+    const char* name;
+    std::function<void(const QString& file)> damage;
+};
+
+void replaceWith(const QString& file, const QByteArray& bytes)
+{
+    QFile::remove(file);
+    writeFile(file, bytes);
+}
+
+const Damage kDamages[] = {
+    {"Emptied", [](const QString& file) { replaceWith(file, ""); }},
+    {"Cut", [](const QString& file) { replaceWith(file, readFile(file).left(readFile(file).size() / 2)); }},
+    {"Junk", [](const QString& file) { replaceWith(file, "\x1b]0;9\x07\r\n\xff\xfe 7\n\0\n"); }},
+    {"AFolder", [](const QString& file) {
+         QFile::remove(file);
+         QDir().mkpath(file);
+     }},
+    // A link's target is read as the file (checked as any), so the harm is a link to nothing.
+    {"ALinkToNothing", [](const QString& file) {
+         QFile::remove(file);
+         QFile::link(file + QStringLiteral(".moved"), file);
+     }},
+    {"Deleted", [](const QString& file) { QFile::remove(file); }},
+};
+
+class KeysKeptDamaged : public KeyRotation, public testing::WithParamInterface<Damage> {};
+
+// The number of the keys file accepted, kept among the workstation's
+// files, damaged: the log names it, no key is trusted from what the
+// package folder keeps, and the service's keys files are walked again.
+TEST_P(KeysKeptDamaged, TheVersionAcceptedIsAskedOfTheServiceAgain)
+{
+    EXPECT_EQ(runStep(), QStringLiteral("(no error)"));
+    const QString floor = ws.versoes(QStringLiteral("atualizakvr-chaves.txt"));
+    ASSERT_EQ(readFile(floor), "1\n");
+    GetParam().damage(floor);
+    const qsizetype walked = asked(keysfile::fileName(2));
+    dropPackage();
+    EXPECT_EQ(runStep(), QStringLiteral("(no error)"));
+    EXPECT_EQ(asked(keysfile::fileName(2)), walked + 1);
+    EXPECT_TRUE(log().contains(QStringLiteral("\"%1\" is damaged (").arg(QDir::toNativeSeparators(floor)))) << log();
+    EXPECT_EQ(readFile(ws.locations.packagePath(kVersion)), readFile(server.file(kVersion)));
+    if (QFileInfo(floor).isFile() && !QFileInfo(floor).isSymLink()) {
+        EXPECT_EQ(readFile(floor), "1\n");
+    }
+}
+
+// The same with the kept keys file itself: left aside and fetched again.
+TEST_P(KeysKeptDamaged, TheKeysFileKeptIsFetchedAgain)
+{
+    EXPECT_EQ(runStep(), QStringLiteral("(no error)"));
+    const QString kept = ws.locations.packageDir + keysfile::fileName(1);
+    GetParam().damage(kept);
+    const bool there = QFileInfo::exists(kept);
+    dropPackage();
+    EXPECT_EQ(runStep(), QStringLiteral("(no error)"));
+    if (there) {
+        EXPECT_TRUE(log().contains(QStringLiteral("atualizakvr-chaves-1.json, kept in the package folder, is left aside")))
+            << log();
+    }
+    EXPECT_EQ(readFile(kept), readFile(onService(keysfile::fileName(1))));
+    EXPECT_TRUE(QFileInfo(kept).isFile() && !QFileInfo(kept).isSymLink());
+    EXPECT_EQ(readFile(ws.locations.packagePath(kVersion)), readFile(server.file(kVersion)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, KeysKeptDamaged, testing::ValuesIn(kDamages), ByName());
+
 }  // namespace
+

@@ -2,6 +2,7 @@
 // with keys made by the real minisign and its output checked by "minisign -V".
 #include "fetching/releaseindex.h"
 #include "installing/deltamanifest.h"
+#include "publishing/keyrotation.h"
 #include "publishing/publication.h"
 #include "testsupport.h"
 
@@ -12,6 +13,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QLockFile>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
@@ -831,3 +833,96 @@ TEST_F(Publisher, TheKeysFileItsRotationsAndTheIndexsRenewal)
     EXPECT_EQ(stale.exitCode, 1);
     EXPECT_TRUE(stale.err.contains(QStringLiteral("is not the root atualizakvr-chaves-3.json names"))) << stale.err;
 }
+
+// The root's commands change the publication folder as a publication does:
+// never two at once, and a run stopped at any moment is undone by the next,
+// which makes the version whole.
+TEST_F(Publisher, TheRootsCommandsHoldTheFolderAndUndoAStoppedRun)
+{
+    const MinisignKey root(path(QStringLiteral("keys/root"))), next(path(QStringLiteral("keys/next"))),
+        second(path(QStringLiteral("keys/second")));
+    const QString pub = path(QStringLiteral("pub"));
+    const QStringList addSecond{QStringLiteral("--nova-chave=") + second.publicKeyFile(),
+                                QStringLiteral("--raiz=") + root.secretKeyFile(), QStringLiteral("--destino=") + pub};
+    ASSERT_EQ(rootCommand({QStringLiteral("--nova-chave=") + maker->publicKeyFile(),
+                           QStringLiteral("--raiz=") + root.secretKeyFile(),
+                           QStringLiteral("--proxima-raiz=") + next.publicKeyFile(), QStringLiteral("--destino=") + pub})
+                  .exitCode,
+              0);
+    {
+        QLockFile publishing(published(QStringLiteral(".atualizakvr-publicar.lock")));
+        ASSERT_TRUE(publishing.tryLock(0));
+        for (const QStringList& command :
+             {addSecond, QStringList{QStringLiteral("--renovar-chaves"), QStringLiteral("--raiz=") + root.secretKeyFile(),
+                                     QStringLiteral("--destino=") + pub}}) {
+            const Ran refused = rootCommand(command);
+            EXPECT_EQ(refused.exitCode, 1);
+            EXPECT_TRUE(refused.err.contains(QStringLiteral("Another atualizakvr-publicar is working in"))) << refused.err;
+        }
+        EXPECT_FALSE(QFileInfo::exists(published(QStringLiteral("atualizakvr-chaves-2.json"))));
+    }
+
+    const QString saved = path(QStringLiteral("saved"));
+    QDir().mkpath(saved);
+    for (const QString& name : publication())
+        ASSERT_TRUE(QFile::copy(published(name), saved + QLatin1Char('/') + name));
+    bool completed = false;
+    for (int k = 0; !completed; ++k) {
+        SCOPED_TRACE(k);
+        ASSERT_LT(k, 20);
+        QDir(pub).removeRecursively();
+        QDir().mkpath(pub);
+        for (const QString& name : QDir(saved).entryList(QDir::Files | QDir::Hidden))
+            ASSERT_TRUE(QFile::copy(saved + QLatin1Char('/') + name, published(name)));
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            keyrotation::Roots roots;
+            roots.folder = pub;
+            roots.rootFile = root.secretKeyFile();
+            roots.rootPassword = [] { return QByteArray(); };
+            roots.now = QDateTime::currentSecsSinceEpoch();
+            roots.say = [](const QString&) {};
+            int moments = 0;
+            roots.reached = [&moments, k](const QString&) {
+                if (moments++ == k)
+                    ::_exit(0);  // stopped here
+            };
+            try {
+                keyrotation::addKey(roots, second.publicKeyFile(), QString());
+            } catch (...) {
+                ::_exit(2);
+            }
+            ::_exit(1);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 2);
+        completed = WEXITSTATUS(status) == 1;
+        const QString made = published(QStringLiteral("atualizakvr-chaves-2.json"));
+        // Stopped after its file was in place, the version is whole: run again, the command says so.
+        const bool whole = QFileInfo::exists(made);
+        const Ran again = rootCommand(addSecond);
+        if (whole) {
+            EXPECT_EQ(again.exitCode, 1);
+            EXPECT_TRUE(again.err.contains(QStringLiteral("is a release key already"))) << again.err;
+        } else {
+            ASSERT_EQ(again.exitCode, 0) << again.err;
+            EXPECT_TRUE(again.out.contains(QStringLiteral("Copy to the service first: atualizakvr-chaves-2.json.minisig, "
+                                                          "atualizakvr-chaves-2.json")))
+                << again.out;
+        }
+        EXPECT_TRUE(verifies(made, root.publicKeyFile()));
+        EXPECT_TRUE(QJsonDocument::fromJson(readFile(made)).object().value(QStringLiteral("keys")).toArray().contains(
+            second.publicKey()));
+        for (const QString& name : publication())
+            EXPECT_TRUE(name.startsWith(QStringLiteral("atualizakvr-chaves-1.json")) ||
+                        name.startsWith(QStringLiteral("atualizakvr-chaves-2.json")) ||
+                        name == QStringLiteral(".atualizakvr-publicar-history"))
+                << name.toStdString();
+        EXPECT_FALSE(QFileInfo::exists(made + QStringLiteral(".tmp")) || QFileInfo::exists(made + QStringLiteral(".draft")) ||
+                     QFileInfo::exists(made + QStringLiteral(".minisig.tmp")));
+        EXPECT_FALSE(QFileInfo::exists(published(QStringLiteral("atualizakvr-chaves-3.json"))));
+    }
+}
+

@@ -41,13 +41,27 @@ void IndexLook::look()
     schedule_.looked();
 }
 
-void IndexLook::recheck(const QString& version, const QString& sharedFolder)
+QString IndexLook::recheck(const QString& version, const QString& sharedFolder)
 {
-    if (!schedule_.due()) {
+    if (schedule_.due())
+        lookAgain(version, sharedFolder);
+    else
         quiet_.say(step_, QStringLiteral("%1 is installed; the service is asked again at %2")
                               .arg(version, schedule_.next().toLocalTime().toString(QStringLiteral("HH:mm"))));
-        return;
-    }
+    // Nothing to install now, but the next release could not be: said once
+    // in the log, and in the workstation's row at every cycle.
+    const QString stale = trust_.required() ? expiry() : QString();
+    if (stale.isEmpty())
+        expired_.clear();
+    else
+        expired_.say(step_, QStringLiteral("%1: %2 stays installed, and no later release is installed before the "
+                                           "maker signs the index anew")
+                                .arg(stale, version));
+    return stale;
+}
+
+void IndexLook::lookAgain(const QString& version, const QString& sharedFolder)
+{
     service_.chooseRoute(download::serviceUrl(base_, releaseindex::signatureName()));
     look();
     quiet_.clear();
@@ -160,15 +174,22 @@ QString when(const QDateTime& moment)
 }
 }  // namespace
 
-void IndexLook::requireCurrent()
+QString IndexLook::expiry()
 {
     const QDateTime at = now();
     if (KeyChain* chain = trust_.chain(); chain && chain->current().version > 0 && at > chain->current().expires)
-        throw KeptBack(QStringLiteral("the maker's keys file %1 expired on %2")
-                           .arg(keysfile::fileName(chain->current().version), when(chain->current().expires)));
+        return QStringLiteral("the maker's keys file %1 expired on %2")
+            .arg(keysfile::fileName(chain->current().version), when(chain->current().expires));
     const releaseindex::Index* kept = index_.index();
     if (kept && kept->expires.isValid() && at > kept->expires)
-        throw KeptBack(QStringLiteral("the release index expired on %1").arg(when(kept->expires)));
+        return QStringLiteral("the release index expired on %1").arg(when(kept->expires));
+    return QString();
+}
+
+void IndexLook::requireCurrent()
+{
+    if (const QString stale = expiry(); !stale.isEmpty())
+        throw KeptBack(stale);
 }
 
 KeyChain::Source IndexLook::fromService()

@@ -36,8 +36,9 @@ public:
     void look();
     // The installed version's look, when one is due; a withdrawal is said,
     // and passed on to the office through its shared folder (sharedFolder,
-    // when it is an absolute path).
-    void recheck(const QString& version, const QString& sharedFolder);
+    // when it is an absolute path). Returns why no later release could be
+    // installed (the index or the keys file expired), empty when it could.
+    QString recheck(const QString& version, const QString& sharedFolder);
     // Before a version is installed, the index this workstation holds must
     // be the service's of this run (once it has ever met an index), so a
     // withdrawal is never missed; KvrError otherwise. Neither it nor the
@@ -54,6 +55,10 @@ public:
 
 private:
     void refresh();
+    void lookAgain(const QString& version, const QString& sharedFolder);
+    // Why nothing may be installed from the index or keys file in force:
+    // which expired, and when; empty when neither did.
+    QString expiry();
     // The time an expiry is judged by: the later of this computer's clock
     // and the site's database server's less a day (another time zone, a
     // clock that drifts), so a workstation's clock set back revives nothing.
@@ -82,6 +87,7 @@ private:
     SaidOnce noIndex_;
     SaidOnce withdrawn_;
     SaidOnce sharedIndex_;
+    SaidOnce expired_;
 };
 
 }  // namespace fetching

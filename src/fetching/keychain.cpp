@@ -55,11 +55,38 @@ void KeyChain::load()
             break;
         }
     }
-    const platform::ReadResult read = platform::readRegularFile(floorFile_, 64);
-    static const QRegularExpression number(QStringLiteral("^[0-9]{1,9}\n$"));
-    floor_ = !read.error && !read.notRegular && !read.tooLarge && number.match(QString::fromLatin1(read.bytes)).hasMatch()
-                 ? read.bytes.trimmed().toLongLong()
-                 : 0;
+    readFloor();
+}
+
+// Written whole by a rename, the file is one version and a line's end. One
+// emptied, cut, replaced by anything else, or gone while versions are kept
+// tells nothing: no release key is trusted until the service's keys file is
+// walked again, since a version it names may revoke one kept here.
+void KeyChain::readFloor()
+{
+    floor_ = 0;
+    floorDamaged_ = false;
+    const QFileInfo info(floorFile_);
+    QString why;
+    if (!info.exists() && !info.isSymLink()) {
+        if (current_.version == 0)
+            return;
+        why = QStringLiteral("it is missing, though the package folder keeps %1").arg(keysfile::fileName(current_.version));
+    } else {
+        const platform::ReadResult read = platform::readRegularFile(floorFile_, 64);
+        static const QRegularExpression number(QStringLiteral("^[0-9]{1,9}\n$"));
+        if (!read.error && !read.notRegular && !read.tooLarge && number.match(QString::fromLatin1(read.bytes)).hasMatch()) {
+            floor_ = read.bytes.trimmed().toLongLong();
+            return;
+        }
+        why = read.notRegular ? QStringLiteral("it is not a plain file")
+                              : QStringLiteral("it must hold the number of the last keys file accepted");
+    }
+    floorDamaged_ = true;
+    kvrlog::event(QStringLiteral("Download_VersaoSiteTorvalisk"),
+                  QStringLiteral("\"%1\" is damaged (%2): no release key is trusted until the maker's keys file is "
+                                 "walked again from the service")
+                      .arg(QDir::toNativeSeparators(floorFile_), why));
 }
 
 const keysfile::Keys& KeyChain::current()
@@ -71,7 +98,7 @@ const keysfile::Keys& KeyChain::current()
 bool KeyChain::behind()
 {
     load();
-    return current_.version < floor_;
+    return floorDamaged_ || current_.version < floor_;
 }
 
 QList<signature::PublicKey> KeyChain::releaseKeys()
@@ -136,6 +163,9 @@ int KeyChain::walk(const Source& source, const Revoked& revoked)
                                        std::pair{candidate.json, f.json}}) {
             if (to == f.newRoot && !newRoot)
                 continue;
+            // An empty folder under the name is no version: a rename cannot go over it.
+            if (QFileInfo(keptPath(to)).isDir() && !QFileInfo(keptPath(to)).isSymLink())
+                QDir().rmdir(keptPath(to));
             if (const platform::OsError error = platform::replaceFile(from, keptPath(to)))
                 throw KvrError(QStringLiteral("The keys file cannot be kept in the package folder: \"%1\" cannot be "
                                               "replaced (%2)")
@@ -149,7 +179,7 @@ int KeyChain::walk(const Source& source, const Revoked& revoked)
         // does not lower the serial a second time.
         if (revokes && next.version > floor_)
             revoked(next.serial);
-        if (next.version > floor_)
+        if (next.version > floor_ && !floorDamaged_)
             keepFloor(next.version);
         kvrlog::event(QStringLiteral("Download_VersaoSiteTorvalisk"),
                       QStringLiteral("%1 accepted (release keys: %2, revoked: %3%4)")
@@ -157,6 +187,11 @@ int KeyChain::walk(const Source& source, const Revoked& revoked)
                           .arg(next.keys.size())
                           .arg(next.revoked.size())
                           .arg(next.root != before.root ? QStringLiteral(", a new root") : QString()));
+    }
+    // The walk's end: the version in force is the source's latest.
+    if (floorDamaged_) {
+        floorDamaged_ = false;
+        keepFloor(current_.version);
     }
     return taken;
 }

@@ -46,6 +46,7 @@ public:
 
 private:
     void load();
+    void readFloor();
     void keepFloor(qint64 version);
 
     keysfile::Keys root_;
@@ -54,6 +55,7 @@ private:
     bool loaded_ = false;
     keysfile::Keys current_;
     qint64 floor_ = 0;  // the highest version accepted, as kept
+    bool floorDamaged_ = false;  // the version accepted is not known until the next walk
 };
 
 }  // namespace fetching

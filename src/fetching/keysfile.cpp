@@ -64,10 +64,22 @@ QByteArray contentOf(const QString& file, const QString& name)
     return read.bytes;
 }
 
-void requireSignedBy(const QString& file, const QString& name, const QString& signatureFile, const QString& root,
+// The bytes read are the bytes checked: the file may change after.
+signature::Verdict verdictOn(const QByteArray& content, const QString& name, const QString& signatureFile,
+                             const QString& root)
+{
+    if (!QFileInfo::exists(signatureFile) && !QFileInfo(signatureFile).isSymLink())
+        return signature::Verdict::Missing;
+    const platform::ReadResult read = platform::readRegularFile(signatureFile, signature::kMaxSignatureFile);
+    if (read.error || read.notRegular || read.tooLarge)
+        return signature::Verdict::Unreadable;
+    return signature::verifyContent(content, name, read.bytes, {keyOf(root)});
+}
+
+void requireSignedBy(const QByteArray& content, const QString& name, const QString& signatureFile, const QString& root,
                      const QString& whose)
 {
-    const signature::Verdict verdict = signature::verifyWithFile(file, name, signatureFile, {keyOf(root)});
+    const signature::Verdict verdict = verdictOn(content, name, signatureFile, root);
     if (verdict != signature::Verdict::Good)
         throw KvrError(QStringLiteral("The keys file %1 is not signed by %2 (%3)")
                            .arg(name, whose,
@@ -189,7 +201,7 @@ Keys follow(const Keys& previous, const QString& file, const QString& signatureF
     const QString name = fileName(version);
     const QByteArray text = contentOf(file, name);
     // The signature first: nothing of an unsigned file is read.
-    requireSignedBy(file, name, signatureFile, previous.root,
+    requireSignedBy(text, name, signatureFile, previous.root,
                     previous.version == 0 ? QStringLiteral("the root built into the updater")
                                           : QStringLiteral("the root of %1").arg(fileName(previous.version)));
     const Keys next = parse(text, name);
@@ -201,7 +213,7 @@ Keys follow(const Keys& previous, const QString& file, const QString& signatureF
             throw KvrError(QStringLiteral("The keys file %1 moves to a root %2 did not commit to")
                                .arg(name, previous.version == 0 ? QStringLiteral("the updater")
                                                                 : fileName(previous.version)));
-        requireSignedBy(file, name, newRootSignatureFile, next.root, QStringLiteral("its new root"));
+        requireSignedBy(text, name, newRootSignatureFile, next.root, QStringLiteral("its new root"));
     } else if (next.nextRoot != previous.nextRoot) {
         // A thief of the current root cannot commit to a root of his own.
         throw KvrError(QStringLiteral("The keys file %1 changes the next root without moving to it").arg(name));

@@ -34,6 +34,7 @@ struct Outcome {
     Source source = Source::Service;
     qint64 bytes = 0;  // body bytes the service sent in this run
     QString delta;     // the delta brought in place of the package, when one was
+    QString stale;     // an installed version's: why no later release could be installed now
 };
 
 // The release the installation holds, as its record says, and where it is:

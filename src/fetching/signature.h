@@ -56,6 +56,10 @@ QByteArray fileField(const QByteArray& trustedComment);
 // field against fileName.
 Verdict verify(const QString& file, const QString& fileName, const QByteArray& signatureText,
                const QList<PublicKey>& keys);
+// The same over bytes already read: what is checked is what is then used,
+// whatever happens to the file meanwhile.
+Verdict verifyContent(const QByteArray& content, const QString& fileName, const QByteArray& signatureText,
+                      const QList<PublicKey>& keys);
 // The same with the signature in signatureFile.
 Verdict verifyWithFile(const QString& file, const QString& fileName, const QString& signatureFile,
                        const QList<PublicKey>& keys);

@@ -50,6 +50,15 @@ signature::Verdict Trust::verdict(const QString& file, const QString& fileName, 
     return revokedOr(signature::verifyWithFile(file, fileName, signatureFile, keys()), signatureText(signatureFile));
 }
 
+signature::Verdict Trust::contentVerdict(const QByteArray& content, const QString& fileName,
+                                         const QString& signatureFile) const
+{
+    const QByteArray text = signatureText(signatureFile);
+    if (text.isEmpty())  // missing, unreadable or too long: the file's check says which
+        return signature::verifyWithFile(QString(), fileName, signatureFile, keys());
+    return revokedOr(signature::verifyContent(content, fileName, text, keys()), text);
+}
+
 signature::Verdict Trust::revokedOr(signature::Verdict verdict, const QByteArray& text) const
 {
     if (verdict != signature::Verdict::UnknownKey || !chain_)

@@ -55,6 +55,11 @@ public:
     // KvrError when the keys are malformed.
     signature::Verdict verdict(const QString& file, const QString& fileName, const QString& signatureFile) const;
 
+    // The same over a small file's bytes already read: what is checked is
+    // what is used, whatever happens to the file meanwhile.
+    signature::Verdict contentVerdict(const QByteArray& content, const QString& fileName,
+                                      const QString& signatureFile) const;
+
     // A new cycle checks its package anew.
     void forgetChecks() { checked_.reset(); }
 

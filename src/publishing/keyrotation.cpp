@@ -3,12 +3,14 @@
 #include "base/kvrerror.h"
 #include "base/paths.h"
 #include "platform/platform.h"
+#include "publishing/publication.h"
 #include "publishing/signing.h"
 
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QLockFile>
 
 namespace keyrotation {
 namespace {
@@ -23,9 +25,16 @@ QString lineOfFile(const QString& publicFile)
     return keysfile::lineOf(signing::loadPublic(publicFile));
 }
 
-// Written whole under a temporary name and renamed: never over a version there.
-void place(const QString& folder, const QString& name, const QByteArray& bytes)
+void reach(const Roots& roots, const QString& moment)
 {
+    if (roots.reached)
+        roots.reached(moment);
+}
+
+// Written whole under a temporary name and renamed: never over a version there.
+void place(const Roots& roots, const QString& name, const QByteArray& bytes)
+{
+    const QString& folder = roots.folder;
     const QString target = in(folder, name);
     if (QFileInfo::exists(target) || QFileInfo(target).isSymLink())
         throw KvrError(QStringLiteral("%1 is there already: another run made that version").arg(QDir::toNativeSeparators(target)));
@@ -33,10 +42,12 @@ void place(const QString& folder, const QString& name, const QByteArray& bytes)
     QFile::remove(temporary);
     if (const platform::OsError error = platform::writeNewFile(temporary, bytes))
         throw KvrError(QStringLiteral("%1 cannot be written: %2").arg(QDir::toNativeSeparators(temporary), platform::describe(error)));
+    reach(roots, temporary);
     if (const platform::OsError error = platform::replaceFile(temporary, target)) {
         QFile::remove(temporary);
         throw KvrError(QStringLiteral("%1 cannot be written: %2").arg(QDir::toNativeSeparators(target), platform::describe(error)));
     }
+    reach(roots, target);
 }
 
 // Signs the new version with the root (and the new root when it moves) and
@@ -44,9 +55,15 @@ void place(const QString& folder, const QString& name, const QByteArray& bytes)
 void issue(const Roots& roots, keysfile::Keys next, const signing::SecretKey& root,
            const signing::SecretKey* newRoot)
 {
-    QDir().mkpath(roots.folder);
+    const QDateTime before = next.made;
     next.made = QDateTime::fromSecsSinceEpoch(roots.now, Qt::UTC);
     next.expires = next.made.addDays(roots.validityDays);
+    // A clock set back makes a version the workstations may take as expired.
+    if (before.isValid() && next.made < before)
+        roots.say(QStringLiteral("Warning: this computer's clock (%1) is before the time %2 was made (%3): the new "
+                                 "version expires on %4; if the clock is wrong, set it right and run --renovar-chaves")
+                      .arg(next.made.toString(Qt::ISODate), keysfile::fileName(next.version - 1),
+                           before.toString(Qt::ISODate), next.expires.toString(Qt::ISODate)));
     const QString name = keysfile::fileName(next.version);
     const QString draft = in(roots.folder, name + QStringLiteral(".draft"));
     QFile::remove(draft);
@@ -56,10 +73,11 @@ void issue(const Roots& roots, keysfile::Keys next, const signing::SecretKey& ro
         QString file;
         ~Cleanup() { QFile::remove(file); }
     } cleanup{draft};
-    place(roots.folder, keysfile::signatureName(next.version), signing::sign(draft, name, root, roots.now));
+    reach(roots, draft);
+    place(roots, keysfile::signatureName(next.version), signing::sign(draft, name, root, roots.now));
     if (newRoot)
-        place(roots.folder, keysfile::newRootSignatureName(next.version), signing::sign(draft, name, *newRoot, roots.now));
-    place(roots.folder, name, platform::readRegularFile(draft, keysfile::kMaxKeysFile).bytes);
+        place(roots, keysfile::newRootSignatureName(next.version), signing::sign(draft, name, *newRoot, roots.now));
+    place(roots, name, platform::readRegularFile(draft, keysfile::kMaxKeysFile).bytes);
     roots.say(QStringLiteral("%1 made (release keys: %2, revoked: %3, expires %4)")
                   .arg(name)
                   .arg(next.keys.size())
@@ -80,6 +98,37 @@ signing::SecretKey requireRoot(const Roots& roots, const keysfile::Keys& latest)
         throw KvrError(QStringLiteral("%1 is not the root %2 names: give the root in force")
                            .arg(QDir::toNativeSeparators(roots.rootFile), keysfile::fileName(latest.version)));
     return root;
+}
+
+// The folder for one command: locked, and cleared of what a stopped run
+// left after the last version in place. Its file goes in last, so a version
+// without it was never complete; its signatures alone trust nothing.
+std::unique_ptr<QLockFile> take(const Roots& roots)
+{
+    std::unique_ptr<QLockFile> lock = publication::lockFolder(roots.folder);
+    qint64 after = 1;
+    while (QFileInfo::exists(in(roots.folder, keysfile::fileName(after))))
+        ++after;
+    const QString name = keysfile::fileName(after);
+    QStringList removed;
+    for (const QString& left : {keysfile::signatureName(after), keysfile::newRootSignatureName(after)})
+        for (const QString& file : {left, left + QStringLiteral(".tmp")})
+            if (QFileInfo::exists(in(roots.folder, file)) || QFileInfo(in(roots.folder, file)).isSymLink()) {
+                if (!QFile::remove(in(roots.folder, file)))
+                    throw KvrError(QStringLiteral("%1, left by a run stopped before its end, cannot be removed: "
+                                                  "remove it")
+                                       .arg(QDir::toNativeSeparators(in(roots.folder, file))));
+                removed << file;
+            }
+    // A stop after the last version's file went in leaves only its draft.
+    for (const QString& file : {keysfile::fileName(after - 1) + QStringLiteral(".draft"), name + QStringLiteral(".draft"),
+                                name + QStringLiteral(".tmp")})
+        QFile::remove(in(roots.folder, file));
+    if (!removed.isEmpty())
+        roots.say(QStringLiteral("A run stopped before %1 was in place is undone: removed %2; if they were copied to "
+                                 "the service, copy the new ones over them")
+                      .arg(name, removed.join(QStringLiteral(", "))));
+    return lock;
 }
 
 keysfile::Keys requireLatest(const Roots& roots)
@@ -113,6 +162,7 @@ std::optional<keysfile::Keys> latest(const QString& folder)
 
 void addKey(const Roots& roots, const QString& releasePublicFile, const QString& nextRootPublicFile)
 {
+    const std::unique_ptr<QLockFile> lock = take(roots);
     const QString key = lineOfFile(releasePublicFile);
     std::optional<keysfile::Keys> last = latest(roots.folder);
     keysfile::Keys next;
@@ -142,6 +192,7 @@ void addKey(const Roots& roots, const QString& releasePublicFile, const QString&
 
 qint64 revokeKey(const Roots& roots, const QString& revokedPublicFile, const QString& fresh, qint64 serial)
 {
+    const std::unique_ptr<QLockFile> lock = take(roots);
     const keysfile::Keys last = requireLatest(roots);
     const signing::SecretKey root = requireRoot(roots, last);
     const QString revoked = lineOfFile(revokedPublicFile);
@@ -169,6 +220,7 @@ qint64 revokeKey(const Roots& roots, const QString& revokedPublicFile, const QSt
 void moveToNextRoot(const Roots& roots, const QString& nextRootFile, const std::function<QByteArray()>& nextPassword,
                     const QString& afterPublicFile)
 {
+    const std::unique_ptr<QLockFile> lock = take(roots);
     const keysfile::Keys last = requireLatest(roots);
     const signing::SecretKey root = requireRoot(roots, last);
     const signing::SecretKey nextRoot = signing::load(nextRootFile, nextPassword);
@@ -186,6 +238,7 @@ void moveToNextRoot(const Roots& roots, const QString& nextRootFile, const std::
 
 void renew(const Roots& roots)
 {
+    const std::unique_ptr<QLockFile> lock = take(roots);
     const keysfile::Keys last = requireLatest(roots);
     const signing::SecretKey root = requireRoot(roots, last);
     keysfile::Keys next = last;

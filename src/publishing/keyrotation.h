@@ -12,6 +12,9 @@
 // side, as the workstations walk them. A new version is signed by the root
 // of the one before; one that moves to the next root is signed by that root
 // too. The roots stay offline: they are given only to these commands.
+// Each command holds the publication folder's lock, as a publication does,
+// and first undoes what a run stopped before its version's file was placed
+// left (its signatures, its drafts): that version is then made anew.
 namespace keyrotation {
 
 struct Roots {
@@ -21,6 +24,7 @@ struct Roots {
     qint64 now = 0;  // seconds since 1970 (UTC)
     int validityDays = keysfile::kDefaultValidityDays;
     std::function<void(const QString&)> say;
+    std::function<void(const QString& moment)> reached;  // tests: called at each moment a run may be stopped
 };
 
 // The latest version in the folder, each checked against the one before;

@@ -84,7 +84,10 @@ QDir requireFolder(const QString& path)
     return QDir(QFileInfo(path).absoluteFilePath());
 }
 
-// One publisher at a time in a folder: two would give two indexes one serial.
+}  // namespace
+
+// One publisher at a time in a folder: two would give two indexes one
+// serial, or two keys files one version.
 std::unique_ptr<QLockFile> lockFolder(const QDir& folder)
 {
     const QString path = folder.filePath(QStringLiteral(".atualizakvr-publicar.lock"));
@@ -99,6 +102,13 @@ std::unique_ptr<QLockFile> lockFolder(const QDir& folder)
     throw KvrError(QStringLiteral("The publication folder %1 cannot be written (its lock file cannot be made)")
                        .arg(named(folder.path())));
 }
+
+std::unique_ptr<QLockFile> lockFolder(const QString& folder)
+{
+    return lockFolder(requireFolder(folder));
+}
+
+namespace {
 
 // The maker's key, and the public keys an index this key publishes over may
 // be signed with: its own, and the former one after a move to a new key.
@@ -386,8 +396,16 @@ void signIndex(Staged& staged, releaseindex::Index& index, history::History& pas
                            .arg(past.serial));
     // Only grows, also when the folder was made anew on another computer.
     index.serial = std::min(releaseindex::kMaxSerial, std::max(past.serial + 1, maker.now));
+    const QDateTime before = index.made;
     index.made = QDateTime::fromSecsSinceEpoch(maker.now, Qt::UTC);
     index.expires = index.made.addDays(maker.validityDays);
+    // A clock set back signs an index the workstations may take as expired.
+    if (before.isValid() && index.made < before)
+        maker.say(QStringLiteral("Warning: this computer's clock (%1) is before the time the index in place was made "
+                                 "(%2): the new one expires on %3; if the clock is wrong, set it right and run "
+                                 "--renovar")
+                      .arg(index.made.toString(Qt::ISODate), before.toString(Qt::ISODate),
+                           index.expires.toString(Qt::ISODate)));
     const std::optional<keysfile::Keys> listed = keyrotation::latest(maker.folder);
     index.keys = listed ? listed->version : 0;
     write(staged.path(releaseindex::fileName()), releaseindex::serialize(index));

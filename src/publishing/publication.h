@@ -7,6 +7,10 @@
 #include <QString>
 
 #include <functional>
+#include <memory>
+
+class QDir;
+class QLockFile;
 
 // The maker's publication folder, what the download service serves: each
 // release's signed package, and the signed release index naming them. It is
@@ -28,6 +32,12 @@ struct Maker {
     int validityDays = releaseindex::kDefaultValidityDays;  // a new index expires so long after it is made
     std::function<void(const QString& moment)> reached;  // tests: called at each moment a run may be stopped
 };
+
+// The folder, made when missing, held by this publisher until the lock
+// goes: every command that changes it holds it. KvrError when another
+// publisher does, or when it cannot be made.
+std::unique_ptr<QLockFile> lockFolder(const QString& folder);
+std::unique_ptr<QLockFile> lockFolder(const QDir& folder);
 
 // Packs the release folder into the version's package, checks it unpacks to
 // those very files, signs it, lists it in the index signed anew, and removes

@@ -108,7 +108,7 @@ private:
 
     void bringNow(const Required& required, Watcher& watcher)
     {
-        report_ = {stationstate::Source::Service, 0, false, {}};
+        report_ = {stationstate::Source::Service, 0, false, {}, {}};
         delta_.clear();
         watcher.reported(report_);
         const QString version = safe(required.version);
@@ -203,6 +203,7 @@ private:
         report_.delta = !outcome.delta.isEmpty();
         delta_ = outcome.delta;
         report_.bytes += outcome.bytes;
+        report_.stale = outcome.stale;
         watcher.reported(report_);
     }
 
@@ -221,7 +222,7 @@ private:
         } catch (const KvrError& e) {
             kvrlog::event(unpacking.step, QStringLiteral("%1 not applied: %2; the full package follows")
                                               .arg(QFileInfo(delta).fileName(), e.message()));
-            report_ = {stationstate::Source::Service, report_.bytes, false, {}};
+            report_ = {stationstate::Source::Service, report_.bytes, false, {}, {}};
             watcher.reported(report_);
             SinkOf sink(watcher);
             note(download_.run(required.version, required.lastInstalled, fetching::Need::Install, sink), watcher);

@@ -14,6 +14,7 @@ struct Report {
     qint64 bytes = 0;    // body bytes the service sent in this cycle
     bool delta = false;  // installed, or to be installed, from a delta
     QString said;        // the log's last line about the package
+    QString stale;       // the installed version stays the last: the maker's index or keys file expired
 };
 
 class Watcher {

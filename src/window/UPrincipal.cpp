@@ -235,6 +235,8 @@ void TF_Principal::showOutcome(const std::optional<QString>& failure)
         TrayIcon1->setToolTip(title + QStringLiteral(" - erro: ") + *failure);
     else if (held_)
         TrayIcon1->setToolTip(title + QStringLiteral(" - ") + *held_);
+    else if (!report_.stale.isEmpty())
+        TrayIcon1->setToolTip(title + QStringLiteral(" - ") + report_.stale);
     else if (!installed_.isEmpty())
         TrayIcon1->setToolTip(title + QStringLiteral(" - ") + installed_);
     installed_.clear();

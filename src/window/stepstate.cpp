@@ -19,9 +19,15 @@ void TF_Principal::reportState(const std::optional<QString>& failure, std::optio
     state.user = platform::userName();
     state.updaterVersion = QStringLiteral(KVR_VERSION);
     state.required = ui->lbversaobancodadosatual->text();
-    state.result = result ? *result : failure ? stationstate::Result::Error : stationstate::Result::Ok;
+    // An installed version whose maker's index expired is all this
+    // workstation can run until the maker signs anew: held, saying why.
+    const bool stale = !failure && !result && !report_.stale.isEmpty();
+    state.result = result  ? *result
+                   : failure ? stationstate::Result::Error
+                   : stale   ? stationstate::Result::Held
+                             : stationstate::Result::Ok;
     state.installed = state.result == stationstate::Result::Ok ? state.required : ui->lbultimaversao->text();
-    state.error = failure ? ErrorBox::boxText(*failure) : held_.value_or(QString());
+    state.error = failure ? ErrorBox::boxText(*failure) : stale ? report_.stale : held_.value_or(QString());
     state.source = report_.source;
     state.bytes = report_.bytes;
     stateReport_.report(fdm_->database(), state, [](const QString& text) { kvrlog::event(QStringLiteral("estado"), text); });
