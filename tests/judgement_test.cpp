@@ -45,7 +45,7 @@ TEST(Judgement, AnInstallTriedAgainKeepsWhatTheFolderHeldBeforeItsFirstTry)
     writeFile(previous + QStringLiteral("/a.dll"), "the version before the old one");
     updating::SitePolicy policy(ws.locations, fastTiming());
     updating::Judgement judgement(ws.locations, fastTiming(), policy);
-    const updating::Required required{QStringLiteral("5532y"), QStringLiteral("5531b"), ws.installDir(), true, {}};
+    const updating::Required required{QStringLiteral("5532y"), QStringLiteral("5531b"), ws.installDir(), {}, true, {}};
     judgement.installing(required, false);
     const QByteArray first = updating::probation::read(ws.versoes(QStringLiteral("atualizakvr-probation.json")))
                                  .value_or(updating::Probation())
