@@ -275,6 +275,22 @@ const Broken kBroken[] = {
          testKey(QStringLiteral("stranger")).sign(t.onService(keysfile::fileName(2)));
      },
      "The keys file atualizakvr-chaves-2.json is not signed by the root of atualizakvr-chaves-1.json"},
+    // Served damaged: refused by its signature, before a byte of it is read as keys.
+    {"ServedEmptied",
+     [](KeyRotation& t) {
+         addKeyB(t);
+         writeFile(t.onService(keysfile::fileName(2)), "");
+     },
+     "The maker's keys file from the service is refused: The keys file atualizakvr-chaves-2.json is not signed by the "
+     "root of atualizakvr-chaves-1.json"},
+    {"ServedCutWithJunk",
+     [](KeyRotation& t) {
+         addKeyB(t);
+         const QByteArray text = readFile(t.onService(keysfile::fileName(2)));
+         writeFile(t.onService(keysfile::fileName(2)), text.left(text.size() / 2) + "\x1b[2J\0\xff\r\n");
+     },
+     "The maker's keys file from the service is refused: The keys file atualizakvr-chaves-2.json is not signed by the "
+     "root of atualizakvr-chaves-1.json"},
     {"Expired",
      [](KeyRotation& t) { addKeyB(t, -366 * 24 * 3600); },
      "the maker's keys file atualizakvr-chaves-2.json expired on"},
