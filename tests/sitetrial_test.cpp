@@ -659,6 +659,21 @@ TEST_F(Console, WithoutTheTableTheReportSaysWhoMakesIt)
     EXPECT_TRUE(err.contains(QStringLiteral("the table ATUALIZAKVR_VERSAO does not exist"))) << err;
 }
 
+// A trial given up by a workstation that could not install it is shown
+// without a workstation, as waiting for the next one.
+TEST_F(Console, ATrialGivenUpIsShownWaitingForTheNextWorkstation)
+{
+    sitetrial::ensureTable(db());
+    ASSERT_EQ(sitetrial::claim(db(), kVersion, QStringLiteral("PC-03"), true, kHandover).verdict, Verdict::Try);
+    sitetrial::giveUp(db(), kVersion, QStringLiteral("PC-03"));
+    const auto [code, out, err] = run({});
+    EXPECT_EQ(code, 0) << out << err;
+    EXPECT_TRUE(out.endsWith(QStringLiteral("versão 5533a em ensaio, sem estação desde %1: a próxima que precisar dela a "
+                                            "ensaia\n")
+                                 .arg(row()->since.toString(QStringLiteral("dd/MM HH:mm")))))
+        << out;
+}
+
 // A version held by a rollback and one on trial: shown in text and JSON, the
 // exit code 1 while one is held; the administrator releases it (counted),
 // holds it again with a reason, releases it again.

@@ -82,6 +82,18 @@ protected:
         return {program.exitCode(), QString::fromUtf8(program.readAllStandardOutput())};
     }
     QByteArray settings() const { return settingsText(Firebird::host(), database, Firebird::password()); }
+    // The site's table, with a trigger of the administrator's that raises an
+    // error before the statement its body names (dropped as KVR_FALHA_T).
+    void refuseInTheSiteTable(const QString& body) const
+    {
+        Tfdm owner;
+        owner.connectTo({Firebird::host(), database, QStringLiteral("SYSDBA"), Firebird::password()});
+        sitetrial::ensureTable(owner.database());
+        Firebird::run(database, QStringLiteral("create exception KVR_FALHA 'the site''s table refuses it'; set term ^; "
+                                               "create trigger KVR_FALHA_T for ATUALIZAKVR_VERSAO before %1^ "
+                                               "set term ;^")
+                                    .arg(body));
+    }
     QString station(int n) const { return folder.filePath(QStringLiteral("pc%1/").arg(n)); }
     QString log(int n) const { return QString::fromUtf8(readFile(station(n) + QStringLiteral("VersaoTorvalisk/AtualizaKVR.log"))); }
     QByteArray installed(int n) const { return readFile(station(n) + QStringLiteral("Sistema/seKvr550.exe")); }
@@ -303,14 +315,7 @@ TEST_F(Trial, AWorkstationThatCannotInstallGivesItsTrialUp)
 // answers, it tries the release.
 TEST_F(Trial, ASiteTableThatFailsKeepsTheInstalledVersion)
 {
-    {
-        Tfdm owner;
-        owner.connectTo({Firebird::host(), database, QStringLiteral("SYSDBA"), Firebird::password()});
-        sitetrial::ensureTable(owner.database());
-    }
-    Firebird::run(database, QStringLiteral("create exception KVR_FALHA 'the site''s table refuses it'; "
-                                           "set term ^; create trigger KVR_FALHA_T for ATUALIZAKVR_VERSAO before "
-                                           "insert as begin exception KVR_FALHA; end^ set term ;^"));
+    refuseInTheSiteTable(QStringLiteral("insert as begin exception KVR_FALHA; end"));
     publish(QStringLiteral("5532z"), {});
     require(QStringLiteral("5532z"));
     run("sim\r\n", 1);
@@ -328,15 +333,7 @@ TEST_F(Trial, ASiteTableThatFailsKeepsTheInstalledVersion)
 // tells the site at its next run, so the others never try the release.
 TEST_F(Trial, AHoldTheSiteMissedIsToldAtTheNextRun)
 {
-    {
-        Tfdm owner;
-        owner.connectTo({Firebird::host(), database, QStringLiteral("SYSDBA"), Firebird::password()});
-        sitetrial::ensureTable(owner.database());
-    }
-    Firebird::run(database, QStringLiteral("create exception KVR_FALHA 'the site''s table refuses it'; "
-                                           "set term ^; create trigger KVR_FALHA_T for ATUALIZAKVR_VERSAO before "
-                                           "update as begin if (new.ESTADO = 'retida') then exception KVR_FALHA; "
-                                           "end^ set term ;^"));
+    refuseInTheSiteTable(QStringLiteral("update as begin if (new.ESTADO = 'retida') then exception KVR_FALHA; end"));
     publish(QStringLiteral("5532y"), QStringLiteral("3"));
     require(QStringLiteral("5532y"));
     run("sim\r\n", 1);

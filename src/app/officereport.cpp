@@ -36,6 +36,9 @@ bool shown(const sitetrial::Version& v)
 
 QString versionLine(const sitetrial::Version& v)
 {
+    if (v.state == sitetrial::State::Trial && v.computer.isEmpty())  // given up by a workstation that could not install it
+        return QStringLiteral("versão %1 em ensaio, sem estação desde %2: a próxima que precisar dela a ensaia\n")
+            .arg(printable(v.version), when(v.since));
     if (v.state == sitetrial::State::Trial)
         return QStringLiteral("versão %1 em ensaio em %2 desde %3, visto %4\n")
             .arg(printable(v.version), printable(v.computer), when(v.since), when(v.renewed));

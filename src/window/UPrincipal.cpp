@@ -515,7 +515,8 @@ void TF_Principal::AtualizaVersao()
 void TF_Principal::btn7zipClick()
 {
     // A version held for the site, or rolled back here, is not unpacked by hand either.
-    if (!Confere_LiberacaoExecute())
-        throw KvrError(*held_);
+    DownloadView view = downloadView();
+    if (const std::optional<QString> held = updater_.holdBack(required(), view))
+        throw KvrError(*held);
     Descompacta_Versao7zipExecute();
 }
