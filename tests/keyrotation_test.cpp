@@ -118,6 +118,25 @@ public:
         QFile::remove(ws.locations.packagePath(kVersion));
         QFile::remove(ws.locations.packagePath(kVersion) + QStringLiteral(".minisig"));
     }
+    // The thief's index with a huge serial taken while releaseA was the
+    // maker's, then releaseA revoked for releaseB and everything signed anew.
+    void thiefsIndexThenRevocation()
+    {
+        EXPECT_EQ(runStep(), QStringLiteral("(no error)"));
+        const QByteArray goodIndex = readFile(onService(releaseindex::fileName()));
+        serveIndexSignedBy(QStringLiteral("releaseA"), 1000000000000000);
+        dropPackage();
+        EXPECT_EQ(runStep(), QStringLiteral("(no error)"));
+        EXPECT_EQ(keptSerial(), 1000000000000000);  // taken: the key was the maker's then
+
+        writeFile(onService(releaseindex::fileName()), goodIndex);
+        testKey(QStringLiteral("releaseA")).sign(onService(releaseindex::fileName()));
+        const publication::Maker maker = makerWith(QStringLiteral("releaseB"));
+        keyrotation::revokeKey(roots(QStringLiteral("root0")), testKey(QStringLiteral("releaseA")).publicKeyFile(),
+                               lineOf(testKey(QStringLiteral("releaseB"))), publication::lastSerial(server.root()));
+        publication::resignAll(maker);
+        dropPackage();
+    }
     // An index the holder of key signs with that serial, as a thief would.
     void serveIndexSignedBy(const QString& key, qint64 serial)
     {
@@ -167,20 +186,7 @@ TEST_F(KeyRotation, TheKeysFileIsAskedForOnlyWhenTheIndexNeedsIt)
 // key's index and packages.
 TEST_F(KeyRotation, ARevokedKeyIsRefusedAndTheNewKeysIndexIsTaken)
 {
-    EXPECT_EQ(runStep(), QStringLiteral("(no error)"));
-    const QByteArray goodIndex = readFile(onService(releaseindex::fileName()));
-    serveIndexSignedBy(QStringLiteral("releaseA"), 1000000000000000);
-    dropPackage();
-    EXPECT_EQ(runStep(), QStringLiteral("(no error)"));
-    EXPECT_EQ(keptSerial(), 1000000000000000);  // taken: the key was the maker's then
-
-    writeFile(onService(releaseindex::fileName()), goodIndex);
-    testKey(QStringLiteral("releaseA")).sign(onService(releaseindex::fileName()));
-    const publication::Maker maker = makerWith(QStringLiteral("releaseB"));
-    keyrotation::revokeKey(roots(QStringLiteral("root0")), testKey(QStringLiteral("releaseA")).publicKeyFile(),
-                           lineOf(testKey(QStringLiteral("releaseB"))), publication::lastSerial(server.root()));
-    publication::resignAll(maker);
-    dropPackage();
+    thiefsIndexThenRevocation();
     EXPECT_EQ(runStep(), QStringLiteral("(no error)"));
     EXPECT_EQ(keptSerial(), servedSerial());
     EXPECT_EQ(floorFile(), QByteArray::number(servedSerial()) + '\n');
@@ -313,6 +319,22 @@ TEST_F(KeyRotation, AnIndexPastItsExpiryIsNotInstalledFromUntilItIsRenewed)
     EXPECT_FALSE(QFileInfo::exists(ws.locations.packagePath(kVersion)));
     publication::renew(makerWith(QStringLiteral("releaseA")));
     EXPECT_EQ(runStep(), QStringLiteral("(no error)"));
+}
+
+// The serial reset of a revocation cannot be written (a folder where the
+// serial file's new copy goes): the keys version is not taken, and the next
+// look takes the revocation again, so the thief's serial never stays.
+TEST_F(KeyRotation, ARevocationWhoseSerialCannotBeKeptIsTakenAgainAtTheNextLook)
+{
+    thiefsIndexThenRevocation();
+    const QString blocker = ws.versoes(QStringLiteral("atualizakvr-serial.txt.new"));
+    ASSERT_TRUE(QDir().mkpath(blocker));
+    const QString refused = runStep();
+    EXPECT_TRUE(refused.contains(QStringLiteral("the release index's serial cannot be kept"))) << refused;
+    ASSERT_TRUE(QDir().rmdir(blocker));
+    EXPECT_EQ(runStep(), QStringLiteral("(no error)"));
+    EXPECT_EQ(keptSerial(), servedSerial());
+    EXPECT_EQ(floorFile(), QByteArray::number(servedSerial()) + '\n');
 }
 
 // A workstation's clock set back a year: the site's clock still tells the

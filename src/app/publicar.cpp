@@ -146,6 +146,13 @@ int runKeys(const QString& verb, const QMap<QString, QString>& given, const publ
     } else {
         keyrotation::renew(roots);
     }
+    // Workstations look at the keys file when the index names a newer
+    // version: until the index is signed anew, a new root or a renewed keys
+    // file reaches none of them.
+    if (verb == QStringLiteral("nova-raiz") || verb == QStringLiteral("renovar-chaves"))
+        maker.say(QStringLiteral("Then sign the index anew with a release key, so that workstations take this keys "
+                                 "version: atualizakvr-publicar --renovar --destino=%1 --chave=KEY")
+                      .arg(maker.folder));
     return 0;
 }
 

@@ -162,7 +162,7 @@ void KeptIndex::finishPlacing()
         QFile::remove(placing);
 }
 
-void KeptIndex::keepFloor(qint64 serial)
+bool KeptIndex::keepFloor(qint64 serial)
 {
     floor_ = serial;
     const QString fresh = serialFile_ + QStringLiteral(".new");
@@ -172,12 +172,19 @@ void KeptIndex::keepFloor(qint64 serial)
         kvrlog::event(QStringLiteral("Download_VersaoSiteTorvalisk"),
                       QStringLiteral("the release index's serial cannot be kept in \"%1\"")
                           .arg(QDir::toNativeSeparators(serialFile_)));
+        return false;
     }
+    return true;
 }
 
 void KeptIndex::resetFloor(qint64 serial)
 {
-    keepFloor(serial);
+    // Not kept, the reset would be lost with the keys version recorded after
+    // it: the walk stops, and the next look takes the revocation again.
+    if (!keepFloor(serial))
+        throw KvrError(QStringLiteral("A release key was revoked, but the release index's serial cannot be kept in "
+                                      "\"%1\"; the next look tries again")
+                           .arg(QDir::toNativeSeparators(serialFile_)));
     kvrlog::event(QStringLiteral("Download_VersaoSiteTorvalisk"),
                   QStringLiteral("a release key was revoked: the release index's serial kept is now %1").arg(serial));
     loaded_ = false;

@@ -67,7 +67,8 @@ private:
     // A stop while a new pair was put in place is finished, or undone.
     void finishPlacing();
     void readFloor();
-    void keepFloor(qint64 serial);
+    // False when the serial file could not be written (said in the log).
+    bool keepFloor(qint64 serial);
     QString placingPath() const;
     QString dir_;
     QString serialFile_;

@@ -156,6 +156,15 @@ int KeyChain::walk(const Source& source, const Revoked& revoked)
         } catch (const KvrError&) {  // follow says what is wrong with it
         }
         const keysfile::Keys next = keysfile::follow(current_, candidate.json, candidate.signature, candidate.newRoot);
+        bool revokes = false;
+        for (const QString& line : next.revoked)
+            revokes = revokes || !current_.revoked.contains(line);
+        // Before the version is kept, and once: a stop or a failed write in
+        // between leaves the version to walk again, the reset with it; a
+        // version walked to again after a cleaned package folder does not
+        // lower the serial a second time.
+        if (revokes && next.version > floor_)
+            revoked(next.serial);
         // The signatures first, the file last: a stop between leaves the
         // version before in force, and the next walk takes this one again.
         const bool newRoot = QFileInfo::exists(candidate.newRoot);
@@ -172,13 +181,6 @@ int KeyChain::walk(const Source& source, const Revoked& revoked)
                                    .arg(QDir::toNativeSeparators(keptPath(to)), platform::describe(error)));
         }
         const keysfile::Keys before = std::exchange(current_, next);
-        bool revokes = false;
-        for (const QString& line : next.revoked)
-            revokes = revokes || !before.revoked.contains(line);
-        // Once: a version walked to again after a cleaned package folder
-        // does not lower the serial a second time.
-        if (revokes && next.version > floor_)
-            revoked(next.serial);
         if (next.version > floor_ && !floorDamaged_)
             keepFloor(next.version);
         kvrlog::event(QStringLiteral("Download_VersaoSiteTorvalisk"),
