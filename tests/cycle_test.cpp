@@ -30,6 +30,17 @@ protected:
     static void SetUpTestSuite() { server = new PackageServer(); }
     static void TearDownTestSuite() { delete server; }
 
+    // The workstation fetches from service and trusts key; a release folder of 5532y to publish there.
+    QString trustingService(const PackageServer& service, const MinisignKey& key)
+    {
+        ws.locations.downloadBase = service.base();
+        ws.locations.caBundle = service.caFile();
+        ws.locations.trustedKeys = key.publicKey();
+        const QString release = ws.path(QStringLiteral("release"));
+        writeFile(release + QStringLiteral("/leia.txt"), "5532y notes");
+        return release;
+    }
+
     void SetUp() override
     {
         ASSERT_TRUE(Firebird::available()) << "scripts/test starts the Firebird server these tests use";
@@ -176,12 +187,8 @@ TEST_F(UpdateCycle, TickInstallsWhenEveryTransferBreaksOnceOnTheWay)
 TEST_F(UpdateCycle, AnExpiredIndexKeepsTheInstalledVersionWhichStillStarts)
 {
     PackageServer service;
-    ws.locations.downloadBase = service.base();
-    ws.locations.caBundle = service.caFile();
     const MinisignKey key(ws.path(QStringLiteral("maker")));
-    ws.locations.trustedKeys = key.publicKey();
-    const QString release = ws.path(QStringLiteral("release"));
-    writeFile(release + QStringLiteral("/leia.txt"), "5532y notes");
+    const QString release = trustingService(service, key);
     publication::publish(publishingWith(key, service.root(), QDateTime::currentSecsSinceEpoch() - 16 * 24 * 3600),
                          QStringLiteral("5532y"), release);
     writeFile(ws.installDir() + QStringLiteral("seKvr550.exe"),
@@ -222,12 +229,8 @@ TEST_F(UpdateCycle, AnExpiredIndexKeepsTheInstalledVersionWhichStillStarts)
 TEST_F(UpdateCycle, AnIndexThatExpiresAfterTheInstallIsToldInTheRow)
 {
     PackageServer service;
-    ws.locations.downloadBase = service.base();
-    ws.locations.caBundle = service.caFile();
     const MinisignKey key(ws.path(QStringLiteral("maker")));
-    ws.locations.trustedKeys = key.publicKey();
-    const QString release = ws.path(QStringLiteral("release"));
-    writeFile(release + QStringLiteral("/leia.txt"), "5532y notes");
+    const QString release = trustingService(service, key);
     // Made a day ago less a few seconds, for a day: it expires during the test.
     publication::Maker maker = publishingWith(key, service.root(), QDateTime::currentSecsSinceEpoch() - 24 * 3600 + 6);
     maker.validityDays = 1;
