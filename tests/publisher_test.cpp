@@ -112,6 +112,22 @@ protected:
     {
         return releaseindex::parse(readFile(published(releaseindex::fileName())));
     }
+    // A copy of the publication folder, for runs stopped at each moment to start from.
+    QString savePublication() const
+    {
+        const QString saved = path(QStringLiteral("saved"));
+        QDir().mkpath(saved);
+        for (const QString& name : publication())
+            EXPECT_TRUE(QFile::copy(published(name), saved + QLatin1Char('/') + name)) << name.toStdString();
+        return saved;
+    }
+    void restorePublication(const QString& saved) const
+    {
+        QDir(path(QStringLiteral("pub"))).removeRecursively();
+        QDir().mkpath(path(QStringLiteral("pub")));
+        for (const QString& name : QDir(saved).entryList(QDir::Files | QDir::Hidden))
+            EXPECT_TRUE(QFile::copy(saved + QLatin1Char('/') + name, published(name))) << name.toStdString();
+    }
     QStringList publication() const
     {
         return QDir(path(QStringLiteral("pub"))).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
@@ -586,18 +602,12 @@ TEST_F(Publisher, AStoppedPublicationIsFinishedByTheNextRun)
     const releaseindex::Index first = index();
     const QString folder = makeBulky(QStringLiteral("5532y"), "program y");
     const QString pub = path(QStringLiteral("pub"));
-    const QString saved = path(QStringLiteral("saved"));
-    QDir().mkpath(saved);
-    for (const QString& name : publication())
-        ASSERT_TRUE(QFile::copy(published(name), saved + QLatin1Char('/') + name));
+    const QString saved = savePublication();
     bool completed = false;
     for (int k = 0; !completed; ++k) {
         SCOPED_TRACE(k);
         ASSERT_LT(k, 40);
-        QDir(pub).removeRecursively();
-        QDir().mkpath(pub);
-        for (const QString& name : QDir(saved).entryList(QDir::Files | QDir::Hidden))
-            ASSERT_TRUE(QFile::copy(saved + QLatin1Char('/') + name, published(name)));
+        restorePublication(saved);
         const pid_t child = ::fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
@@ -862,18 +872,12 @@ TEST_F(Publisher, TheRootsCommandsHoldTheFolderAndUndoAStoppedRun)
         EXPECT_FALSE(QFileInfo::exists(published(QStringLiteral("atualizakvr-chaves-2.json"))));
     }
 
-    const QString saved = path(QStringLiteral("saved"));
-    QDir().mkpath(saved);
-    for (const QString& name : publication())
-        ASSERT_TRUE(QFile::copy(published(name), saved + QLatin1Char('/') + name));
+    const QString saved = savePublication();
     bool completed = false;
     for (int k = 0; !completed; ++k) {
         SCOPED_TRACE(k);
         ASSERT_LT(k, 20);
-        QDir(pub).removeRecursively();
-        QDir().mkpath(pub);
-        for (const QString& name : QDir(saved).entryList(QDir::Files | QDir::Hidden))
-            ASSERT_TRUE(QFile::copy(saved + QLatin1Char('/') + name, published(name)));
+        restorePublication(saved);
         const pid_t child = ::fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
