@@ -4,6 +4,7 @@
 #include "installing/deltamanifest.h"
 #include "publishing/keyrotation.h"
 #include "publishing/publication.h"
+#include "publishing/signing.h"
 #include "testsupport.h"
 
 #include <QCryptographicHash>
@@ -785,9 +786,38 @@ TEST_F(Publisher, TheKeysFileItsRotationsAndTheIndexsRenewal)
     EXPECT_EQ(listed.keys, 1);
     EXPECT_EQ(listed.made.secsTo(listed.expires), 14 * 24 * 3600);
 
-    const Ran revoked = rootCommand({QStringLiteral("--revogar-chave=") + maker->publicKeyFile(),
-                                     QStringLiteral("--chave=") + fresh.secretKeyFile(),
-                                     QStringLiteral("--raiz=") + root.secretKeyFile(), QStringLiteral("--destino=") + pub});
+    const QStringList revoking{QStringLiteral("--revogar-chave=") + maker->publicKeyFile(),
+                               QStringLiteral("--chave=") + fresh.secretKeyFile(),
+                               QStringLiteral("--raiz=") + root.secretKeyFile(), QStringLiteral("--destino=") + pub};
+    // The thief's index (the leaked key's, serial 10^15) copied back from the
+    // service, or the history lost: the serial workstations keep is never
+    // taken from the index, and that index is never signed anew.
+    const QString saved = savePublication();
+    QByteArray thief = readFile(published(releaseindex::fileName()));
+    thief.replace(QByteArray::number(listed.serial), "1000000000000000");
+    writeFile(published(releaseindex::fileName()), thief);
+    writeFile(published(releaseindex::signatureName()),
+              signing::sign(published(releaseindex::fileName()), releaseindex::fileName(),
+                            signing::load(maker->secretKeyFile(), [] { return kPassword; }), listed.serial));
+    const Ran refused = rootCommand(revoking);
+    EXPECT_EQ(refused.exitCode, 1);
+    EXPECT_TRUE(refused.err.contains(QStringLiteral("has the serial 1000000000000000, above the index of serial %1 "
+                                                    "published here last")
+                                         .arg(listed.serial)))
+        << refused.err;
+    const Ran overThief = publish(QStringLiteral("5533a"), makeRelease(QStringLiteral("a"), "program a"));
+    EXPECT_EQ(overThief.exitCode, 1);
+    EXPECT_TRUE(overThief.err.contains(QStringLiteral("it was not published from this folder"))) << overThief.err;
+    restorePublication(saved);
+    QFile::remove(published(QStringLiteral(".atualizakvr-publicar-history")));
+    const Ran noHistory = rootCommand(revoking);
+    EXPECT_EQ(noHistory.exitCode, 1);
+    EXPECT_TRUE(noHistory.err.contains(QStringLiteral("the serial published last cannot be taken from the index")))
+        << noHistory.err;
+    EXPECT_FALSE(QFileInfo::exists(published(QStringLiteral("atualizakvr-chaves-2.json"))));
+    restorePublication(saved);
+
+    const Ran revoked = rootCommand(revoking);
     ASSERT_EQ(revoked.exitCode, 0) << revoked.err;
     EXPECT_TRUE(revoked.out.contains(QStringLiteral("Copy to the service first: atualizakvr-chaves-2.json.minisig, "
                                                     "atualizakvr-chaves-2.json")))
@@ -805,9 +835,7 @@ TEST_F(Publisher, TheKeysFileItsRotationsAndTheIndexsRenewal)
     EXPECT_EQ(index().keys, 2);
     // Run again (after a stop, say): no second version, everything signed anew.
     const qint64 resigned = index().serial;
-    const Ran again = rootCommand({QStringLiteral("--revogar-chave=") + maker->publicKeyFile(),
-                                   QStringLiteral("--chave=") + fresh.secretKeyFile(),
-                                   QStringLiteral("--raiz=") + root.secretKeyFile(), QStringLiteral("--destino=") + pub});
+    const Ran again = rootCommand(revoking);
     ASSERT_EQ(again.exitCode, 0) << again.err;
     EXPECT_TRUE(again.out.contains(QStringLiteral("atualizakvr-chaves-2.json revokes that key already"))) << again.out;
     EXPECT_FALSE(QFileInfo::exists(published(QStringLiteral("atualizakvr-chaves-3.json"))));

@@ -177,6 +177,16 @@ std::optional<releaseindex::Index> loadIndex(const QDir& folder, const Keys& key
     }
 }
 
+KvrError aheadOfHistory(const QString& indexFile, qint64 serial, qint64 published, const QString& historyFile)
+{
+    return KvrError(QStringLiteral("%1 has the serial %2, above the index of serial %3 published here last (%4 says "
+                                   "so): it was not published from this folder; put back the index published here")
+                        .arg(indexFile)
+                        .arg(serial)
+                        .arg(published)
+                        .arg(historyFile));
+}
+
 // The history, begun from the index when there is none. An index older than
 // the last one placed here, or none where one was, is refused: it would
 // lower the serial or drop withdrawals.
@@ -198,10 +208,15 @@ history::History loadHistory(const QDir& folder, const std::optional<releaseinde
                            .arg(index->serial)
                            .arg(past->serial)
                            .arg(file));
+    // The index and the history are placed by one plan: an index ahead of
+    // the history was signed elsewhere (a thief's key, copied back from the
+    // service) and is never signed anew here.
+    if (past && index && index->serial > past->serial)
+        throw aheadOfHistory(indexFile, index->serial, past->serial, file);
     history::History h = past.value_or(history::History{});
     if (index) {
-        // Behind the index when a run stopped after placing the index.
-        h.serial = std::max(h.serial, index->serial);
+        if (!past)
+            h.serial = index->serial;
         for (const releaseindex::Release& r : index->releases)
             h.add(r.version, r.sha256);
     }
@@ -632,17 +647,31 @@ Signed indexToSign(const Maker& maker)
 qint64 lastSerial(const QString& folder)
 {
     const QDir dir(folder);
-    qint64 serial = 0;
-    if (const std::optional<history::History> past = history::load(dir.filePath(history::fileName())))
-        serial = past->serial;
-    try {
-        const platform::ReadResult read = platform::readRegularFile(dir.filePath(releaseindex::fileName()),
-                                                                    releaseindex::kMaxIndexFile);
-        if (!read.error && !read.notRegular && !read.tooLarge)
-            serial = std::max(serial, releaseindex::parse(read.bytes).serial);
-    } catch (const KvrError&) {  // the commands that sign it say what is wrong
+    // A stopped run's history is the one its index goes with.
+    const bool stopped = workfolder::stopped(dir).has_value();
+    const QString file = stopped ? workfolder::whereIs(dir, history::fileName()) : dir.filePath(history::fileName());
+    const std::optional<history::History> past = history::load(file);
+    if (!past && QFileInfo::exists(dir.filePath(releaseindex::fileName())))
+        throw KvrError(QStringLiteral("%1 is missing: the serial published last cannot be taken from the index, which "
+                                      "the revoked key may have signed. Sign the index anew with --renovar first, "
+                                      "once you know it is yours")
+                           .arg(named(dir.filePath(history::fileName()))));
+    if (!past)
+        return 0;
+    // Refused before the keys file names the serial, not only when signing.
+    const QString indexFile = stopped ? workfolder::whereIs(dir, releaseindex::fileName())
+                                      : dir.filePath(releaseindex::fileName());
+    const platform::ReadResult read = platform::readRegularFile(indexFile, releaseindex::kMaxIndexFile);
+    std::optional<qint64> serial;
+    if (!read.error && !read.notRegular && !read.tooLarge) {
+        try {
+            serial = releaseindex::parse(read.bytes).serial;
+        } catch (const KvrError&) {  // signing the index anew says what is wrong with it
+        }
     }
-    return serial;
+    if (serial && *serial > past->serial)
+        throw aheadOfHistory(named(indexFile), *serial, past->serial, named(file));
+    return past->serial;
 }
 
 void renew(const Maker& maker)

@@ -50,8 +50,9 @@ void publish(const Maker& maker, const QString& version, const QString& releaseF
 // show, and signs the index anew. KvrError naming the file and the reason.
 void withdraw(const Maker& maker, const QString& version, const QString& reason);
 
-// The serial of the index published last in the folder (its history's, or
-// the index's); 0 when none was.
+// The serial of the index published last from the folder, as its history
+// says (never the index's own: the folder may hold one signed elsewhere); 0
+// when nothing was published. KvrError when an index is there but no history.
 qint64 lastSerial(const QString& folder);
 
 // Signs the same index anew, with a new serial and expiry: the maker's
