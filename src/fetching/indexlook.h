@@ -3,7 +3,7 @@
 #include "fetching/keychain.h"
 #include "fetching/keptindex.h"
 #include "fetching/lookschedule.h"
-#include "fetching/saidonce.h"
+#include "base/saidonce.h"
 #include "fetching/servicetransfer.h"
 #include "fetching/trust.h"
 #include "workstation/locations.h"
@@ -83,11 +83,11 @@ private:
     bool looked_ = false;     // in this run
     bool confirmed_ = false;  // the service said, in this run, that the kept index is its latest
     QString unconfirmed_;     // why not
-    SaidOnce quiet_;
-    SaidOnce noIndex_;
-    SaidOnce withdrawn_;
-    SaidOnce sharedIndex_;
-    SaidOnce expired_;
+    kvrlog::SaidOnce quiet_;
+    kvrlog::SaidOnce noIndex_;
+    kvrlog::SaidOnce withdrawn_;
+    kvrlog::SaidOnce sharedIndex_;
+    kvrlog::SaidOnce expired_;
 };
 
 }  // namespace fetching

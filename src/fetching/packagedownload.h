@@ -2,7 +2,7 @@
 
 #include "fetching/downloadsink.h"
 #include "fetching/indexlook.h"
-#include "fetching/saidonce.h"
+#include "base/saidonce.h"
 #include "fetching/servicetransfer.h"
 #include "fetching/sharedpackage.h"
 #include "fetching/trust.h"
@@ -111,7 +111,7 @@ private:
     ServiceTransfer service_;
     IndexLook index_;
     SharedPackage shared_;
-    SaidOnce deltaSaid_;
+    kvrlog::SaidOnce deltaSaid_;
 };
 
 }  // namespace fetching

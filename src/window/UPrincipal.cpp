@@ -311,7 +311,7 @@ void TF_Principal::CarregaVersao_BancoDadosExecute()
 {
     ui->lbversaobancodadosatual->setText(fdm().versaoKvr());
     ui->lbversaobancodadosatual->adjustSize();
-    siteClock_ = fdm().serverClock().value_or(QDateTime());
+    siteClock_ = fdm().serverClock();
     LeUltimaVersaoExecute();
     kvrlog::event(QStringLiteral("CarregaVersao_BancoDados"),
                   QStringLiteral("required version \"%1\", last installed \"%2\"")

@@ -99,30 +99,50 @@ QString Tfdm::versaoKvr()
     return version;
 }
 
-std::optional<QDateTime> Tfdm::serverClock()
+QDateTime Tfdm::serverClock()
 {
-    if (!ConexaoTorvalisk.isOpen())
-        return std::nullopt;
+    try {
+        const QDateTime clock = readServerClock();
+        clockUnread_.clear();
+        return clock;
+    } catch (const KvrError& e) {
+        clockUnread_.say(QStringLiteral("CarregaVersao_BancoDados"),
+                         QStringLiteral("the database server's clock could not be read (%1): the release index's "
+                                        "expiry is judged by this computer's clock alone")
+                             .arg(e.message()));
+        return QDateTime();
+    }
+}
+
+QDateTime Tfdm::readServerClock()
+{
     QSqlQuery query(ConexaoTorvalisk);
     query.setForwardOnly(true);
+    const auto ask = [&query](const QString& statement) {
+        if (!query.exec(statement) || !query.next())
+            throw KvrError(driverMessage(query.lastError()));
+        return query.value(0);
+    };
     if (engineMajor_ == 0) {
-        if (!query.exec(QStringLiteral("select rdb$get_context('SYSTEM', 'ENGINE_VERSION') from rdb$database")) ||
-            !query.next())
-            return std::nullopt;
-        engineMajor_ = std::max(1, query.value(0).toString().section(QLatin1Char('.'), 0, 0).toInt());
+        const QString engine = ask(QStringLiteral("select rdb$get_context('SYSTEM', 'ENGINE_VERSION') from rdb$database"))
+                                   .toString();
+        engineMajor_ = std::max(1, engine.section(QLatin1Char('.'), 0, 0).toInt());
         query = QSqlQuery(ConexaoTorvalisk);
         query.setForwardOnly(true);
     }
     const bool zoned = engineMajor_ >= 4;
-    if (!query.exec(zoned ? QStringLiteral("select cast(current_timestamp at time zone 'UTC' as timestamp) from rdb$database")
-                          : QStringLiteral("select current_timestamp from rdb$database")) ||
-        !query.next())
-        return std::nullopt;
-    const QDateTime read = query.value(0).toDateTime();
+    const QDateTime read =
+        ask(zoned ? QStringLiteral("select cast(current_timestamp at time zone 'UTC' as timestamp) from rdb$database")
+                  : QStringLiteral("select current_timestamp from rdb$database"))
+            .toDateTime();
     query = QSqlQuery();  // ends its transaction
     if (!read.isValid())
-        return std::nullopt;
-    return zoned ? QDateTime(read.date(), read.time(), Qt::UTC) : QDateTime(read.date(), read.time(), Qt::LocalTime).toUTC();
+        throw KvrError(QStringLiteral("it is no time"));
+    const QDateTime utc(read.date(), read.time(), Qt::UTC);
+    // Before Firebird 4 the server's zone is unknown: its time, read as UTC,
+    // is at most 14 hours (the easternmost zone) after the instant it stands
+    // for, so that much earlier is the latest the instant can surely be.
+    return zoned ? utc : utc.addSecs(-kEasternmostZone);
 }
 
 void Tfdm::failAndClose(const QString& message)

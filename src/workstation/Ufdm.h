@@ -1,5 +1,7 @@
 #pragma once
 
+#include "base/saidonce.h"
+
 #include <QDateTime>
 #include <QObject>
 #include <QSqlDatabase>
@@ -33,10 +35,11 @@ public:
     bool connected() const;
     // The first row's VERSAOKVR, empty for no row or NULL.
     QString versaoKvr();
-    // The database server's clock, in UTC; none when it cannot be read. A
-    // Firebird before 4 keeps no time zone: its time is read as this
-    // computer's zone (an office's server keeps the office's time).
-    std::optional<QDateTime> serverClock();
+    // The database server's clock in UTC, or the earliest instant it can
+    // stand for when the server keeps no time zone (Firebird before 4): the
+    // site's clock only ever holds an expired index back. Invalid when it
+    // cannot be read; the log says why, once while it lasts.
+    QDateTime serverClock();
     // The connection, for the workstation's state.
     QSqlDatabase database() const { return ConexaoTorvalisk; }
 
@@ -44,9 +47,13 @@ public:
 
 private:
     [[noreturn]] void failAndClose(const QString& message);
+    QDateTime readServerClock();
+
+    static constexpr qint64 kEasternmostZone = 14 * 3600;  // UTC+14, seconds
 
     QString connectionName_;
     int engineMajor_ = 0;  // the server's Firebird version, once asked in a connection
     QSqlDatabase ConexaoTorvalisk;
     QSqlQuery tbversaobanco;
+    kvrlog::SaidOnce clockUnread_;
 };
