@@ -337,6 +337,25 @@ TEST_F(KeyRotation, ARevocationWhoseSerialCannotBeKeptIsTakenAgainAtTheNextLook)
     EXPECT_EQ(floorFile(), QByteArray::number(servedSerial()) + '\n');
 }
 
+// The serial kept here and the kept index lost (a cleaned folder), and the
+// service hiding its index: a workstation that follows the maker's keys file
+// knows the maker publishes one, so it installs nothing without it.
+TEST_F(KeyRotation, AServiceHidingItsIndexIsRefusedThoughTheSerialKeptWasLost)
+{
+    EXPECT_EQ(runStep(), QStringLiteral("(no error)"));
+    for (const QString& name : {releaseindex::fileName(), releaseindex::signatureName()}) {
+        QFile::remove(onService(name));
+        QFile::remove(ws.locations.packageDir + name);
+    }
+    QFile::remove(ws.versoes(QStringLiteral("atualizakvr-serial.txt")));
+    dropPackage();
+    const QString refused = runStep();
+    EXPECT_TRUE(refused.contains(QStringLiteral("the service has no release index, though this workstation follows "
+                                                "the maker's keys file")))
+        << refused;
+    EXPECT_FALSE(QFileInfo::exists(ws.locations.packagePath(kVersion)));
+}
+
 // A workstation's clock set back a year: the site's clock still tells the
 // index expired; a day's tolerance for the site's clock.
 TEST_F(KeyRotation, AClockSetBackDoesNotReviveAnExpiredIndex)
@@ -540,6 +559,10 @@ const Damage kDamages[] = {
          QFile::remove(file);
          QDir().mkpath(file);
      }},
+    {"AFolderWithAFile", [](const QString& file) {
+         QFile::remove(file);
+         writeFile(file + QStringLiteral("/left.txt"), "someone's");
+     }},
     // A link's target is read as the file (checked as any), so the harm is a link to nothing.
     {"ALinkToNothing", [](const QString& file) {
          QFile::remove(file);
@@ -548,7 +571,19 @@ const Damage kDamages[] = {
     {"Deleted", [](const QString& file) { QFile::remove(file); }},
 };
 
-class KeysKeptDamaged : public KeyRotation, public testing::WithParamInterface<Damage> {};
+class KeysKeptDamaged : public KeyRotation, public testing::WithParamInterface<Damage> {
+protected:
+    // Someone's folder under the name is moved aside whole, never deleted.
+    void expectFolderMovedAside(const QString& file) const
+    {
+        if (QString::fromLatin1(GetParam().name) != QStringLiteral("AFolderWithAFile"))
+            return;
+        EXPECT_EQ(readFile(file + QStringLiteral(".aside/left.txt")), "someone's");
+        EXPECT_TRUE(log().contains(QStringLiteral("a folder stood under the name \"%1\": moved to")
+                                       .arg(QDir::toNativeSeparators(file))))
+            << log();
+    }
+};
 
 // The number of the keys file accepted, kept among the workstation's
 // files, damaged: the log names it, no key is trusted from what the
@@ -568,6 +603,7 @@ TEST_P(KeysKeptDamaged, TheVersionAcceptedIsAskedOfTheServiceAgain)
     if (QFileInfo(floor).isFile() && !QFileInfo(floor).isSymLink()) {
         EXPECT_EQ(readFile(floor), "1\n");
     }
+    expectFolderMovedAside(floor);
 }
 
 // The same with the kept keys file itself: left aside and fetched again.
@@ -586,6 +622,7 @@ TEST_P(KeysKeptDamaged, TheKeysFileKeptIsFetchedAgain)
     EXPECT_EQ(readFile(kept), readFile(onService(keysfile::fileName(1))));
     EXPECT_TRUE(QFileInfo(kept).isFile() && !QFileInfo(kept).isSymLink());
     EXPECT_EQ(readFile(ws.locations.packagePath(kVersion)), readFile(server.file(kVersion)));
+    expectFolderMovedAside(kept);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, KeysKeptDamaged, testing::ValuesIn(kDamages), ByName());

@@ -100,9 +100,12 @@ void IndexLook::refresh()
     } catch (const download::NotFound&) {  // a service without an index works as before
         noIndex_.say(step_, QStringLiteral("the service has no release index"));
         // ...but for a workstation that met one, its withdrawals may be what is hidden
-        confirmed_ = index_.floor() == 0;
-        unconfirmed_ = QStringLiteral("the service has no release index, though this workstation accepted one "
-                                      "before");
+        confirmed_ = !metTheMaker();
+        unconfirmed_ = index_.floor() != 0
+                           ? QStringLiteral("the service has no release index, though this workstation accepted one "
+                                            "before")
+                           : QStringLiteral("the service has no release index, though this workstation follows the "
+                                            "maker's keys file");
         return;
     } catch (const KvrError& e) {
         unconfirmed_ = QStringLiteral("its signature could not be fetched: ") + e.message();
@@ -143,13 +146,23 @@ void IndexLook::refresh()
 void IndexLook::requireConfirmed(const QString& version)
 {
     // A workstation that never met an index has no withdrawal to miss.
-    if (!trust_.required() || index_.floor() == 0)
+    if (!trust_.required() || !metTheMaker())
         return;
     if (!confirmed_)
         throw KvrError(QStringLiteral("The maker's release index could not be checked with the service (%1): %2 is "
                                       "not installed before it is")
                            .arg(unconfirmed_, version));
     requireCurrent();
+}
+
+bool IndexLook::metTheMaker()
+{
+    // A maker with a keys file publishes an index: with the serial kept
+    // here lost, a service hiding it must not pass for one that never had it.
+    if (index_.floor() != 0)
+        return true;
+    KeyChain* chain = trust_.chain();
+    return chain && chain->current().version > 0;
 }
 
 void IndexLook::siteClockIs(const QDateTime& site)

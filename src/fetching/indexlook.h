@@ -1,9 +1,9 @@
 #pragma once
 
+#include "base/saidonce.h"
 #include "fetching/keychain.h"
 #include "fetching/keptindex.h"
 #include "fetching/lookschedule.h"
-#include "base/saidonce.h"
 #include "fetching/servicetransfer.h"
 #include "fetching/trust.h"
 #include "workstation/locations.h"
@@ -55,6 +55,8 @@ public:
 
 private:
     void refresh();
+    // Whether this workstation met the maker's index, or its keys file.
+    bool metTheMaker();
     void lookAgain(const QString& version, const QString& sharedFolder);
     // Why nothing may be installed from the index or keys file in force:
     // which expired, and when; empty when neither did.

@@ -3,6 +3,7 @@
 #include "base/filehash.h"
 #include "base/kvrerror.h"
 #include "base/log.h"
+#include "base/wholefile.h"
 #include "platform/platform.h"
 #include "workstation/locations.h"
 
@@ -165,10 +166,7 @@ void KeptIndex::finishPlacing()
 bool KeptIndex::keepFloor(qint64 serial)
 {
     floor_ = serial;
-    const QString fresh = serialFile_ + QStringLiteral(".new");
-    if (platform::writeNewFile(fresh, QByteArray::number(serial) + '\n') != 0 ||
-        platform::replaceFile(fresh, serialFile_) != 0) {
-        QFile::remove(fresh);
+    if (wholefile::replace(serialFile_, QByteArray::number(serial) + '\n') != 0) {
         kvrlog::event(QStringLiteral("Download_VersaoSiteTorvalisk"),
                       QStringLiteral("the release index's serial cannot be kept in \"%1\"")
                           .arg(QDir::toNativeSeparators(serialFile_)));

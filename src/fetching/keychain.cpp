@@ -2,6 +2,7 @@
 
 #include "base/kvrerror.h"
 #include "base/log.h"
+#include "base/wholefile.h"
 #include "platform/platform.h"
 #include "workstation/locations.h"
 
@@ -62,6 +63,25 @@ void KeyChain::load()
 // emptied, cut, replaced by anything else, or gone while versions are kept
 // tells nothing: no release key is trusted until the service's keys file is
 // walked again, since a version it names may revoke one kept here.
+namespace {
+// A folder under the name of a file the chain keeps holds nothing of it, and
+// a rename cannot go over it: an empty one goes, one with files is moved
+// aside, never deleted.
+void clearFolderAt(const QString& path)
+{
+    const QFileInfo info(path);
+    if (!info.isDir() || info.isSymLink() || QDir().rmdir(path))
+        return;
+    QString aside = path + QStringLiteral(".aside");
+    for (int n = 2; QFileInfo::exists(aside) || QFileInfo(aside).isSymLink(); ++n)
+        aside = path + QStringLiteral(".aside-%1").arg(n);
+    if (QDir().rename(path, aside))
+        kvrlog::event(QStringLiteral("Download_VersaoSiteTorvalisk"),
+                      QStringLiteral("a folder stood under the name \"%1\": moved to \"%2\"")
+                          .arg(QDir::toNativeSeparators(path), QDir::toNativeSeparators(aside)));
+}
+}  // namespace
+
 void KeyChain::readFloor()
 {
     floor_ = 0;
@@ -114,14 +134,11 @@ bool KeyChain::revokes(const signature::KeyId& id)
 void KeyChain::keepFloor(qint64 version)
 {
     floor_ = version;
-    const QString fresh = floorFile_ + QStringLiteral(".new");
-    if (platform::writeNewFile(fresh, QByteArray::number(version) + '\n') != 0 ||
-        platform::replaceFile(fresh, floorFile_) != 0) {
-        QFile::remove(fresh);
+    clearFolderAt(floorFile_);
+    if (wholefile::replace(floorFile_, QByteArray::number(version) + '\n') != 0)
         kvrlog::event(QStringLiteral("Download_VersaoSiteTorvalisk"),
                       QStringLiteral("the keys file's version cannot be kept in \"%1\"")
                           .arg(QDir::toNativeSeparators(floorFile_)));
-    }
 }
 
 int KeyChain::walk(const Source& source, const Revoked& revoked)
@@ -172,9 +189,7 @@ int KeyChain::walk(const Source& source, const Revoked& revoked)
                                        std::pair{candidate.json, f.json}}) {
             if (to == f.newRoot && !newRoot)
                 continue;
-            // An empty folder under the name is no version: a rename cannot go over it.
-            if (QFileInfo(keptPath(to)).isDir() && !QFileInfo(keptPath(to)).isSymLink())
-                QDir().rmdir(keptPath(to));
+            clearFolderAt(keptPath(to));
             if (const platform::OsError error = platform::replaceFile(from, keptPath(to)))
                 throw KvrError(QStringLiteral("The keys file cannot be kept in the package folder: \"%1\" cannot be "
                                               "replaced (%2)")

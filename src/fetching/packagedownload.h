@@ -1,8 +1,8 @@
 #pragma once
 
+#include "base/saidonce.h"
 #include "fetching/downloadsink.h"
 #include "fetching/indexlook.h"
-#include "base/saidonce.h"
 #include "fetching/servicetransfer.h"
 #include "fetching/sharedpackage.h"
 #include "fetching/trust.h"

@@ -1,5 +1,6 @@
 #include "installing/record.h"
 
+#include "base/wholefile.h"
 #include "installing/layout.h"
 #include "platform/platform.h"
 
@@ -43,9 +44,7 @@ void save(const QString& folder, const Installed& installed, const QList<File>& 
     for (const File& file : files)
         lines << lineOf(QFileInfo(l.installed(file.name)), file.name);
     // Written beside and renamed, so a record is whole or absent.
-    const QString fresh = l.record + QStringLiteral(".new");
-    if (platform::writeNewFile(fresh, (lines.join(QLatin1Char('\n')) + QLatin1Char('\n')).toUtf8()) != 0 ||
-        platform::replaceFile(fresh, l.record) != 0)
+    if (wholefile::replace(l.record, (lines.join(QLatin1Char('\n')) + QLatin1Char('\n')).toUtf8()) != 0)
         QFile::remove(l.record);  // no record: the next run installs again, nothing worse
 }
 
