@@ -5,8 +5,11 @@
 #include "testsupport.h"
 #include "workstation/Ufdm.h"
 
+#include <QSqlQuery>
+
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <ctime>
 
 using namespace kvrtest;
@@ -236,6 +239,16 @@ TEST_P(ServerClock, IsNeverAfterTheInstantWhateverThisComputersZone)
     EXPECT_LE(clock, now.addSecs(5)) << clock.toString(Qt::ISODate).toStdString();
     // At most the span of the world's zones (UTC-12 to UTC+14) behind.
     EXPECT_GE(clock, now.addSecs(-26 * 3600 - 5)) << clock.toString(Qt::ISODate).toStdString();
+    // Without zones (Firebird 3): the server's time read as UTC, 14 hours earlier.
+    QSqlQuery query(fdm.database());
+    ASSERT_TRUE(query.exec(QStringLiteral("select rdb$get_context('SYSTEM', 'ENGINE_VERSION'), current_timestamp "
+                                          "from rdb$database")) &&
+                query.next());
+    if (query.value(0).toString().section(QLatin1Char('.'), 0, 0).toInt() < 4) {
+        const QDateTime server = query.value(1).toDateTime();
+        const QDateTime asUtc(server.date(), server.time(), Qt::UTC);
+        EXPECT_LE(std::abs(asUtc.addSecs(-14 * 3600).secsTo(clock)), 2) << clock.toString(Qt::ISODate).toStdString();
+    }
 }
 
 // POSIX zones count west as positive: UTC+12 is twelve hours behind.

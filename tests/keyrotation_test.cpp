@@ -133,7 +133,8 @@ public:
         testKey(QStringLiteral("releaseA")).sign(onService(releaseindex::fileName()));
         const publication::Maker maker = makerWith(QStringLiteral("releaseB"));
         keyrotation::revokeKey(roots(QStringLiteral("root0")), testKey(QStringLiteral("releaseA")).publicKeyFile(),
-                               lineOf(testKey(QStringLiteral("releaseB"))), publication::lastSerial(server.root()));
+                               lineOf(testKey(QStringLiteral("releaseB"))),
+                               [this] { return publication::lastSerial(server.root()); });
         publication::resignAll(maker);
         dropPackage();
     }
@@ -337,7 +338,7 @@ TEST_F(KeyRotation, ARevocationWhoseSerialCannotBeKeptIsTakenAgainAtTheNextLook)
     EXPECT_EQ(floorFile(), QByteArray::number(servedSerial()) + '\n');
 }
 
-// The serial kept here and the kept index lost (a cleaned folder), and the
+// The serial kept here and the kept index lost, and the
 // service hiding its index: a workstation that follows the maker's keys file
 // knows the maker publishes one, so it installs nothing without it.
 TEST_F(KeyRotation, AServiceHidingItsIndexIsRefusedThoughTheSerialKeptWasLost)
@@ -423,7 +424,8 @@ TEST_F(KeyRotation, TheSharedFolderCarriesARevocationAndTheRevokedKeysFilesAreRe
     const sharedfolder::Folder folder(share.path());
     EXPECT_EQ(runStep(), QStringLiteral("(no error)"));
     keyrotation::revokeKey(roots(QStringLiteral("root0")), testKey(QStringLiteral("releaseA")).publicKeyFile(),
-                           lineOf(testKey(QStringLiteral("releaseB"))), publication::lastSerial(server.root()));
+                           lineOf(testKey(QStringLiteral("releaseB"))),
+                               [this] { return publication::lastSerial(server.root()); });
     publication::resignAll(makerWith(QStringLiteral("releaseB")));
     dropPackage();
     EXPECT_EQ(runStep(), QStringLiteral("(no error)"));
@@ -563,6 +565,11 @@ const Damage kDamages[] = {
          QFile::remove(file);
          writeFile(file + QStringLiteral("/left.txt"), "someone's");
      }},
+    // Where the new copy is written first: no rename could put it in place.
+    {"GoneAndAFolderWithAFileBesideIt", [](const QString& file) {
+         QFile::remove(file);
+         writeFile(file + QStringLiteral(".new/left.txt"), "someone's");
+     }},
     // A link's target is read as the file (checked as any), so the harm is a link to nothing.
     {"ALinkToNothing", [](const QString& file) {
          QFile::remove(file);
@@ -576,11 +583,13 @@ protected:
     // Someone's folder under the name is moved aside whole, never deleted.
     void expectFolderMovedAside(const QString& file) const
     {
-        if (QString::fromLatin1(GetParam().name) != QStringLiteral("AFolderWithAFile"))
+        const QString name = QString::fromLatin1(GetParam().name);
+        if (!name.contains(QStringLiteral("AFolderWithAFile")))
             return;
-        EXPECT_EQ(readFile(file + QStringLiteral(".aside/left.txt")), "someone's");
+        const QString folder = name.contains(QStringLiteral("BesideIt")) ? file + QStringLiteral(".new") : file;
+        EXPECT_EQ(readFile(folder + QStringLiteral(".aside/left.txt")), "someone's");
         EXPECT_TRUE(log().contains(QStringLiteral("a folder stood under the name \"%1\": moved to")
-                                       .arg(QDir::toNativeSeparators(file))))
+                                       .arg(QDir::toNativeSeparators(folder))))
             << log();
     }
 };

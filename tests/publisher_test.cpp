@@ -805,6 +805,24 @@ TEST_F(Publisher, TheKeysFileItsRotationsAndTheIndexsRenewal)
                                                     "published here last")
                                          .arg(listed.serial)))
         << refused.err;
+    EXPECT_FALSE(QFileInfo::exists(published(QStringLiteral("atualizakvr-chaves-2.json"))));
+    // ...and one at the very serial published last, a release withdrawn in it.
+    restorePublication(saved);
+    QByteArray same = readFile(published(releaseindex::fileName()));
+    const qsizetype at = same.indexOf("\"version\"");
+    ASSERT_GE(at, 0);
+    same.insert(at, "\"withdrawn\": \"pulled\", ");
+    writeFile(published(releaseindex::fileName()), same);
+    writeFile(published(releaseindex::signatureName()),
+              signing::sign(published(releaseindex::fileName()), releaseindex::fileName(),
+                            signing::load(maker->secretKeyFile(), [] { return kPassword; }), listed.serial));
+    ASSERT_EQ(releaseindex::parse(same).serial, listed.serial);
+    ASSERT_EQ(releaseindex::parse(same).releases.first().withdrawn, QStringLiteral("pulled"));
+    for (const Ran& run : {rootCommand(revoking), publish(QStringLiteral("5533a"), makeRelease(QStringLiteral("a"), "program a"))}) {
+        EXPECT_EQ(run.exitCode, 1);
+        EXPECT_TRUE(run.err.contains(QStringLiteral("is not the index published here last"))) << run.err;
+    }
+    EXPECT_FALSE(QFileInfo::exists(published(QStringLiteral("atualizakvr-chaves-2.json"))));
     const Ran overThief = publish(QStringLiteral("5533a"), makeRelease(QStringLiteral("a"), "program a"));
     EXPECT_EQ(overThief.exitCode, 1);
     EXPECT_TRUE(overThief.err.contains(QStringLiteral("it was not published from this folder"))) << overThief.err;
@@ -817,6 +835,32 @@ TEST_F(Publisher, TheKeysFileItsRotationsAndTheIndexsRenewal)
     EXPECT_FALSE(QFileInfo::exists(published(QStringLiteral("atualizakvr-chaves-2.json"))));
     restorePublication(saved);
 
+    // A publication stopped between placing its index and its history: the
+    // revocation hands workstations that index's serial, the stopped run's.
+    const QString w = makeRelease(QStringLiteral("w"), "program w");
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        publication::Maker m = publishingWith(*maker, pub, QDateTime::currentSecsSinceEpoch() + 10);
+        m.password = [] { return kPassword; };
+        m.reached = [](const QString& moment) {
+            if (moment == QStringLiteral("placed ") + releaseindex::fileName())
+                ::_exit(0);
+        };
+        try {
+            publication::publish(m, QStringLiteral("5532w"), w);
+        } catch (...) {
+            ::_exit(2);
+        }
+        ::_exit(1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    const qint64 stopped = index().serial;
+    ASSERT_GT(stopped, listed.serial);
+    ASSERT_TRUE(QFileInfo::exists(published(QStringLiteral(".atualizakvr-publicar-work/plan"))));
+
     const Ran revoked = rootCommand(revoking);
     ASSERT_EQ(revoked.exitCode, 0) << revoked.err;
     EXPECT_TRUE(revoked.out.contains(QStringLiteral("Copy to the service first: atualizakvr-chaves-2.json.minisig, "
@@ -825,13 +869,14 @@ TEST_F(Publisher, TheKeysFileItsRotationsAndTheIndexsRenewal)
     EXPECT_TRUE(verifies(published(QStringLiteral("atualizakvr-chaves-2.json")), root.publicKeyFile()));
     const QJsonObject second = QJsonDocument::fromJson(readFile(published(QStringLiteral("atualizakvr-chaves-2.json")))).object();
     EXPECT_EQ(second.value(QStringLiteral("revoked")).toArray().first().toString(), maker->publicKey());
-    EXPECT_EQ(second.value(QStringLiteral("serial")).toInteger(), listed.serial);
+    EXPECT_EQ(second.value(QStringLiteral("serial")).toInteger(), stopped);
     for (const QString& file : {QStringLiteral("update_kvrv5532y.7z"), QStringLiteral("update_kvrv5532z.7z"),
+                                QStringLiteral("update_kvrv5532w.7z"),
                                 releaseindex::fileName()}) {
         EXPECT_TRUE(verifies(published(file), fresh.publicKeyFile())) << file;
         EXPECT_FALSE(verifies(published(file))) << file;
     }
-    EXPECT_GT(index().serial, listed.serial);
+    EXPECT_GT(index().serial, stopped);
     EXPECT_EQ(index().keys, 2);
     // Run again (after a stop, say): no second version, everything signed anew.
     const qint64 resigned = index().serial;
@@ -850,7 +895,7 @@ TEST_F(Publisher, TheKeysFileItsRotationsAndTheIndexsRenewal)
     ASSERT_EQ(renewed.exitCode, 0) << renewed.err;
     EXPECT_GT(index().serial, before);
     EXPECT_EQ(index().made.secsTo(index().expires), 30 * 24 * 3600);
-    EXPECT_EQ(index().releases.size(), 2);
+    EXPECT_EQ(index().releases.size(), 3);
 
     // Only the root committed to takes over, signed by both.
     const Ran wrong = rootCommand({QStringLiteral("--nova-raiz=") + after.secretKeyFile(),

@@ -134,9 +134,8 @@ int runKeys(const QString& verb, const QMap<QString, QString>& given, const publ
         keyrotation::addKey(roots, given.value(verb), next);
     } else if (verb == QStringLiteral("revogar-chave")) {
         // The serial workstations keep from then on: the one published last here.
-        const qint64 serial = publication::lastSerial(maker.folder);
         const QString fresh = keysfile::lineOf(signing::load(maker.keyFile, maker.password).publicKey());
-        keyrotation::revokeKey(roots, given.value(verb), fresh, serial);
+        keyrotation::revokeKey(roots, given.value(verb), fresh, [&maker] { return publication::lastSerial(maker.folder); });
         publication::resignAll(maker);
     } else if (verb == QStringLiteral("nova-raiz")) {
         if (next.isEmpty())

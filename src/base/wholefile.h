@@ -14,5 +14,11 @@ namespace wholefile {
 QString besidePath(const QString& path);
 // The OS error, 0 when done; on an error nothing is left beside.
 platform::OsError replace(const QString& path, const QByteArray& bytes);
+// A rename cannot go over a folder: what stands under path or its beside
+// name as one (a folder, a link to one) is taken away, an empty folder or a
+// link removed, a folder with files moved aside whole, never deleted. What
+// the log should say of it; empty when nothing was in the way or it went
+// without a trace.
+QString clearForReplace(const QString& path);
 
 }  // namespace wholefile

@@ -59,29 +59,19 @@ void KeyChain::load()
     readFloor();
 }
 
+namespace {
+// A kept file's name must take a rename, or nothing is kept again.
+void clearFolderAt(const QString& path)
+{
+    if (const QString said = wholefile::clearForReplace(path); !said.isEmpty())
+        kvrlog::event(QStringLiteral("Download_VersaoSiteTorvalisk"), said);
+}
+}  // namespace
+
 // Written whole by a rename, the file is one version and a line's end. One
 // emptied, cut, replaced by anything else, or gone while versions are kept
 // tells nothing: no release key is trusted until the service's keys file is
 // walked again, since a version it names may revoke one kept here.
-namespace {
-// A folder under the name of a file the chain keeps holds nothing of it, and
-// a rename cannot go over it: an empty one goes, one with files is moved
-// aside, never deleted.
-void clearFolderAt(const QString& path)
-{
-    const QFileInfo info(path);
-    if (!info.isDir() || info.isSymLink() || QDir().rmdir(path))
-        return;
-    QString aside = path + QStringLiteral(".aside");
-    for (int n = 2; QFileInfo::exists(aside) || QFileInfo(aside).isSymLink(); ++n)
-        aside = path + QStringLiteral(".aside-%1").arg(n);
-    if (QDir().rename(path, aside))
-        kvrlog::event(QStringLiteral("Download_VersaoSiteTorvalisk"),
-                      QStringLiteral("a folder stood under the name \"%1\": moved to \"%2\"")
-                          .arg(QDir::toNativeSeparators(path), QDir::toNativeSeparators(aside)));
-}
-}  // namespace
-
 void KeyChain::readFloor()
 {
     floor_ = 0;
@@ -158,6 +148,8 @@ int KeyChain::walk(const Source& source, const Revoked& revoked)
                 QFile::remove(c.newRoot);
             }
         } cleanup{candidate};
+        for (const QString& name : {f.json, f.signature, f.newRoot})
+            clearFolderAt(keptPath(name));
         if (!source(f.json, candidate.json))
             break;
         if (!source(f.signature, candidate.signature))
@@ -189,7 +181,6 @@ int KeyChain::walk(const Source& source, const Revoked& revoked)
                                        std::pair{candidate.json, f.json}}) {
             if (to == f.newRoot && !newRoot)
                 continue;
-            clearFolderAt(keptPath(to));
             if (const platform::OsError error = platform::replaceFile(from, keptPath(to)))
                 throw KvrError(QStringLiteral("The keys file cannot be kept in the package folder: \"%1\" cannot be "
                                               "replaced (%2)")

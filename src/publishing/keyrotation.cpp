@@ -190,7 +190,8 @@ void addKey(const Roots& roots, const QString& releasePublicFile, const QString&
     issue(roots, next, *root, nullptr);
 }
 
-qint64 revokeKey(const Roots& roots, const QString& revokedPublicFile, const QString& fresh, qint64 serial)
+qint64 revokeKey(const Roots& roots, const QString& revokedPublicFile, const QString& fresh,
+                 const std::function<qint64()>& publishedSerial)
 {
     const std::unique_ptr<QLockFile> lock = take(roots);
     const keysfile::Keys last = requireLatest(roots);
@@ -211,7 +212,7 @@ qint64 revokeKey(const Roots& roots, const QString& revokedPublicFile, const QSt
     next.revoked.append(revoked);
     if (!next.keys.contains(fresh))
         next.keys.append(fresh);
-    next.serial = serial;
+    next.serial = publishedSerial();
     next.version = last.version + 1;
     issue(roots, next, root, nullptr);
     return next.version;

@@ -37,9 +37,11 @@ std::optional<keysfile::Keys> latest(const QString& folder);
 void addKey(const Roots& roots, const QString& releasePublicFile, const QString& nextRootPublicFile);
 // A new version revoking the release key (a .pub file) and trusting the
 // new one (its base64 line) when it does not yet; the index serial
-// workstations keep from then on is serial. Returns the version; the
-// latest one when it revokes that key and trusts the new one already.
-qint64 revokeKey(const Roots& roots, const QString& revokedPublicFile, const QString& newReleaseKey, qint64 serial);
+// workstations keep from then on is what publishedSerial says, asked under
+// the folder's lock. Returns the version; the latest one when it revokes
+// that key and trusts the new one already.
+qint64 revokeKey(const Roots& roots, const QString& revokedPublicFile, const QString& newReleaseKey,
+                 const std::function<qint64()>& publishedSerial);
 // A new version whose root is the next root (its secret key), committing to
 // the digest of the root after it (a .pub file).
 void moveToNextRoot(const Roots& roots, const QString& nextRootFile, const std::function<QByteArray()>& nextPassword,

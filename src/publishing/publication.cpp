@@ -177,14 +177,28 @@ std::optional<releaseindex::Index> loadIndex(const QDir& folder, const Keys& key
     }
 }
 
-KvrError aheadOfHistory(const QString& indexFile, qint64 serial, qint64 published, const QString& historyFile)
+// The index in place must be the one the history says was placed last: one
+// signed elsewhere (a leaked key's, copied back from the service) is never
+// signed anew, nor its serial handed to workstations. An older history keeps
+// no SHA-256 of it: then only its serial is checked.
+void requirePublishedHere(const QString& indexPath, qint64 serial, const history::History& past,
+                          const QString& historyPath)
 {
-    return KvrError(QStringLiteral("%1 has the serial %2, above the index of serial %3 published here last (%4 says "
-                                   "so): it was not published from this folder; put back the index published here")
-                        .arg(indexFile)
-                        .arg(serial)
-                        .arg(published)
-                        .arg(historyFile));
+    const QString ours = QStringLiteral("put back the index published here (serial %1); if it is lost, remove %2 too, "
+                                        "to begin it again from the index in place once you know that index is yours")
+                             .arg(past.serial)
+                             .arg(named(historyPath));
+    if (serial > past.serial)
+        throw KvrError(QStringLiteral("%1 has the serial %2, above the index of serial %3 published here last (%4 says "
+                                      "so): it was not published from this folder; %5")
+                           .arg(named(indexPath))
+                           .arg(serial)
+                           .arg(past.serial)
+                           .arg(named(historyPath), ours));
+    if (serial == past.serial && !past.index.isEmpty() && filehash::sha256(indexPath) != past.index)
+        throw KvrError(QStringLiteral("%1 is not the index published here last (%2 keeps its SHA-256): it was not "
+                                      "published from this folder; %3")
+                           .arg(named(indexPath), named(historyPath), ours));
 }
 
 // The history, begun from the index when there is none. An index older than
@@ -208,11 +222,9 @@ history::History loadHistory(const QDir& folder, const std::optional<releaseinde
                            .arg(index->serial)
                            .arg(past->serial)
                            .arg(file));
-    // The index and the history are placed by one plan: an index ahead of
-    // the history was signed elsewhere (a thief's key, copied back from the
-    // service) and is never signed anew here.
-    if (past && index && index->serial > past->serial)
-        throw aheadOfHistory(indexFile, index->serial, past->serial, file);
+    if (past && index)
+        requirePublishedHere(folder.filePath(releaseindex::fileName()), index->serial, *past,
+                             folder.filePath(history::fileName()));
     history::History h = past.value_or(history::History{});
     if (index) {
         if (!past)
@@ -427,6 +439,7 @@ void signIndex(Staged& staged, releaseindex::Index& index, history::History& pas
     staged.add(releaseindex::fileName());
     staged.sign(releaseindex::fileName(), key, maker.now);
     past.serial = index.serial;
+    past.index = sha256(staged.path(releaseindex::fileName()));
 }
 
 // The plan: the packages and their signatures, then the index's signature,
@@ -649,28 +662,26 @@ qint64 lastSerial(const QString& folder)
     const QDir dir(folder);
     // A stopped run's history is the one its index goes with.
     const bool stopped = workfolder::stopped(dir).has_value();
-    const QString file = stopped ? workfolder::whereIs(dir, history::fileName()) : dir.filePath(history::fileName());
-    const std::optional<history::History> past = history::load(file);
+    const auto at = [&](const QString& name) { return stopped ? workfolder::whereIs(dir, name) : dir.filePath(name); };
+    const std::optional<history::History> past = history::load(at(history::fileName()));
     if (!past && QFileInfo::exists(dir.filePath(releaseindex::fileName())))
         throw KvrError(QStringLiteral("%1 is missing: the serial published last cannot be taken from the index, which "
                                       "the revoked key may have signed. Sign the index anew with --renovar first, "
-                                      "once you know it is yours")
+                                      "once you know it is yours (compare it with your copy)")
                            .arg(named(dir.filePath(history::fileName()))));
     if (!past)
         return 0;
     // Refused before the keys file names the serial, not only when signing.
-    const QString indexFile = stopped ? workfolder::whereIs(dir, releaseindex::fileName())
-                                      : dir.filePath(releaseindex::fileName());
-    const platform::ReadResult read = platform::readRegularFile(indexFile, releaseindex::kMaxIndexFile);
-    std::optional<qint64> serial;
+    const platform::ReadResult read = platform::readRegularFile(at(releaseindex::fileName()), releaseindex::kMaxIndexFile);
     if (!read.error && !read.notRegular && !read.tooLarge) {
+        std::optional<qint64> serial;
         try {
             serial = releaseindex::parse(read.bytes).serial;
         } catch (const KvrError&) {  // signing the index anew says what is wrong with it
         }
+        if (serial)
+            requirePublishedHere(at(releaseindex::fileName()), *serial, *past, at(history::fileName()));
     }
-    if (serial && *serial > past->serial)
-        throw aheadOfHistory(named(indexFile), *serial, past->serial, named(file));
     return past->serial;
 }
 

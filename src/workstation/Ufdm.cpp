@@ -120,7 +120,7 @@ QDateTime Tfdm::readServerClock()
     query.setForwardOnly(true);
     const auto ask = [&query](const QString& statement) {
         if (!query.exec(statement) || !query.next())
-            throw KvrError(driverMessage(query.lastError()));
+            throw KvrError(query.lastError().isValid() ? driverMessage(query.lastError()) : QStringLiteral("no row"));
         return query.value(0);
     };
     if (engineMajor_ == 0) {
