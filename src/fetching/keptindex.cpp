@@ -166,8 +166,6 @@ void KeptIndex::finishPlacing()
 bool KeptIndex::keepFloor(qint64 serial)
 {
     floor_ = serial;
-    if (const QString said = wholefile::clearForReplace(serialFile_); !said.isEmpty())
-        kvrlog::event(QStringLiteral("Download_VersaoSiteTorvalisk"), said);
     if (wholefile::replace(serialFile_, QByteArray::number(serial) + '\n') != 0) {
         kvrlog::event(QStringLiteral("Download_VersaoSiteTorvalisk"),
                       QStringLiteral("the release index's serial cannot be kept in \"%1\"")
