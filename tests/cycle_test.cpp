@@ -3,8 +3,11 @@
 #include "base/kvrerror.h"
 #include "base/log.h"
 #include "testsupport.h"
+#include "fetching/releaseindex.h"
+#include "publishing/publication.h"
 #include "window/errorbox.h"
 #include "workstation/Ufdm.h"
+#include "workstation/stationstate.h"
 
 #include <QApplication>
 #include <QFile>
@@ -26,6 +29,17 @@ class UpdateCycle : public testing::Test {
 protected:
     static void SetUpTestSuite() { server = new PackageServer(); }
     static void TearDownTestSuite() { delete server; }
+
+    // The workstation fetches from service and trusts key; a release folder of 5532y to publish there.
+    QString trustingService(const PackageServer& service, const MinisignKey& key)
+    {
+        ws.locations.downloadBase = service.base();
+        ws.locations.caBundle = service.caFile();
+        ws.locations.trustedKeys = key.publicKey();
+        const QString release = ws.path(QStringLiteral("release"));
+        writeFile(release + QStringLiteral("/leia.txt"), "5532y notes");
+        return release;
+    }
 
     void SetUp() override
     {
@@ -165,6 +179,91 @@ TEST_F(UpdateCycle, TickInstallsWhenEveryTransferBreaksOnceOnTheWay)
         EXPECT_TRUE(sent[1].contains(QStringLiteral(" 206 ")) && sent[1].contains(QStringLiteral("range=bytes=")))
             << sent[1];
     }
+}
+
+// The maker's index expired two days ago, and this workstation's clock is a
+// year behind: the database server's clock tells it. Nothing is installed,
+// the version installed still starts, and every place says why.
+TEST_F(UpdateCycle, AnExpiredIndexKeepsTheInstalledVersionWhichStillStarts)
+{
+    PackageServer service;
+    const MinisignKey key(ws.path(QStringLiteral("maker")));
+    const QString release = trustingService(service, key);
+    publication::publish(publishingWith(key, service.root(), QDateTime::currentSecsSinceEpoch() - 16 * 24 * 3600),
+                         QStringLiteral("5532y"), release);
+    writeFile(ws.installDir() + QStringLiteral("seKvr550.exe"),
+              QStringLiteral("#!/bin/sh\ntouch '%1'\n").arg(marker()).toUtf8());
+    QFile(ws.installDir() + QStringLiteral("seKvr550.exe")).setPermissions(QFile::ReadOwner | QFile::ExeOwner);
+    ws.writeVersoes(QStringLiteral("abrirKVR.txt"), "sim\r\n");
+    ws.locations.computerName = QStringLiteral("PC-EXPIRA");
+    Timing timing = fastTiming();
+    timing.clockShift = std::chrono::hours(-24 * 365);
+    window = ws.window(timing);
+    window->setDataModule(fdm);
+    window->show();
+    const auto boxes = boxesShownBy([&] { window->handle(&TF_Principal::Timer1Timer); });
+
+    const QString expired = QStringLiteral("the release index expired on %1")
+                                .arg(releaseindex::parse(readFile(service.root() + QStringLiteral("/atualizakvr-index.json")))
+                                         .expires.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss 'UTC'")));
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].text, expired + QLatin1Char('.'));
+    EXPECT_EQ(widget<QSystemTrayIcon>(*window, "TrayIcon1").toolTip(),
+              ErrorBox::applicationTitle() + QStringLiteral(" - erro: ") + expired);
+    EXPECT_TRUE(eventually([&] { return QFile::exists(marker()); }));
+    EXPECT_FALSE(unpacked());
+    EXPECT_EQ(lastVersionFile(), "5531b\r\n");
+    EXPECT_EQ(service.requests().filter(QStringLiteral("update_kvrv5532y.7z ")).size(), 0);
+    Tfdm reader;
+    reader.connectTo({Firebird::host(), database, QStringLiteral("SYSDBA"), Firebird::password()});
+    const std::optional<stationstate::State> row = stationstate::read(reader.database(), QStringLiteral("PC-EXPIRA"));
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->result, stationstate::Result::Error);
+    EXPECT_EQ(row->installed, QStringLiteral("5531b"));
+    EXPECT_EQ(row->error, expired + QLatin1Char('.'));
+}
+
+// The release installed, then its index expires with no renewal: the
+// installed version's later cycles run it as before, and its row and the
+// tooltip say what an administrator must have mended; the log says it once.
+TEST_F(UpdateCycle, AnIndexThatExpiresAfterTheInstallIsToldInTheRow)
+{
+    PackageServer service;
+    const MinisignKey key(ws.path(QStringLiteral("maker")));
+    const QString release = trustingService(service, key);
+    // Made a day ago less a few seconds, for a day: it expires during the test.
+    publication::Maker maker = publishingWith(key, service.root(), QDateTime::currentSecsSinceEpoch() - 24 * 3600 + 6);
+    maker.validityDays = 1;
+    publication::publish(maker, QStringLiteral("5532y"), release);
+    const QDateTime expires =
+        releaseindex::parse(readFile(service.root() + QStringLiteral("/atualizakvr-index.json"))).expires;
+    ws.locations.computerName = QStringLiteral("PC-VENCIDO");
+    ws.writeVersoes(QStringLiteral("abrirKVR.txt"), "Sim\r\n");  // the window stays, and each tick is a cycle
+    const QString log = ws.path(QStringLiteral("AtualizaKVR.log"));
+    kvrlog::install(log);
+    window = ws.window(fastTiming());
+    window->setDataModule(fdm);
+    window->show();
+    EXPECT_TRUE(boxesShownBy([&] { window->handle(&TF_Principal::Timer1Timer); }).empty());
+    ASSERT_TRUE(unpacked());
+    ASSERT_LT(QDateTime::currentDateTimeUtc(), expires) << "the install took longer than the index's last seconds";
+    QTest::qWait(int(QDateTime::currentDateTimeUtc().msecsTo(expires)) + 1100);
+
+    const QString expired =
+        QStringLiteral("the release index expired on %1").arg(expires.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss 'UTC'")));
+    for (int tick = 0; tick < 2; ++tick)
+        EXPECT_TRUE(boxesShownBy([&] { window->handle(&TF_Principal::Timer1Timer); }).empty());
+    kvrlog::install(QString());
+    EXPECT_EQ(widget<QSystemTrayIcon>(*window, "TrayIcon1").toolTip(),
+              ErrorBox::applicationTitle() + QStringLiteral(" - ") + expired);
+    EXPECT_EQ(QString::fromUtf8(readFile(log)).count(expired), 1) << QString::fromUtf8(readFile(log));
+    Tfdm reader;
+    reader.connectTo({Firebird::host(), database, QStringLiteral("SYSDBA"), Firebird::password()});
+    const std::optional<stationstate::State> row = stationstate::read(reader.database(), QStringLiteral("PC-VENCIDO"));
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->result, stationstate::Result::Held);
+    EXPECT_EQ(row->installed, QStringLiteral("5532y"));
+    EXPECT_EQ(row->error, expired);
 }
 
 struct ConditionalCase {

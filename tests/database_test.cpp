@@ -1,10 +1,16 @@
 // The required version read from a real Firebird server, and from a database
 // file through the embedded engine.
 #include "base/kvrerror.h"
+#include "base/log.h"
 #include "testsupport.h"
 #include "workstation/Ufdm.h"
 
+#include <QSqlQuery>
+
 #include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
 
 using namespace kvrtest;
 
@@ -195,6 +201,74 @@ TEST_F(DatabaseVersion, EmbeddedEngineReadsADatabaseFileWithAnEmptyHostname)
     ws.writeVersoes(QStringLiteral("ultimaversao.txt"), "");
     readVersion();
     EXPECT_EQ(version(), QStringLiteral("5532y"));
+}
+
+// The site's clock only holds an expired index back: whatever this
+// computer's zone, it is never later than the instant, and a Firebird 3
+// server (no zones) is taken at the earliest instant its time can stand for.
+class ServerClock : public DatabaseVersion, public testing::WithParamInterface<const char*> {
+protected:
+    void SetUp() override
+    {
+        DatabaseVersion::SetUp();
+        zone = qgetenv("TZ");
+        hadZone = qEnvironmentVariableIsSet("TZ");
+    }
+    void TearDown() override
+    {
+        if (hadZone)
+            qputenv("TZ", zone);
+        else
+            qunsetenv("TZ");
+        tzset();
+    }
+    QByteArray zone;
+    bool hadZone = false;
+};
+
+TEST_P(ServerClock, IsNeverAfterTheInstantWhateverThisComputersZone)
+{
+    useDatabase(kTable);
+    ws.writeVersoes(QStringLiteral("ultimaversao.txt"), "5531b\r\n");
+    readVersion();
+    qputenv("TZ", GetParam());
+    tzset();
+    const QDateTime clock = fdm.serverClock();
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    ASSERT_TRUE(clock.isValid());
+    EXPECT_LE(clock, now.addSecs(5)) << clock.toString(Qt::ISODate).toStdString();
+    // At most the span of the world's zones (UTC-12 to UTC+14) behind.
+    EXPECT_GE(clock, now.addSecs(-26 * 3600 - 5)) << clock.toString(Qt::ISODate).toStdString();
+    // Without zones (Firebird 3): the server's time read as UTC, 14 hours earlier.
+    QSqlQuery query(fdm.database());
+    ASSERT_TRUE(query.exec(QStringLiteral("select rdb$get_context('SYSTEM', 'ENGINE_VERSION'), current_timestamp "
+                                          "from rdb$database")) &&
+                query.next());
+    if (query.value(0).toString().section(QLatin1Char('.'), 0, 0).toInt() < 4) {
+        const QDateTime server = query.value(1).toDateTime();
+        const QDateTime asUtc(server.date(), server.time(), Qt::UTC);
+        EXPECT_LE(std::abs(asUtc.addSecs(-14 * 3600).secsTo(clock)), 2) << clock.toString(Qt::ISODate).toStdString();
+    }
+}
+
+// POSIX zones count west as positive: UTC+12 is twelve hours behind.
+INSTANTIATE_TEST_SUITE_P(Zones, ServerClock, testing::Values("UTC+12", "UTC", "UTC-14"),
+                         [](const testing::TestParamInfo<const char*>& zoneOf) {
+                             return std::string(zoneOf.index == 0 ? "West" : zoneOf.index == 1 ? "Utc" : "East");
+                         });
+
+TEST_F(DatabaseVersion, AServerClockThatCannotBeReadIsSaidOnceAndLeavesNone)
+{
+    const QString log = ws.path(QStringLiteral("atualizakvr.log"));
+    kvrlog::install(log);
+    Tfdm closed;  // never connected: every query fails
+    EXPECT_FALSE(closed.serverClock().isValid());
+    EXPECT_FALSE(closed.serverClock().isValid());
+    kvrlog::install(QString());
+    const QString text = QString::fromUtf8(readFile(log));
+    EXPECT_EQ(text.count(QStringLiteral("the database server's clock could not be read (")), 1) << text;
+    EXPECT_TRUE(text.contains(QStringLiteral("the release index's expiry is judged by this computer's clock alone")))
+        << text;
 }
 
 }  // namespace

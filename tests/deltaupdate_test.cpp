@@ -62,6 +62,7 @@ public:
         void transferEnded() override {}
         void waiting(const QString&, const QString&) override {}
         void reported(const updating::Report& r) override { report = r; }
+        void watching(const QString&, int) override {}
         updating::Report report;
     };
     // A fresh updater's cycle for the version, in the installation folder:
@@ -72,7 +73,7 @@ public:
         updating::Updater updater(ws.locations, fastTiming());
         Watcher watcher;
         updater.beginCycle();
-        const updating::Required required{version, QString(), ws.installDir()};
+        const updating::Required required{version, QString(), ws.installDir(), {}, false, {}};
         updater.bring(required, watcher);
         if (meanwhile)
             meanwhile();

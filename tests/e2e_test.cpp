@@ -128,9 +128,13 @@ TEST_F(UnattendedRun, UpdatesStartsTheProgramAndExitsWithCodeZero)
     const char* expected[] = {
         "start: AtualizaKVR 1.0",
         "CarregaVersao_BancoDados: required version \"5532y\", last installed \"5531b\"",
+        "Confere_Liberacao: this workstation tries 5532y for the site first",
         "Download_VersaoSiteTorvalisk: update_kvrv5532y.7z: ",
         "Descompacta_Versao: ",
         "Grava_UltimaVersao: recorded \"5532y\"",
+        "AbrirKVR: the start of 5532y is watched for 60.0 s",
+        "AbrirKVR: 5532y started well; it is marked good",
+        "Confere_Liberacao: 5532y is released to the site",
         "AbrirKVR: started \"",
         "end: the window was closed, exit code 0",
     };
@@ -138,8 +142,8 @@ TEST_F(UnattendedRun, UpdatesStartsTheProgramAndExitsWithCodeZero)
     for (size_t i = 0; i < std::size(expected); ++i)
         EXPECT_TRUE(lines[qsizetype(i)].section(QLatin1Char(' '), 1).startsWith(QString::fromUtf8(expected[i])))
             << lines[qsizetype(i)];
-    EXPECT_TRUE(lines[2].contains(QStringLiteral(" bytes received"))) << lines[2];
-    EXPECT_TRUE(lines[3].contains(QStringLiteral("exit status 0"))) << lines[3];
+    EXPECT_TRUE(lines[3].contains(QStringLiteral(" bytes received"))) << lines[3];
+    EXPECT_TRUE(lines[4].contains(QStringLiteral("exit status 0"))) << lines[4];
     const QByteArray log = readFile(kLog);
     EXPECT_FALSE(log.contains(kStandOutPassword.toUtf8()));
     EXPECT_FALSE(log.contains(Firebird::password().toUtf8()));

@@ -120,6 +120,21 @@ TEST_F(Extraction, ButtonRunsThe7ZipExtraction)
     EXPECT_EQ(readFile(ws.installDir() + QStringLiteral("seKvr550.exe")), "new program");
 }
 
+// A version rolled back on this workstation is not unpacked by the button
+// either, though its package is still in the package folder.
+TEST_F(Extraction, ButtonNeverUnpacksAVersionRolledBackHere)
+{
+    makePackage(package(), kFiles);
+    ws.writeVersoes(QStringLiteral("atualizakvr-rollbacks.json"),
+                    R"({"5532y": {"reason": "the program ended with exit code 3", "releasesSeen": 0}})");
+    auto window = windowWith(QStringLiteral("/no/winrar"), ws.installDir());
+    const auto boxes = boxesShownBy([&] { widget<QPushButton>(*window, "btn7zip").click(); });
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_TRUE(boxes[0].text.startsWith(QStringLiteral("rolled back 5532y: the program ended with exit code 3")))
+        << boxes[0].text.toStdString();
+    EXPECT_FALSE(QFile::exists(ws.installDir() + QStringLiteral("seKvr550.exe")));
+}
+
 TEST_F(Extraction, CorruptPackageIsAnErrorAndIsRemoved)
 {
     for (Step step : {&TF_Principal::Descompacta_VersaoExecute, &TF_Principal::Descompacta_Versao7zipExecute}) {

@@ -4,6 +4,7 @@
 #include "installing/installation.h"
 #include "installing/layout.h"
 #include "installing/processes.h"
+#include "installing/putback.h"
 #include "installing/staging.h"
 #include "installing/swap.h"
 #include "testsupport.h"
@@ -175,6 +176,97 @@ TEST_F(Installation, ThePreviousVersionIsTheOneTheUpdateReplaced)
     EXPECT_EQ(QDir(previous).entryList(QDir::Files), QStringList{QStringLiteral("a.dll")});
 }
 
+// A release that failed to start is taken out: what the installation held
+// before its install comes back whole, the files it added set aside, the
+// record of before; done again (as after a cut), it changes nothing.
+TEST_F(Installation, PutBackRestoresWhatTheLastInstallReplacedAndAdded)
+{
+    makePackage(package(), kNew);
+    windowWith(winrarStandIn())->Descompacta_VersaoExecute();
+    const Manifest first = manifest();
+    const installation::Before before = installation::before(ws.installDir());
+    ASSERT_FALSE(before.installed.identity.isEmpty());
+
+    std::map<QString, QByteArray> newer = kNew;
+    newer[QStringLiteral("a.dll")] = "newer a";
+    newer[QStringLiteral("c.dll")] = "added by the newer release";
+    QFile::remove(package());
+    makePackage(package(), newer);
+    windowWith(winrarStandIn())->Descompacta_VersaoExecute();
+    ASSERT_EQ(readFile(ws.installDir() + QStringLiteral("c.dll")), "added by the newer release");
+
+    const installation::Target target{ws.installDir(), ws.locations.journalFile()};
+    for (int round = 0; round < 2; ++round) {
+        installation::putBack(before, target);
+        EXPECT_EQ(manifest(), first) << "round " << round;
+        EXPECT_EQ(installation::before(ws.installDir()).installed.identity, before.installed.identity);
+        EXPECT_EQ(installation::before(ws.installDir()).names, before.names);
+        EXPECT_FALSE(QFileInfo::exists(ws.locations.journalFile()));
+        EXPECT_FALSE(QFileInfo::exists(reserved(QStringLiteral("staging"))));
+    }
+}
+
+// A journal cut before its folder line (empty, or a piece of it) was cut
+// before any rename, since every line is on the disk before the first: the
+// next start removes it, and installing goes on rather than wait for ever.
+TEST_F(Installation, AJournalCutBeforeItsFolderLineNeverBlocksTheInstallation)
+{
+    for (const QByteArray& cut : {QByteArray(), QByteArray("fol")}) {
+        writeFile(ws.locations.journalFile(), cut);
+        updating::recoverCutSwap(ws.locations);
+        EXPECT_FALSE(QFileInfo::exists(ws.locations.journalFile()));
+    }
+    makePackage(package(), kNew);
+    windowWith(winrarStandIn())->Descompacta_VersaoExecute();
+    EXPECT_EQ(manifest(), updated());
+}
+
+// A put back (a swap that keeps the previous version) killed once its swap
+// was complete: the files it set aside are the broken release's, and the
+// next put back never takes them for the previous version.
+TEST_F(Installation, APutBackCutAfterItsSwapNeverMakesWhatItSetAsideThePreviousVersion)
+{
+    makePackage(package(), kNew);
+    windowWith(winrarStandIn())->Descompacta_VersaoExecute();
+    const Manifest first = manifest();
+    const installation::Before before = installation::before(ws.installDir());
+    std::map<QString, QByteArray> broken = kNew;
+    broken[QStringLiteral("a.dll")] = "broken a";
+    QFile::remove(package());
+    makePackage(package(), broken);
+    windowWith(winrarStandIn())->Descompacta_VersaoExecute();
+    const auto previous = [&] {
+        std::map<QString, QByteArray> files;
+        for (const QFileInfo& file : QDir(reserved(QStringLiteral("previous"))).entryInfoList(QDir::Files))
+            files[file.fileName()] = readFile(file.filePath());
+        return files;
+    };
+    const std::map<QString, QByteArray> kept = previous();
+    ASSERT_EQ(kept.at(QStringLiteral("a.dll")), kNew.at(QStringLiteral("a.dll")));
+
+    const installation::Target target{ws.installDir(), ws.locations.journalFile()};
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const installation::Staging staging(ws.installDir());
+        writeFile(staging.path() + QStringLiteral("a.dll"), kNew.at(QStringLiteral("a.dll")));
+        installation::swapIn(staging, ws.installDir(), {{QStringLiteral("a.dll"), 0}}, target.journal,
+                             installation::Previous::Keep, [](int done) {
+                                 if (done == 3)  // complete: two renames, then the journal's end
+                                     ::_exit(0);
+                             });
+        ::_exit(1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+
+    installation::putBack(before, target);  // the next run finishes the judgement
+    EXPECT_EQ(manifest(), first);
+    EXPECT_EQ(previous(), kept);
+    EXPECT_FALSE(QFileInfo::exists(reserved(QStringLiteral("backup"))));
+}
+
 struct RepairCase {
     const char* name;
     enum Change { Edited, SameSizeNewTime, Removed, RecordLost } change;
@@ -291,14 +383,15 @@ INSTANTIATE_TEST_SUITE_P(Table, InstallationFailure, testing::ValuesIn(kFailures
 
 // The updater killed after the k-th rename of the swap (and once after the
 // archiver, before any): the next start gives back the old installation
-// exactly; a swap that ran to its end gives the new one.
+// exactly; a swap that was complete (killed before its backup became the
+// previous version, or not killed) gives the new one.
 TEST_F(Installation, AKilledSwapIsUndoneAtTheNextStart)
 {
     makePackage(package(), kNew);
     const QList<installation::File> files = extraction::contents(package(), archivers());
     const int renames = int(files.size()) + 2;  // each file in, two old ones out first
     const Manifest old = manifest();
-    for (int k = 0; k <= renames + 1; ++k) {
+    for (int k = 0; k <= renames + 2; ++k) {
         const pid_t child = ::fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
@@ -318,8 +411,8 @@ TEST_F(Installation, AKilledSwapIsUndoneAtTheNextStart)
         }
         int status = 0;
         ASSERT_EQ(::waitpid(child, &status, 0), child);
-        const bool completed = WEXITSTATUS(status) == 1;
-        ASSERT_EQ(completed, k > renames) << k;
+        ASSERT_EQ(WEXITSTATUS(status) == 1, k > renames + 1) << k;
+        const bool completed = k > renames;
 
         updating::recoverCutSwap(ws.locations);  // the program's start, before its window
         EXPECT_EQ(manifest(), completed ? updated() : old) << "killed after rename " << k;

@@ -1,11 +1,15 @@
 // The updated program started, or not, by the flag file.
 #include "base/kvrerror.h"
+#include "platform/platform.h"
 #include "testsupport.h"
 
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QTemporaryDir>
 #include <QThread>
+
+#include <csignal>
 
 #include <gtest/gtest.h>
 
@@ -121,3 +125,44 @@ TEST_F(Launch, MissingFolderFileEndsTheStepBeforeAnythingStarts)
 }
 
 }  // namespace
+
+struct EndCase {
+    const char* name;
+    const char* script;
+    bool reapedElsewhere;  // the system reaps children itself (SIGCHLD ignored)
+    bool ok;
+    const char* said;
+};
+
+class ProgramEnd : public testing::TestWithParam<EndCase> {};
+
+// How a started program ended decides its judgement; an end the updater
+// could not learn is never taken for a good one.
+TEST_P(ProgramEnd, IsReadAsTheSystemTellsIt)
+{
+    const EndCase& c = GetParam();
+    QTemporaryDir dir;
+    const QString program = dir.filePath(QStringLiteral("program"));
+    writeFile(program, QByteArray("#!/bin/sh\n") + c.script + '\n');
+    QFile::setPermissions(program, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    const auto previous = ::signal(SIGCHLD, c.reapedElsewhere ? SIG_IGN : SIG_DFL);
+    platform::StartedProgram started;
+    ASSERT_EQ(started.start(program), QString());
+    std::optional<platform::ProgramEnd> end;
+    QElapsedTimer clock;
+    clock.start();
+    while (!(end = started.ended()) && clock.elapsed() < 10000)
+        QThread::msleep(10);
+    ::signal(SIGCHLD, previous);
+    ASSERT_TRUE(end) << "the program's end was not seen";
+    EXPECT_EQ(end->clean, c.ok);
+    EXPECT_TRUE(end->how.startsWith(QString::fromUtf8(c.said))) << end->how.toStdString();
+}
+
+const EndCase kEnds[] = {
+    {"ExitZero", "exit 0", false, true, "exit code 0"},
+    {"ExitThree", "exit 3", false, false, "exit code 3"},
+    {"Killed", "kill -SEGV $$", false, false, "signal 11"},
+    {"ReapedElsewhere", "exit 0", true, false, "a status that could not be learned"},
+};
+INSTANTIATE_TEST_SUITE_P(Table, ProgramEnd, testing::ValuesIn(kEnds), ByName());

@@ -2,7 +2,9 @@
 // with keys made by the real minisign and its output checked by "minisign -V".
 #include "fetching/releaseindex.h"
 #include "installing/deltamanifest.h"
+#include "publishing/keyrotation.h"
 #include "publishing/publication.h"
+#include "publishing/signing.h"
 #include "testsupport.h"
 
 #include <QCryptographicHash>
@@ -10,6 +12,10 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLockFile>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
@@ -107,6 +113,22 @@ protected:
     releaseindex::Index index() const
     {
         return releaseindex::parse(readFile(published(releaseindex::fileName())));
+    }
+    // A copy of the publication folder, for runs stopped at each moment to start from.
+    QString savePublication() const
+    {
+        const QString saved = path(QStringLiteral("saved"));
+        QDir().mkpath(saved);
+        for (const QString& name : publication())
+            EXPECT_TRUE(QFile::copy(published(name), saved + QLatin1Char('/') + name)) << name.toStdString();
+        return saved;
+    }
+    void restorePublication(const QString& saved) const
+    {
+        QDir(path(QStringLiteral("pub"))).removeRecursively();
+        QDir().mkpath(path(QStringLiteral("pub")));
+        for (const QString& name : QDir(saved).entryList(QDir::Files | QDir::Hidden))
+            EXPECT_TRUE(QFile::copy(saved + QLatin1Char('/') + name, published(name))) << name.toStdString();
     }
     QStringList publication() const
     {
@@ -582,18 +604,12 @@ TEST_F(Publisher, AStoppedPublicationIsFinishedByTheNextRun)
     const releaseindex::Index first = index();
     const QString folder = makeBulky(QStringLiteral("5532y"), "program y");
     const QString pub = path(QStringLiteral("pub"));
-    const QString saved = path(QStringLiteral("saved"));
-    QDir().mkpath(saved);
-    for (const QString& name : publication())
-        ASSERT_TRUE(QFile::copy(published(name), saved + QLatin1Char('/') + name));
+    const QString saved = savePublication();
     bool completed = false;
     for (int k = 0; !completed; ++k) {
         SCOPED_TRACE(k);
         ASSERT_LT(k, 40);
-        QDir(pub).removeRecursively();
-        QDir().mkpath(pub);
-        for (const QString& name : QDir(saved).entryList(QDir::Files | QDir::Hidden))
-            ASSERT_TRUE(QFile::copy(saved + QLatin1Char('/') + name, published(name)));
+        restorePublication(saved);
         const pid_t child = ::fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
@@ -797,3 +813,267 @@ TEST_F(Publisher, AFolderThatCannotBeWrittenIsSaidSo)
 }
 
 }  // namespace
+
+namespace {
+
+// The root's commands as the maker runs them on the offline computer.
+Ran rootCommand(const QStringList& arguments, const QByteArray& password = kPassword)
+{
+    QProcess p;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("ATUALIZAKVR_SENHA_CHAVE"), QString::fromUtf8(password));
+    p.setProcessEnvironment(env);
+    p.start(QStringLiteral(KVR_PUBLICAR), arguments);
+    p.closeWriteChannel();
+    p.waitForFinished(600000);
+    return {p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1, QString::fromUtf8(p.readAllStandardOutput()),
+            QString::fromUtf8(p.readAllStandardError())};
+}
+
+bool verifiesWith(const QString& file, const QString& publicKey, const QString& signatureFile)
+{
+    QProcess v;
+    v.start(QStringLiteral("minisign"), {QStringLiteral("-V"), QStringLiteral("-p"), publicKey, QStringLiteral("-m"), file,
+                                         QStringLiteral("-x"), signatureFile});
+    return v.waitForFinished(30000) && v.exitStatus() == QProcess::NormalExit && v.exitCode() == 0;
+}
+
+}  // namespace
+
+// The keys file made, a leaked release key revoked with one command (every
+// listed package and the index signed anew), the index renewed with
+// another span, and the root moved to the one committed to: each file as
+// "minisign -V" checks it with the root's or the new key's public key.
+TEST_F(Publisher, TheKeysFileItsRotationsAndTheIndexsRenewal)
+{
+    const MinisignKey root(path(QStringLiteral("keys/root"))), next(path(QStringLiteral("keys/next"))),
+        after(path(QStringLiteral("keys/after"))), fresh(path(QStringLiteral("keys/fresh")));
+    const QString pub = path(QStringLiteral("pub"));
+    ASSERT_EQ(publish(QStringLiteral("5532y"), makeRelease(QStringLiteral("y"), "program y")).exitCode, 0);
+    const Ran first = rootCommand({QStringLiteral("--nova-chave=") + maker->publicKeyFile(),
+                                   QStringLiteral("--raiz=") + root.secretKeyFile(),
+                                   QStringLiteral("--proxima-raiz=") + next.publicKeyFile(), QStringLiteral("--destino=") + pub});
+    ASSERT_EQ(first.exitCode, 0) << first.err;
+    EXPECT_TRUE(verifies(published(QStringLiteral("atualizakvr-chaves-1.json")), root.publicKeyFile()));
+    ASSERT_EQ(publish(QStringLiteral("5532z"), makeRelease(QStringLiteral("z"), "program z")).exitCode, 0);
+    const releaseindex::Index listed = index();
+    EXPECT_EQ(listed.keys, 1);
+    EXPECT_EQ(listed.made.secsTo(listed.expires), 14 * 24 * 3600);
+
+    const QStringList revoking{QStringLiteral("--revogar-chave=") + maker->publicKeyFile(),
+                               QStringLiteral("--chave=") + fresh.secretKeyFile(),
+                               QStringLiteral("--raiz=") + root.secretKeyFile(), QStringLiteral("--destino=") + pub};
+    // The thief's index (the leaked key's, serial 10^15) copied back from the
+    // service, or the history lost: the serial workstations keep is never
+    // taken from the index, and that index is never signed anew.
+    const QString saved = savePublication();
+    QByteArray thief = readFile(published(releaseindex::fileName()));
+    thief.replace(QByteArray::number(listed.serial), "1000000000000000");
+    writeFile(published(releaseindex::fileName()), thief);
+    writeFile(published(releaseindex::signatureName()),
+              signing::sign(published(releaseindex::fileName()), releaseindex::fileName(),
+                            signing::load(maker->secretKeyFile(), [] { return kPassword; }), listed.serial));
+    const Ran refused = rootCommand(revoking);
+    EXPECT_EQ(refused.exitCode, 1);
+    EXPECT_TRUE(refused.err.contains(QStringLiteral("has the serial 1000000000000000, above the index of serial %1 "
+                                                    "published here last")
+                                         .arg(listed.serial)))
+        << refused.err;
+    EXPECT_FALSE(QFileInfo::exists(published(QStringLiteral("atualizakvr-chaves-2.json"))));
+    // ...and one at the very serial published last, a release withdrawn in it.
+    restorePublication(saved);
+    QByteArray same = readFile(published(releaseindex::fileName()));
+    const qsizetype at = same.indexOf("\"version\"");
+    ASSERT_GE(at, 0);
+    same.insert(at, "\"withdrawn\": \"pulled\", ");
+    writeFile(published(releaseindex::fileName()), same);
+    writeFile(published(releaseindex::signatureName()),
+              signing::sign(published(releaseindex::fileName()), releaseindex::fileName(),
+                            signing::load(maker->secretKeyFile(), [] { return kPassword; }), listed.serial));
+    ASSERT_EQ(releaseindex::parse(same).serial, listed.serial);
+    ASSERT_EQ(releaseindex::parse(same).releases.first().withdrawn, QStringLiteral("pulled"));
+    for (const Ran& run : {rootCommand(revoking), publish(QStringLiteral("5533a"), makeRelease(QStringLiteral("a"), "program a"))}) {
+        EXPECT_EQ(run.exitCode, 1);
+        EXPECT_TRUE(run.err.contains(QStringLiteral("is not the index published here last"))) << run.err;
+    }
+    EXPECT_FALSE(QFileInfo::exists(published(QStringLiteral("atualizakvr-chaves-2.json"))));
+    const Ran overThief = publish(QStringLiteral("5533a"), makeRelease(QStringLiteral("a"), "program a"));
+    EXPECT_EQ(overThief.exitCode, 1);
+    EXPECT_TRUE(overThief.err.contains(QStringLiteral("it was not published from this folder"))) << overThief.err;
+    restorePublication(saved);
+    QFile::remove(published(QStringLiteral(".atualizakvr-publicar-history")));
+    const Ran noHistory = rootCommand(revoking);
+    EXPECT_EQ(noHistory.exitCode, 1);
+    EXPECT_TRUE(noHistory.err.contains(QStringLiteral("the serial published last cannot be taken from the index")))
+        << noHistory.err;
+    EXPECT_FALSE(QFileInfo::exists(published(QStringLiteral("atualizakvr-chaves-2.json"))));
+    restorePublication(saved);
+
+    // A publication stopped between placing its index and its history: the
+    // revocation hands workstations that index's serial, the stopped run's.
+    const QString w = makeRelease(QStringLiteral("w"), "program w");
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        publication::Maker m = publishingWith(*maker, pub, QDateTime::currentSecsSinceEpoch() + 10);
+        m.password = [] { return kPassword; };
+        m.reached = [](const QString& moment) {
+            if (moment == QStringLiteral("placed ") + releaseindex::fileName())
+                ::_exit(0);
+        };
+        try {
+            publication::publish(m, QStringLiteral("5532w"), w);
+        } catch (...) {
+            ::_exit(2);
+        }
+        ::_exit(1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    const qint64 stopped = index().serial;
+    ASSERT_GT(stopped, listed.serial);
+    ASSERT_TRUE(QFileInfo::exists(published(QStringLiteral(".atualizakvr-publicar-work/plan"))));
+
+    const Ran revoked = rootCommand(revoking);
+    ASSERT_EQ(revoked.exitCode, 0) << revoked.err;
+    EXPECT_TRUE(revoked.out.contains(QStringLiteral("Copy to the service first: atualizakvr-chaves-2.json.minisig, "
+                                                    "atualizakvr-chaves-2.json")))
+        << revoked.out;
+    EXPECT_TRUE(verifies(published(QStringLiteral("atualizakvr-chaves-2.json")), root.publicKeyFile()));
+    const QJsonObject second = QJsonDocument::fromJson(readFile(published(QStringLiteral("atualizakvr-chaves-2.json")))).object();
+    EXPECT_EQ(second.value(QStringLiteral("revoked")).toArray().first().toString(), maker->publicKey());
+    EXPECT_EQ(second.value(QStringLiteral("serial")).toInteger(), stopped);
+    for (const QString& file : {QStringLiteral("update_kvrv5532y.7z"), QStringLiteral("update_kvrv5532z.7z"),
+                                QStringLiteral("update_kvrv5532w.7z"),
+                                releaseindex::fileName()}) {
+        EXPECT_TRUE(verifies(published(file), fresh.publicKeyFile())) << file;
+        EXPECT_FALSE(verifies(published(file))) << file;
+    }
+    EXPECT_GT(index().serial, stopped);
+    EXPECT_EQ(index().keys, 2);
+    // Run again (after a stop, say): no second version, everything signed anew.
+    const qint64 resigned = index().serial;
+    const Ran again = rootCommand(revoking);
+    ASSERT_EQ(again.exitCode, 0) << again.err;
+    EXPECT_TRUE(again.out.contains(QStringLiteral("atualizakvr-chaves-2.json revokes that key already"))) << again.out;
+    EXPECT_FALSE(QFileInfo::exists(published(QStringLiteral("atualizakvr-chaves-3.json"))));
+    EXPECT_GT(index().serial, resigned);
+    const Ran old = publish(QStringLiteral("5533a"), makeRelease(QStringLiteral("a"), "program a"));
+    EXPECT_EQ(old.exitCode, 1);
+    EXPECT_TRUE(old.err.contains(QStringLiteral("is not a release key of atualizakvr-chaves-2.json"))) << old.err;
+
+    const qint64 before = index().serial;
+    const Ran renewed = rootCommand({QStringLiteral("--renovar"), QStringLiteral("--validade=30"),
+                                     QStringLiteral("--chave=") + fresh.secretKeyFile(), QStringLiteral("--destino=") + pub});
+    ASSERT_EQ(renewed.exitCode, 0) << renewed.err;
+    EXPECT_GT(index().serial, before);
+    EXPECT_EQ(index().made.secsTo(index().expires), 30 * 24 * 3600);
+    EXPECT_EQ(index().releases.size(), 3);
+
+    // Only the root committed to takes over, signed by both.
+    const Ran wrong = rootCommand({QStringLiteral("--nova-raiz=") + after.secretKeyFile(),
+                                   QStringLiteral("--proxima-raiz=") + next.publicKeyFile(),
+                                   QStringLiteral("--raiz=") + root.secretKeyFile(), QStringLiteral("--destino=") + pub});
+    EXPECT_EQ(wrong.exitCode, 1);
+    EXPECT_TRUE(wrong.err.contains(QStringLiteral("is not the next root atualizakvr-chaves-2.json committed to"))) << wrong.err;
+    const Ran moved = rootCommand({QStringLiteral("--nova-raiz=") + next.secretKeyFile(),
+                                   QStringLiteral("--proxima-raiz=") + after.publicKeyFile(),
+                                   QStringLiteral("--raiz=") + root.secretKeyFile(), QStringLiteral("--destino=") + pub});
+    ASSERT_EQ(moved.exitCode, 0) << moved.err;
+    const QString third = published(QStringLiteral("atualizakvr-chaves-3.json"));
+    EXPECT_TRUE(verifiesWith(third, root.publicKeyFile(), third + QStringLiteral(".minisig")));
+    EXPECT_TRUE(verifiesWith(third, next.publicKeyFile(), third + QStringLiteral(".nova-raiz.minisig")));
+    // The old root signs no further version.
+    const Ran stale = rootCommand({QStringLiteral("--renovar-chaves"), QStringLiteral("--raiz=") + root.secretKeyFile(),
+                                   QStringLiteral("--destino=") + pub});
+    EXPECT_EQ(stale.exitCode, 1);
+    EXPECT_TRUE(stale.err.contains(QStringLiteral("is not the root atualizakvr-chaves-3.json names"))) << stale.err;
+}
+
+// The root's commands change the publication folder as a publication does:
+// never two at once, and a run stopped at any moment is undone by the next,
+// which makes the version whole.
+TEST_F(Publisher, TheRootsCommandsHoldTheFolderAndUndoAStoppedRun)
+{
+    const MinisignKey root(path(QStringLiteral("keys/root"))), next(path(QStringLiteral("keys/next"))),
+        second(path(QStringLiteral("keys/second")));
+    const QString pub = path(QStringLiteral("pub"));
+    const QStringList addSecond{QStringLiteral("--nova-chave=") + second.publicKeyFile(),
+                                QStringLiteral("--raiz=") + root.secretKeyFile(), QStringLiteral("--destino=") + pub};
+    ASSERT_EQ(rootCommand({QStringLiteral("--nova-chave=") + maker->publicKeyFile(),
+                           QStringLiteral("--raiz=") + root.secretKeyFile(),
+                           QStringLiteral("--proxima-raiz=") + next.publicKeyFile(), QStringLiteral("--destino=") + pub})
+                  .exitCode,
+              0);
+    {
+        QLockFile publishing(published(QStringLiteral(".atualizakvr-publicar.lock")));
+        ASSERT_TRUE(publishing.tryLock(0));
+        for (const QStringList& command :
+             {addSecond, QStringList{QStringLiteral("--renovar-chaves"), QStringLiteral("--raiz=") + root.secretKeyFile(),
+                                     QStringLiteral("--destino=") + pub}}) {
+            const Ran refused = rootCommand(command);
+            EXPECT_EQ(refused.exitCode, 1);
+            EXPECT_TRUE(refused.err.contains(QStringLiteral("Another atualizakvr-publicar is working in"))) << refused.err;
+        }
+        EXPECT_FALSE(QFileInfo::exists(published(QStringLiteral("atualizakvr-chaves-2.json"))));
+    }
+
+    const QString saved = savePublication();
+    bool completed = false;
+    for (int k = 0; !completed; ++k) {
+        SCOPED_TRACE(k);
+        ASSERT_LT(k, 20);
+        restorePublication(saved);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            keyrotation::Roots roots;
+            roots.folder = pub;
+            roots.rootFile = root.secretKeyFile();
+            roots.rootPassword = [] { return QByteArray(); };
+            roots.now = QDateTime::currentSecsSinceEpoch();
+            roots.say = [](const QString&) {};
+            int moments = 0;
+            roots.reached = [&moments, k](const QString&) {
+                if (moments++ == k)
+                    ::_exit(0);  // stopped here
+            };
+            try {
+                keyrotation::addKey(roots, second.publicKeyFile(), QString());
+            } catch (...) {
+                ::_exit(2);
+            }
+            ::_exit(1);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 2);
+        completed = WEXITSTATUS(status) == 1;
+        const QString made = published(QStringLiteral("atualizakvr-chaves-2.json"));
+        // Stopped after its file was in place, the version is whole: run again, the command says so.
+        const bool whole = QFileInfo::exists(made);
+        const Ran again = rootCommand(addSecond);
+        if (whole) {
+            EXPECT_EQ(again.exitCode, 1);
+            EXPECT_TRUE(again.err.contains(QStringLiteral("is a release key already"))) << again.err;
+        } else {
+            ASSERT_EQ(again.exitCode, 0) << again.err;
+            EXPECT_TRUE(again.out.contains(QStringLiteral("Copy to the service first: atualizakvr-chaves-2.json.minisig, "
+                                                          "atualizakvr-chaves-2.json")))
+                << again.out;
+        }
+        EXPECT_TRUE(verifies(made, root.publicKeyFile()));
+        EXPECT_TRUE(QJsonDocument::fromJson(readFile(made)).object().value(QStringLiteral("keys")).toArray().contains(
+            second.publicKey()));
+        for (const QString& name : publication())
+            EXPECT_TRUE(name.startsWith(QStringLiteral("atualizakvr-chaves-1.json")) ||
+                        name.startsWith(QStringLiteral("atualizakvr-chaves-2.json")) ||
+                        name == QStringLiteral(".atualizakvr-publicar-history"))
+                << name.toStdString();
+        EXPECT_FALSE(QFileInfo::exists(made + QStringLiteral(".tmp")) || QFileInfo::exists(made + QStringLiteral(".draft")) ||
+                     QFileInfo::exists(made + QStringLiteral(".minisig.tmp")));
+        EXPECT_FALSE(QFileInfo::exists(published(QStringLiteral("atualizakvr-chaves-3.json"))));
+    }
+}
+

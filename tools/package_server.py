@@ -2,7 +2,8 @@
 """A local HTTPS package service for the tests, the demo and the benchmarks.
 
 Serves the files of --root under /downloads/Kvr550/Atualizacao/ (packages and
-their .minisig signatures, the release index and its signature) on a loopback
+their .minisig signatures, the release index and its signature, the maker's
+keys file's versions and their signatures) on a loopback
 port, over TLS with a certificate from its own authority (made in --certs when
 absent; the server's names are "localhost" and "kvr.localhost", a name
 proxies' own rules do not pass straight through, as they do localhost). It prints its port on the first
@@ -42,6 +43,7 @@ import email.utils
 import hashlib
 import http.server
 import os
+import re
 import socket
 import ssl
 import struct
@@ -52,6 +54,7 @@ import time
 
 PREFIX = "/downloads/Kvr550/Atualizacao/"
 INDEX_FILES = ("atualizakvr-index.json", "atualizakvr-index.json.minisig")
+KEYS_FILE = re.compile(r"^atualizakvr-chaves-[0-9]+\.json(\.minisig|\.nova-raiz\.minisig)?$")
 
 
 def make_certs(folder):
@@ -146,7 +149,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def do_GET(self):
         name = self.path[len(PREFIX):]
-        if self.path.startswith(PREFIX) and name in INDEX_FILES:
+        if self.path.startswith(PREFIX) and (name in INDEX_FILES or KEYS_FILE.match(name)):
             self.version = ""  # the release index: served plainly
         elif not self.path.startswith(PREFIX + "update_kvrv") or not self.path.endswith((".7z", ".7z.minisig")):
             return self.answer(404)

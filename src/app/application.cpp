@@ -65,8 +65,9 @@ void logStart(const Locations& locations)
                       .arg(QStringLiteral(KVR_VERSION))
                       .arg(QCoreApplication::applicationPid())
                       .arg(locations.downloadBase, QDir::toNativeSeparators(locations.packageDir),
-                           locations.trustedKeys.isEmpty() ? QStringLiteral("no trusted keys: packages unchecked")
-                                                           : QStringLiteral("trusted keys set")));
+                           !locations.rootKey.isEmpty()       ? QStringLiteral("root key set")
+                           : locations.trustedKeys.isEmpty() ? QStringLiteral("no trusted keys: packages unchecked")
+                                                             : QStringLiteral("trusted keys set")));
 }
 
 }  // namespace

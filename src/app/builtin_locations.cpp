@@ -13,6 +13,10 @@ Locations builtinLocations()
     l.downloadBase = QStringLiteral(KVR_DOWNLOAD_BASE);
     l.caBundle = QStringLiteral(KVR_CA_BUNDLE);
     l.trustedKeys = QStringLiteral(KVR_TRUSTED_KEYS);
+#ifdef KVR_ROOT_KEY
+    l.rootKey = QStringLiteral(KVR_ROOT_KEY);
+    l.nextRoot = QStringLiteral(KVR_NEXT_ROOT);
+#endif
     return l;
 }
 

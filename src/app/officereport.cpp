@@ -29,9 +29,36 @@ QString when(const QDateTime& t)
     return t.isValid() ? t.toString(QStringLiteral("dd/MM HH:mm")) : QStringLiteral("-");
 }
 
+bool shown(const sitetrial::Version& v)
+{
+    return v.state != sitetrial::State::Released;
+}
+
+QString versionLine(const sitetrial::Version& v)
+{
+    if (v.state == sitetrial::State::Trial && v.computer.isEmpty())  // given up by a workstation that could not install it
+        return QStringLiteral("versão %1 em ensaio, sem estação desde %2: a próxima que precisar dela a ensaia\n")
+            .arg(printable(v.version), when(v.since));
+    if (v.state == sitetrial::State::Trial)
+        return QStringLiteral("versão %1 em ensaio em %2 desde %3, visto %4\n")
+            .arg(printable(v.version), printable(v.computer), when(v.since), when(v.renewed));
+    const QString by = v.computer.isEmpty() ? QStringLiteral("pelo administrador") : QStringLiteral("por ") + printable(v.computer);
+    return QStringLiteral("versão %1 retida desde %2 %3%4\n")
+        .arg(printable(v.version), when(v.since), by, v.reason.isEmpty() ? QString() : QStringLiteral(": ") + printable(v.reason));
+}
+
 }  // namespace
 
-QString text(QList<stationstate::State> rows, const QString& required, const QDateTime& now)
+QString printable(QString text)
+{
+    for (QChar& c : text)
+        if (c.category() == QChar::Other_Control || c.category() == QChar::Other_Format)
+            c = QLatin1Char(c == QLatin1Char('\n') || c == QLatin1Char('\t') || c == QLatin1Char('\r') ? ' ' : '?');
+    return text.simplified();
+}
+
+QString text(QList<stationstate::State> rows, const QString& required, const QDateTime& now,
+             const QList<sitetrial::Version>& versions)
 {
     std::stable_sort(rows.begin(), rows.end(), [&](const stationstate::State& a, const stationstate::State& b) {
         const Kind x = kindOf(a, required, now);
@@ -52,11 +79,11 @@ QString text(QList<stationstate::State> rows, const QString& required, const QDa
                                  ? QString()
                                  : QStringLiteral("  origem: %1, %2 bytes").arg(stationstate::nameOf(s.source)).arg(s.bytes);
         out += QStringLiteral("%1 %2 %3 desde %4  visto %5%6%7\n")
-                   .arg(s.computer, -20)
-                   .arg(s.installed.isEmpty() ? QStringLiteral("-") : s.installed, -10)
+                   .arg(printable(s.computer), -20)
+                   .arg(s.installed.isEmpty() ? QStringLiteral("-") : printable(s.installed), -10)
                    .arg(stationstate::nameOf(s.result), -10)
                    .arg(when(s.since), when(s.lastAttempt), came,
-                        s.error.isEmpty() ? QString() : QStringLiteral("  ") + s.error.simplified().left(80));
+                        s.error.isEmpty() ? QString() : QStringLiteral("  ") + printable(s.error).left(80));
         switch (kindOf(s, required, now)) {
         case Kind::Silent:
             ++silent;
@@ -91,10 +118,16 @@ QString text(QList<stationstate::State> rows, const QString& required, const QDa
     // Nothing heard is no news of an office that is well.
     if (rows.size() == silent)
         out += QStringLiteral("nenhuma estação deu notícias nos últimos %1 dias\n").arg(kSilentDays);
+    // Held first: the office waits on an administrator for those.
+    for (const sitetrial::State state : {sitetrial::State::Held, sitetrial::State::Trial})
+        for (const sitetrial::Version& v : versions)
+            if (v.state == state)
+                out += versionLine(v);
     return out;
 }
 
-QByteArray json(const QList<stationstate::State>& rows, const QString& required)
+QByteArray json(const QList<stationstate::State>& rows, const QString& required,
+                const QList<sitetrial::Version>& versions)
 {
     QJsonArray list;
     for (const stationstate::State& s : rows)
@@ -110,12 +143,28 @@ QByteArray json(const QList<stationstate::State>& rows, const QString& required)
                                 {QStringLiteral("ultima_tentativa"), s.lastAttempt.toString(Qt::ISODate)},
                                 {QStringLiteral("ultimo_sucesso"), s.lastSuccess.toString(Qt::ISODate)},
                                 {QStringLiteral("desde"), s.since.toString(Qt::ISODate)}});
-    return QJsonDocument(QJsonObject{{QStringLiteral("versao_exigida"), required}, {QStringLiteral("estacoes"), list}})
+    QJsonArray trials;
+    for (const sitetrial::Version& v : versions)
+        if (shown(v))
+            trials.append(QJsonObject{{QStringLiteral("versao"), v.version},
+                                      {QStringLiteral("estado"), sitetrial::nameOf(v.state)},
+                                      {QStringLiteral("estacao"), v.computer},
+                                      {QStringLiteral("motivo"), v.reason},
+                                      {QStringLiteral("desde"), v.since.toString(Qt::ISODate)},
+                                      {QStringLiteral("renovado"), v.renewed.toString(Qt::ISODate)},
+                                      {QStringLiteral("liberacoes"), double(v.releases)}});
+    return QJsonDocument(QJsonObject{{QStringLiteral("versao_exigida"), required},
+                                     {QStringLiteral("estacoes"), list},
+                                     {QStringLiteral("versoes"), trials}})
         .toJson();
 }
 
-int exitCode(const QList<stationstate::State>& rows, const QString& required, const QDateTime& now)
+int exitCode(const QList<stationstate::State>& rows, const QString& required, const QDateTime& now,
+             const QList<sitetrial::Version>& versions)
 {
+    for (const sitetrial::Version& v : versions)
+        if (v.state == sitetrial::State::Held)
+            return 1;
     bool heard = false;
     for (const stationstate::State& s : rows) {
         if (kindOf(s, required, now) == Kind::Silent)

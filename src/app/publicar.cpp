@@ -7,7 +7,9 @@
 #include "base/kvrerror.h"
 #include "platform/platform.h"
 #include "progressline.h"
+#include "publishing/keyrotation.h"
 #include "publishing/publication.h"
+#include "publishing/signing.h"
 #include "workstation/locations.h"
 
 #include <QCoreApplication>
@@ -16,6 +18,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <optional>
 
 namespace {
@@ -25,6 +28,14 @@ const char kUsage[] =
     "                            [--manter=N] [--7zip=PROGRAM] [--chave-anterior=FILE.pub]\n"
     "       atualizakvr-publicar --retirar=V --motivo=TEXT --destino=FOLDER --chave=FILE\n"
     "                            [--chave-anterior=FILE.pub]\n"
+    "       atualizakvr-publicar --renovar --destino=FOLDER --chave=FILE [--validade=DAYS]\n"
+    "       atualizakvr-publicar --nova-chave=NEW.pub --raiz=ROOT.key --destino=FOLDER\n"
+    "                            [--proxima-raiz=NEXT.pub]\n"
+    "       atualizakvr-publicar --revogar-chave=OLD.pub --chave=NEW.key --raiz=ROOT.key\n"
+    "                            --destino=FOLDER\n"
+    "       atualizakvr-publicar --nova-raiz=NEXT.key --proxima-raiz=AFTER.pub --raiz=ROOT.key\n"
+    "                            --destino=FOLDER\n"
+    "       atualizakvr-publicar --renovar-chaves --raiz=ROOT.key --destino=FOLDER\n"
     "\n"
     "Publishes release V: packs the files of --origem (the installation as tested)\n"
     "into update_kvrv<V>.7z with 7-Zip, checks it unpacks to those very files,\n"
@@ -34,6 +45,13 @@ const char kUsage[] =
     "--retirar withdraws release V: workstations refuse it and show the reason.\n"
     "--chave-anterior: the public key of the key before --chave, which the index\n"
     "in --destino may still be signed with (once, after a move to a new key).\n"
+    "--validade: days a new index is valid (14 unless given); --renovar signs the\n"
+    "same index anew with a new serial and expiry (a weekly job).\n"
+    "The keys file atualizakvr-chaves-<N>.json, signed by the offline root:\n"
+    "--nova-chave trusts a release key (the first also commits to --proxima-raiz);\n"
+    "--revogar-chave revokes one and signs the index and every package it lists\n"
+    "anew with --chave; --nova-raiz moves to the next root committed to, which\n"
+    "commits to --proxima-raiz; --renovar-chaves gives it a new expiry (a year).\n"
     "\n"
     "The key's password is taken from ATUALIZAKVR_SENHA_CHAVE when it is set,\n"
     "else asked for. Options take their value after '=' or as the next argument.\n"
@@ -42,9 +60,16 @@ const char kUsage[] =
     "Exit code: 0 done; 1 failed (the message says which file and why); 2 wrong\n"
     "command line.\n";
 
-const QStringList kOptions{QStringLiteral("versao"), QStringLiteral("origem"), QStringLiteral("destino"),
-                           QStringLiteral("chave"),  QStringLiteral("manter"), QStringLiteral("7zip"),
-                           QStringLiteral("retirar"), QStringLiteral("motivo"), QStringLiteral("chave-anterior")};
+const QStringList kOptions{QStringLiteral("versao"),        QStringLiteral("origem"),        QStringLiteral("destino"),
+                           QStringLiteral("chave"),         QStringLiteral("manter"),        QStringLiteral("7zip"),
+                           QStringLiteral("retirar"),       QStringLiteral("motivo"),        QStringLiteral("chave-anterior"),
+                           QStringLiteral("validade"),      QStringLiteral("raiz"),          QStringLiteral("nova-chave"),
+                           QStringLiteral("revogar-chave"), QStringLiteral("nova-raiz"),     QStringLiteral("proxima-raiz")};
+// Options without a value.
+const QStringList kFlags{QStringLiteral("renovar"), QStringLiteral("renovar-chaves")};
+// One verb a run.
+const QStringList kVerbs{QStringLiteral("retirar"),    QStringLiteral("renovar"),   QStringLiteral("nova-chave"),
+                         QStringLiteral("revogar-chave"), QStringLiteral("nova-raiz"), QStringLiteral("renovar-chaves")};
 
 class UsageError : public KvrError {
 public:
@@ -58,11 +83,15 @@ QMap<QString, QString> parse(const QStringList& arguments)
     for (qsizetype i = 0; i < arguments.size(); ++i) {
         const QString& argument = arguments[i];
         const QString name = argument.mid(2).section(QLatin1Char('='), 0, 0);
-        if (!argument.startsWith(QStringLiteral("--")) || !kOptions.contains(name))
+        if (!argument.startsWith(QStringLiteral("--")) || !(kOptions.contains(name) || kFlags.contains(name)))
             throw UsageError(QStringLiteral("unknown option \"%1\"").arg(argument));
         if (given.contains(name))
             throw UsageError(QStringLiteral("the option --%1 is given twice").arg(name));
-        if (argument.contains(QLatin1Char('=')))
+        if (kFlags.contains(name)) {
+            if (argument.contains(QLatin1Char('=')))
+                throw UsageError(QStringLiteral("the option --%1 takes no value").arg(name));
+            given[name] = QStringLiteral("yes");
+        } else if (argument.contains(QLatin1Char('=')))
             given[name] = argument.section(QLatin1Char('='), 1);
         else if (i + 1 < arguments.size())
             given[name] = arguments[++i];
@@ -79,15 +108,55 @@ QString required(const QMap<QString, QString>& given, const QString& name)
     return given.value(name);
 }
 
-QByteArray password(QTextStream& err)
+QByteArray password(QTextStream& err, const char* variable = "ATUALIZAKVR_SENHA_CHAVE",
+                    const char* which = "the secret key")
 {
-    if (qEnvironmentVariableIsSet("ATUALIZAKVR_SENHA_CHAVE"))
-        return qgetenv("ATUALIZAKVR_SENHA_CHAVE");
-    err << "Password of the secret key: " << Qt::flush;
+    if (qEnvironmentVariableIsSet(variable))
+        return qgetenv(variable);
+    err << "Password of " << which << ": " << Qt::flush;
     const std::optional<QByteArray> line = platform::readSecretLine();
     if (!line)
-        throw KvrError(QStringLiteral("No password was given for the secret key (set ATUALIZAKVR_SENHA_CHAVE or type it)"));
+        throw KvrError(QStringLiteral("No password was given for %1 (set %2 or type it)")
+                           .arg(QString::fromLatin1(which), QString::fromLatin1(variable)));
     return *line;
+}
+
+// The keys file's verbs: the root is given only to them.
+int runKeys(const QString& verb, const QMap<QString, QString>& given, const publication::Maker& maker, QTextStream& err)
+{
+    for (const char* other : {"versao", "origem", "manter", "motivo", "chave-anterior", "7zip"})
+        if (given.contains(QString::fromLatin1(other)))
+            throw UsageError(QStringLiteral("--%1 takes no --%2").arg(verb, QString::fromLatin1(other)));
+    keyrotation::Roots roots;
+    roots.folder = maker.folder;
+    roots.rootFile = required(given, QStringLiteral("raiz"));
+    roots.rootPassword = [&err] { return password(err, "ATUALIZAKVR_SENHA_RAIZ", "the root key"); };
+    roots.now = maker.now;
+    roots.say = maker.say;
+    const QString next = given.value(QStringLiteral("proxima-raiz"));
+    if (verb == QStringLiteral("nova-chave")) {
+        keyrotation::addKey(roots, given.value(verb), next);
+    } else if (verb == QStringLiteral("revogar-chave")) {
+        // The serial workstations keep from then on: the one published last here.
+        const QString fresh = keysfile::lineOf(signing::load(maker.keyFile, maker.password).publicKey());
+        keyrotation::revokeKey(roots, given.value(verb), fresh, [&maker] { return publication::lastSerial(maker.folder); });
+        publication::resignAll(maker);
+    } else if (verb == QStringLiteral("nova-raiz")) {
+        if (next.isEmpty())
+            throw UsageError(QStringLiteral("--nova-raiz needs --proxima-raiz, the public key of the root after it"));
+        keyrotation::moveToNextRoot(roots, given.value(verb),
+                                    [&err] { return password(err, "ATUALIZAKVR_SENHA_NOVA_RAIZ", "the next root"); }, next);
+    } else {
+        keyrotation::renew(roots);
+    }
+    // Workstations look at the keys file when the index names a newer
+    // version: until the index is signed anew, a new root or a renewed keys
+    // file reaches none of them.
+    if (verb == QStringLiteral("nova-raiz") || verb == QStringLiteral("renovar-chaves"))
+        maker.say(QStringLiteral("Then sign the index anew with a release key, so that workstations take this keys "
+                                 "version: atualizakvr-publicar --renovar --destino=%1 --chave=KEY")
+                      .arg(maker.folder));
+    return 0;
 }
 
 int run(const QMap<QString, QString>& given, QTextStream& out, QTextStream& err)
@@ -99,9 +168,18 @@ int run(const QMap<QString, QString>& given, QTextStream& out, QTextStream& err)
         line.emplace(stdout);
     publication::Maker maker;
     maker.folder = required(given, QStringLiteral("destino"));
-    maker.keyFile = required(given, QStringLiteral("chave"));
+    const bool rootOnly = given.contains(QStringLiteral("nova-chave")) || given.contains(QStringLiteral("nova-raiz")) ||
+                          given.contains(QStringLiteral("renovar-chaves"));
+    if (rootOnly && given.contains(QStringLiteral("chave")))
+        throw UsageError(QStringLiteral("the root's commands sign with --raiz alone, not --chave"));
+    maker.keyFile = rootOnly ? QString() : required(given, QStringLiteral("chave"));
     maker.formerKeyFile = given.value(QStringLiteral("chave-anterior"));
-    maker.password = [&err] { return password(err); };
+    // Asked once, however many steps load the key.
+    maker.password = [&err, asked = std::make_shared<std::optional<QByteArray>>()] {
+        if (!*asked)
+            *asked = password(err);
+        return **asked;
+    };
     maker.archivers = {given.value(QStringLiteral("7zip"), builtinLocations().sevenZip), std::chrono::hours(4)};
     maker.say = [&out, &line](const QString& said) {
         if (line)
@@ -112,6 +190,35 @@ int run(const QMap<QString, QString>& given, QTextStream& out, QTextStream& err)
     if (line)
         maker.progress = [&line](const QString& what, qint64 done, qint64 total) { line->show(what, done, total); };
     maker.now = QDateTime::currentSecsSinceEpoch();
+    QStringList verbs;
+    for (const QString& verb : kVerbs)
+        if (given.contains(verb))
+            verbs.append(verb);
+    if (verbs.size() > 1)
+        throw UsageError(QStringLiteral("--%1 and --%2 are two commands: give one").arg(verbs[0], verbs[1]));
+    if (given.contains(QStringLiteral("validade"))) {
+        bool number = true;
+        maker.validityDays = given.value(QStringLiteral("validade")).toInt(&number);
+        if (!number || maker.validityDays < 1 || maker.validityDays > 366)
+            throw UsageError(QStringLiteral("--validade must be a number of days from 1 to 366"));
+    }
+    const QString verb = verbs.value(0);
+    if (verb == QStringLiteral("nova-chave") || verb == QStringLiteral("nova-raiz") ||
+        verb == QStringLiteral("renovar-chaves")) {
+        maker.keyFile.clear();
+        return runKeys(verb, given, maker, err);
+    }
+    if (given.contains(QStringLiteral("raiz")) && verb != QStringLiteral("revogar-chave"))
+        throw UsageError(QStringLiteral("--raiz goes with --nova-chave, --revogar-chave, --nova-raiz or --renovar-chaves"));
+    if (verb == QStringLiteral("revogar-chave"))
+        return runKeys(verb, given, maker, err);
+    if (verb == QStringLiteral("renovar")) {
+        for (const char* other : {"versao", "origem", "manter", "motivo"})
+            if (given.contains(QString::fromLatin1(other)))
+                throw UsageError(QStringLiteral("--renovar takes no --%1").arg(QString::fromLatin1(other)));
+        publication::renew(maker);
+        return 0;
+    }
     if (given.contains(QStringLiteral("retirar"))) {
         for (const char* other : {"versao", "origem", "manter"})
             if (given.contains(QString::fromLatin1(other)))

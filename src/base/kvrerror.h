@@ -17,3 +17,10 @@ public:
 private:
     QString message_;
 };
+
+// Nothing is installed, but the installed version stays and still runs: the
+// maker's side must mend what stops the update (an expired release index).
+class KeptBack : public KvrError {
+public:
+    using KvrError::KvrError;
+};

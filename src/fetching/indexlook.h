@@ -1,12 +1,14 @@
 #pragma once
 
+#include "base/saidonce.h"
+#include "fetching/keychain.h"
 #include "fetching/keptindex.h"
 #include "fetching/lookschedule.h"
-#include "fetching/saidonce.h"
 #include "fetching/servicetransfer.h"
 #include "fetching/trust.h"
 #include "workstation/locations.h"
 
+#include <QDateTime>
 #include <QString>
 
 namespace sharedfolder {
@@ -34,12 +36,17 @@ public:
     void look();
     // The installed version's look, when one is due; a withdrawal is said,
     // and passed on to the office through its shared folder (sharedFolder,
-    // when it is an absolute path).
-    void recheck(const QString& version, const QString& sharedFolder);
+    // when it is an absolute path). Returns why no later release could be
+    // installed (the index or the keys file expired), empty when it could.
+    QString recheck(const QString& version, const QString& sharedFolder);
     // Before a version is installed, the index this workstation holds must
     // be the service's of this run (once it has ever met an index), so a
-    // withdrawal is never missed; KvrError otherwise.
+    // withdrawal is never missed; KvrError otherwise. Neither it nor the
+    // keys file may have expired: KeptBack then.
     void requireConfirmed(const QString& version);
+    // The site's database server's clock, read in this cycle; invalid when
+    // it was not.
+    void siteClockIs(const QDateTime& site);
     // Anyone may write in the shared folder: an index there is taken only
     // when the maker signed it and it is newer than the kept one.
     void takeShared(const sharedfolder::Folder& folder);
@@ -48,20 +55,41 @@ public:
 
 private:
     void refresh();
+    // Whether this workstation met the maker's index, or its keys file.
+    bool metTheMaker();
+    void lookAgain(const QString& version, const QString& sharedFolder);
+    // Why nothing may be installed from the index or keys file in force:
+    // which expired, and when; empty when neither did.
+    QString expiry();
+    // The time an expiry is judged by: the later of this computer's clock
+    // and the site's database server's less a day (another time zone, a
+    // clock that drifts), so a workstation's clock set back revives nothing.
+    QDateTime now() const;
+    // KeptBack when the index or the keys file in force expired.
+    void requireCurrent();
+    // In a build with a root: the keys file's next versions, taken from
+    // source when the candidate index is signed by a key not known yet or
+    // names a newer version of the keys file. KvrError when one does not
+    // follow.
+    void walkKeys(const KeyChain::Source& source, const QString& from);
+    KeyChain::Source fromService();
 
     trust::Trust& trust_;
     ServiceTransfer& service_;
     QString base_;  // the service's address
+    std::chrono::seconds clockShift_;
+    std::optional<qint64> siteOffsetMs_;  // the site's clock less this computer's
     QString step_;
     KeptIndex index_;
     LookSchedule schedule_;
     bool looked_ = false;     // in this run
     bool confirmed_ = false;  // the service said, in this run, that the kept index is its latest
     QString unconfirmed_;     // why not
-    SaidOnce quiet_;
-    SaidOnce noIndex_;
-    SaidOnce withdrawn_;
-    SaidOnce sharedIndex_;
+    kvrlog::SaidOnce quiet_;
+    kvrlog::SaidOnce noIndex_;
+    kvrlog::SaidOnce withdrawn_;
+    kvrlog::SaidOnce sharedIndex_;
+    kvrlog::SaidOnce expired_;
 };
 
 }  // namespace fetching

@@ -3,6 +3,7 @@
 #include "base/filehash.h"
 #include "base/kvrerror.h"
 #include "base/log.h"
+#include "base/wholefile.h"
 #include "platform/platform.h"
 #include "workstation/locations.h"
 
@@ -65,9 +66,9 @@ bool KeptIndex::candidateIsKept()
 std::optional<qint64> KeptIndex::candidateSerial()
 {
     try {
-        if (trust_.verdict(candidatePath(), releaseindex::fileName(), candidateSignaturePath()) ==
-            signature::Verdict::Good)
-            return releaseindex::parse(contentOf(candidatePath(), releaseindex::kMaxIndexFile)).serial;
+        const QByteArray content = contentOf(candidatePath(), releaseindex::kMaxIndexFile);
+        if (trust_.contentVerdict(content, releaseindex::fileName(), candidateSignaturePath()) == signature::Verdict::Good)
+            return releaseindex::parse(content).serial;
     } catch (const KvrError&) {
     }
     return std::nullopt;
@@ -118,8 +119,9 @@ void KeptIndex::load()
         return;
     // Checked again as it stands: a damaged or planted file counts for nothing.
     try {
-        if (trust_.verdict(path(), releaseindex::fileName(), signaturePath()) == signature::Verdict::Good)
-            index_ = releaseindex::parse(contentOf(path(), releaseindex::kMaxIndexFile));
+        const QByteArray content = contentOf(path(), releaseindex::kMaxIndexFile);
+        if (trust_.contentVerdict(content, releaseindex::fileName(), signaturePath()) == signature::Verdict::Good)
+            index_ = releaseindex::parse(content);
     } catch (const KvrError&) {
     }
     if (!index_) {
@@ -161,17 +163,29 @@ void KeptIndex::finishPlacing()
         QFile::remove(placing);
 }
 
-void KeptIndex::keepFloor(qint64 serial)
+bool KeptIndex::keepFloor(qint64 serial)
 {
     floor_ = serial;
-    const QString fresh = serialFile_ + QStringLiteral(".new");
-    if (platform::writeNewFile(fresh, QByteArray::number(serial) + '\n') != 0 ||
-        platform::replaceFile(fresh, serialFile_) != 0) {
-        QFile::remove(fresh);
+    if (wholefile::replace(serialFile_, QByteArray::number(serial) + '\n') != 0) {
         kvrlog::event(QStringLiteral("Download_VersaoSiteTorvalisk"),
                       QStringLiteral("the release index's serial cannot be kept in \"%1\"")
                           .arg(QDir::toNativeSeparators(serialFile_)));
+        return false;
     }
+    return true;
+}
+
+void KeptIndex::resetFloor(qint64 serial)
+{
+    // Not kept, the reset would be lost with the keys version recorded after
+    // it: the walk stops, and the next look takes the revocation again.
+    if (!keepFloor(serial))
+        throw KvrError(QStringLiteral("A release key was revoked, but the release index's serial cannot be kept in "
+                                      "\"%1\"; the next look tries again")
+                           .arg(QDir::toNativeSeparators(serialFile_)));
+    kvrlog::event(QStringLiteral("Download_VersaoSiteTorvalisk"),
+                  QStringLiteral("a release key was revoked: the release index's serial kept is now %1").arg(serial));
+    loaded_ = false;
 }
 
 KeptIndex::Admission KeptIndex::admit(const QString& from)
@@ -187,13 +201,15 @@ KeptIndex::Admission KeptIndex::admit(const QString& from)
         }
     } cleanup{candidate, signatureFile};
     const QString refused = QStringLiteral("The release index %1 from %2 is refused: ").arg(releaseindex::fileName(), from);
-    const signature::Verdict verdict = trust_.verdict(candidate, releaseindex::fileName(), signatureFile);
+    // Read once: the bytes checked are the bytes taken.
+    const QByteArray content = contentOf(candidate, releaseindex::kMaxIndexFile);
+    const signature::Verdict verdict = trust_.contentVerdict(content, releaseindex::fileName(), signatureFile);
     if (verdict != signature::Verdict::Good)
         throw KvrError(refused + signature::refusal(verdict, releaseindex::fileName())
                                      .replace(QStringLiteral("update package"), QStringLiteral("file")));
     releaseindex::Index next;
     try {
-        next = releaseindex::parse(contentOf(candidate, releaseindex::kMaxIndexFile));
+        next = releaseindex::parse(content);
     } catch (const KvrError& e) {
         throw KvrError(refused + e.message());
     }
@@ -201,8 +217,7 @@ KeptIndex::Admission KeptIndex::admit(const QString& from)
     floor();  // a damaged record of it takes nothing
     // The serial accepted last, met again without its index (the package
     // folder cleaned), is that index: taken again. Below it, never.
-    if (index_ && next.serial == index_->serial &&
-        contentOf(candidate, releaseindex::kMaxIndexFile) == contentOf(path(), releaseindex::kMaxIndexFile))
+    if (index_ && next.serial == index_->serial && content == contentOf(path(), releaseindex::kMaxIndexFile))
         return Admission::Same;
     if (next.serial < floor_ || (index_ && next.serial == floor_))
         return Admission::Older;

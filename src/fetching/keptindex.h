@@ -55,12 +55,20 @@ public:
     QString path() const;
     QString signaturePath() const;
 
+    // A release key was revoked: the serial kept becomes the maker's, so an
+    // index the stolen key signed with a serial past it locks nothing out,
+    // and the kept index is checked again with the keys now in force.
+    void resetFloor(qint64 serial);
+    // The keys changed: the kept index is checked again.
+    void reload() { loaded_ = false; }
+
 private:
     void load();
     // A stop while a new pair was put in place is finished, or undone.
     void finishPlacing();
     void readFloor();
-    void keepFloor(qint64 serial);
+    // False when the serial file could not be written (said in the log).
+    bool keepFloor(qint64 serial);
     QString placingPath() const;
     QString dir_;
     QString serialFile_;

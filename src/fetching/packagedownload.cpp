@@ -49,8 +49,7 @@ Outcome PackageDownload::run(const QString& version, const QString& installed, N
 {
     index_.beginRun();
     if (need == Need::Recheck) {
-        index_.recheck(version, shared_.setting());
-        return {Source::NotAsked, 0, {}};
+        return {Source::NotAsked, 0, {}, index_.recheck(version, shared_.setting())};
     }
     // A withdrawn release is asked about again only when a look is due.
     if (index_.kept().withdrew(version) && !index_.due())
@@ -78,7 +77,7 @@ Outcome PackageDownload::bring(const QString& key, const QString& version, const
     index_.requireConfirmed(version);
     index_.kept().requireNotWithdrawn(version);
     if (shared && shared->take())
-        return {Source::SharedFolder, 0, {}};
+        return {Source::SharedFolder, 0, {}, {}};
     shared_.noteTrouble(shared.get());
     const Outcome outcome = fromService(url, package, sink, shared.get());
     requireListed(package);
@@ -173,7 +172,7 @@ Outcome PackageDownload::fromService(const QString& url, const QString& package,
     logTransfer(package, url, failure, kvrlog::secondsSince(clock));
     if (failure && !QFileInfo(package).isFile())
         throw KvrError(QStringLiteral("The update package could not be downloaded from %1: %2").arg(url, *failure));
-    return {Source::Service, failure ? 0 : service_.last().received, {}};
+    return {Source::Service, failure ? 0 : service_.last().received, {}, {}};
 }
 
 void PackageDownload::transfer(const QString& url, const QString& path, DownloadSink& sink,

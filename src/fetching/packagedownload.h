@@ -1,8 +1,8 @@
 #pragma once
 
+#include "base/saidonce.h"
 #include "fetching/downloadsink.h"
 #include "fetching/indexlook.h"
-#include "fetching/saidonce.h"
 #include "fetching/servicetransfer.h"
 #include "fetching/sharedpackage.h"
 #include "fetching/trust.h"
@@ -34,6 +34,7 @@ struct Outcome {
     Source source = Source::Service;
     qint64 bytes = 0;  // body bytes the service sent in this run
     QString delta;     // the delta brought in place of the package, when one was
+    QString stale;     // an installed version's: why no later release could be installed now
 };
 
 // The release the installation holds, as its record says, and where it is:
@@ -66,6 +67,10 @@ public:
     // Throws KvrError when there is no package to go on with.
     Outcome run(const QString& version, const QString& installed, Need need, DownloadSink& sink,
                 const Base& base = {});
+
+    // The site's database server's clock as this cycle read it (invalid when
+    // it could not): an expiry is judged by the later of it and this computer's.
+    void siteClockIs(const QDateTime& site) { index_.siteClockIs(site); }
 
     // What tells the version's package from another for the install record:
     // the package's own identity when it is here, else the index's SHA-256
@@ -106,7 +111,7 @@ private:
     ServiceTransfer service_;
     IndexLook index_;
     SharedPackage shared_;
-    SaidOnce deltaSaid_;
+    kvrlog::SaidOnce deltaSaid_;
 };
 
 }  // namespace fetching

@@ -166,6 +166,13 @@ Index parse(const QByteArray& bytes)
     index.made = QDateTime::fromString(text(o, QStringLiteral("made")), Qt::ISODate);
     if (!index.made.isValid())
         malformed(QStringLiteral("\"made\" is not a date and time"));
+    if (o.contains(QStringLiteral("expires"))) {
+        index.expires = QDateTime::fromString(text(o, QStringLiteral("expires")), Qt::ISODate).toUTC();
+        if (!index.expires.isValid())
+            malformed(QStringLiteral("\"expires\" is not a date and time"));
+    }
+    if (o.contains(QStringLiteral("keys")))
+        index.keys = integer(o, QStringLiteral("keys"), 0);
     const QJsonValue releases = o.value(QStringLiteral("releases"));
     if (!releases.isArray())
         malformed(QStringLiteral("\"releases\" is not a list"));
@@ -226,10 +233,14 @@ QByteArray serialize(const Index& index)
                                   {QStringLiteral("relies"), relies}});
     }
     // Whole numbers as integers: a double tells no serial from the next past 2^53.
-    const QJsonObject o{{QStringLiteral("serial"), index.serial},
-                        {QStringLiteral("made"), index.made.toUTC().toString(Qt::ISODate)},
-                        {QStringLiteral("releases"), releases},
-                        {QStringLiteral("deltas"), deltas}};
+    QJsonObject o{{QStringLiteral("serial"), index.serial},
+                  {QStringLiteral("made"), index.made.toUTC().toString(Qt::ISODate)},
+                  {QStringLiteral("releases"), releases},
+                  {QStringLiteral("deltas"), deltas}};
+    if (index.expires.isValid())
+        o.insert(QStringLiteral("expires"), index.expires.toUTC().toString(Qt::ISODate));
+    if (index.keys > 0)
+        o.insert(QStringLiteral("keys"), index.keys);
     return QJsonDocument(o).toJson(QJsonDocument::Indented);
 }
 

@@ -60,6 +60,10 @@ struct Index {
     QDateTime made;  // UTC
     QList<Release> releases;  // oldest first
     QList<Delta> deltas;
+    // After it no workstation installs from this index; invalid for an
+    // index made before indexes expired.
+    QDateTime expires;  // UTC
+    qint64 keys = 0;    // the version of the maker's keys file it was signed under; 0 for none
 
     const Release* find(const QString& version) const;
     Release* find(const QString& version);
@@ -67,6 +71,9 @@ struct Index {
     // A package's listed size and SHA-256 by its file name, a release's or a delta's.
     std::optional<std::pair<qint64, QByteArray>> listed(const QString& package) const;
 };
+
+// A new index's expiry unless the maker says otherwise.
+constexpr int kDefaultValidityDays = 14;
 
 // Whether two package names name one file on a Windows workstation, which
 // does not tell upper from lower case.

@@ -288,6 +288,22 @@ void Folder::placeIndex(const QString& localIndex, const QString& localSignature
     }
 }
 
+void Folder::placeIfMissing(const QString& local, const QString& name)
+{
+    const QString to = joinPath(path_, name);
+    const platform::ReadResult mine = platform::readRegularFile(local, releaseindex::kMaxIndexFile);
+    if (mine.error || mine.notRegular || mine.tooLarge)
+        return;
+    if (peek(to, releaseindex::kMaxIndexFile) == mine.bytes)
+        return;
+    const QString temporary = temporaryFor(to);
+    copyOut(local, temporary, releaseindex::kMaxIndexFile);
+    if (const platform::OsError error = platform::replaceFile(temporary, to)) {
+        QFile::remove(temporary);
+        fail(QStringLiteral("replace"), to, error);
+    }
+}
+
 void Folder::removeOtherVersions(const QStringList& keep, const QDateTime& folderNow, std::chrono::milliseconds fresh)
 {
     static const QRegularExpression name(

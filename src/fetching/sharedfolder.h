@@ -81,6 +81,10 @@ public:
     // Puts the release index and its signature in place of the folder's.
     // Throws KvrError.
     void placeIndex(const QString& localIndex, const QString& localSignature);
+    // Puts a small file of the maker's (a keys file's version, its
+    // signatures) in the folder under name when the folder has no plain file
+    // of that content there. Throws KvrError.
+    void placeIfMissing(const QString& local, const QString& name);
     // Removes the packages and signatures of every version but these, and
     // their locks and temporary files unless they changed within fresh
     // before the folder's own time now (its clock, not this workstation's).

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 
 namespace signature {
 namespace {
@@ -31,6 +32,16 @@ bool initialised()
 {
     static const bool ready = sodium_init() >= 0;
     return ready;
+}
+
+bool signatureOverBytes(const QByteArray& content, const Signature& s, const PublicKey& key)
+{
+    const auto* bytes = reinterpret_cast<const unsigned char*>(content.constData());
+    if (!s.prehashed)
+        return crypto_sign_verify_detached(s.signature.data(), bytes, std::uint64_t(content.size()), key.key.data()) == 0;
+    Prehash hash;
+    crypto_generichash_blake2b(hash.data(), hash.size(), bytes, std::uint64_t(content.size()), nullptr, 0);
+    return crypto_sign_verify_detached(s.signature.data(), hash.data(), hash.size(), key.key.data()) == 0;
 }
 
 bool signatureOverFile(const QString& path, const Signature& s, const PublicKey& key, bool& readable)
@@ -134,8 +145,12 @@ std::optional<Signature> parse(const QByteArray& text)
     return s;
 }
 
-Verdict verify(const QString& file, const QString& fileName, const QByteArray& signatureText,
-               const QList<PublicKey>& keys)
+namespace {
+
+// The key, the signature over the content and the trusted comment, in that
+// order; over reports whether the signature covers the content.
+Verdict check(const QString& fileName, const QByteArray& signatureText, const QList<PublicKey>& keys,
+              const std::function<std::optional<bool>(const Signature&, const PublicKey&)>& over)
 {
     if (!initialised())
         return Verdict::Unreadable;
@@ -145,9 +160,11 @@ Verdict verify(const QString& file, const QString& fileName, const QByteArray& s
     const auto key = std::find_if(keys.cbegin(), keys.cend(), [&](const PublicKey& k) { return k.id == s->keyId; });
     if (key == keys.cend())
         return Verdict::UnknownKey;
-    bool readable = true;
-    if (!signatureOverFile(file, *s, *key, readable))
-        return readable ? Verdict::BadSignature : Verdict::Unreadable;
+    const std::optional<bool> covered = over(*s, *key);
+    if (!covered)
+        return Verdict::Unreadable;
+    if (!*covered)
+        return Verdict::BadSignature;
     QByteArray signed_(reinterpret_cast<const char*>(s->signature.data()), 64);
     signed_ += s->trustedComment;
     if (crypto_sign_verify_detached(s->globalSignature.data(),
@@ -157,6 +174,28 @@ Verdict verify(const QString& file, const QString& fileName, const QByteArray& s
     if (fileField(s->trustedComment) != fileName.toUtf8())
         return Verdict::WrongFile;
     return Verdict::Good;
+}
+
+}  // namespace
+
+Verdict verify(const QString& file, const QString& fileName, const QByteArray& signatureText,
+               const QList<PublicKey>& keys)
+{
+    return check(fileName, signatureText, keys, [&file](const Signature& s, const PublicKey& key) -> std::optional<bool> {
+        bool readable = true;
+        const bool good = signatureOverFile(file, s, key, readable);
+        if (!readable)
+            return std::nullopt;
+        return good;
+    });
+}
+
+Verdict verifyContent(const QByteArray& content, const QString& fileName, const QByteArray& signatureText,
+                      const QList<PublicKey>& keys)
+{
+    return check(fileName, signatureText, keys, [&content](const Signature& s, const PublicKey& key) -> std::optional<bool> {
+        return signatureOverBytes(content, s, key);
+    });
 }
 
 Verdict verifyWithFile(const QString& file, const QString& fileName, const QString& signatureFile,
@@ -183,6 +222,8 @@ QString refusal(Verdict verdict, const QString& packageName)
         return QStringLiteral("The signature of the update package %1 is malformed").arg(packageName);
     case Verdict::UnknownKey:
         return QStringLiteral("The update package %1 is not signed by a trusted key").arg(packageName);
+    case Verdict::RevokedKey:
+        return QStringLiteral("The update package %1 is signed by a key the maker revoked").arg(packageName);
     case Verdict::BadSignature:
         return QStringLiteral("The signature of the update package %1 does not match it").arg(packageName);
     case Verdict::WrongFile:

@@ -41,7 +41,7 @@ struct Signature {
 // signature. Nothing when it is malformed.
 std::optional<Signature> parse(const QByteArray& text);
 
-enum class Verdict { Good, Missing, Unreadable, Malformed, UnknownKey, BadSignature, WrongFile };
+enum class Verdict { Good, Missing, Unreadable, Malformed, UnknownKey, RevokedKey, BadSignature, WrongFile };
 
 using Prehash = std::array<std::uint8_t, 64>;
 // The file's BLAKE2b-512, read in pieces, as a prehashed signature signs it;
@@ -56,6 +56,10 @@ QByteArray fileField(const QByteArray& trustedComment);
 // field against fileName.
 Verdict verify(const QString& file, const QString& fileName, const QByteArray& signatureText,
                const QList<PublicKey>& keys);
+// The same over bytes already read: what is checked is what is then used,
+// whatever happens to the file meanwhile.
+Verdict verifyContent(const QByteArray& content, const QString& fileName, const QByteArray& signatureText,
+                      const QList<PublicKey>& keys);
 // The same with the signature in signatureFile.
 Verdict verifyWithFile(const QString& file, const QString& fileName, const QString& signatureFile,
                        const QList<PublicKey>& keys);

@@ -3,6 +3,7 @@
 #include "base/kvrerror.h"
 #include "fetching/packagestore.h"
 #include "platform/platform.h"
+#include "workstation/locations.h"
 
 #include <QCryptographicHash>
 #include <QDateTime>
@@ -27,12 +28,53 @@ QByteArray signatureText(const QString& file)
 
 Trust::Trust(const QString& setting) : setting_(setting), keys_(signature::parseKeys(setting)) {}
 
+Trust::Trust(const Locations& locations) : Trust(locations.trustedKeys)
+{
+    if (locations.rootKey.isEmpty() && locations.nextRoot.isEmpty())
+        return;
+    setting_ = locations.rootKey + QLatin1Char(';') + locations.nextRoot;
+    const std::optional<keysfile::Keys> root = keysfile::builtIn(locations.rootKey, locations.nextRoot);
+    // One or the other: a built-in key could never be revoked.
+    if (!root || !locations.trustedKeys.isEmpty()) {
+        keys_.reset();
+        return;
+    }
+    chain_ = std::make_unique<fetching::KeyChain>(*root, locations.packageDir,
+                                                  locations.workstationFile(QStringLiteral("atualizakvr-chaves.txt")));
+}
+
+Trust::~Trust() = default;
+
+signature::Verdict Trust::verdict(const QString& file, const QString& fileName, const QString& signatureFile) const
+{
+    return revokedOr(signature::verifyWithFile(file, fileName, signatureFile, keys()), signatureText(signatureFile));
+}
+
+signature::Verdict Trust::contentVerdict(const QByteArray& content, const QString& fileName,
+                                         const QString& signatureFile) const
+{
+    const QByteArray text = signatureText(signatureFile);
+    if (text.isEmpty())  // missing, unreadable or too long: the file's check says which
+        return signature::verifyWithFile(QString(), fileName, signatureFile, keys());
+    return revokedOr(signature::verifyContent(content, fileName, text, keys()), text);
+}
+
+signature::Verdict Trust::revokedOr(signature::Verdict verdict, const QByteArray& text) const
+{
+    if (verdict != signature::Verdict::UnknownKey || !chain_)
+        return verdict;
+    const std::optional<signature::Signature> parsed = signature::parse(text);
+    return parsed && chain_->revokes(parsed->keyId) ? signature::Verdict::RevokedKey : verdict;
+}
+
 QByteArray Trust::basis(const QString& package) const
 {
-    if (!keys_ || keys_->isEmpty())
+    if (!chain_ && (!keys_ || keys_->isEmpty()))
         return {};
     QCryptographicHash hash(QCryptographicHash::Sha256);
     hash.addData(setting_.toUtf8());
+    if (chain_)  // a new version of the keys file may trust the signature now
+        hash.addData(QByteArray::number(chain_->current().version));
     hash.addData(signatureText(currentSignature(package)));
     return hash.result();
 }
@@ -45,6 +87,10 @@ QString Trust::currentSignature(const QString& package)
 
 const QList<signature::PublicKey>& Trust::keys() const
 {
+    if (chain_) {
+        chainKeys_ = chain_->releaseKeys();
+        return chainKeys_;
+    }
     if (!keys_)
         throw KvrError(QStringLiteral("The trusted keys built into the updater are malformed"));
     return *keys_;
@@ -59,7 +105,8 @@ signature::Verdict Trust::check(const QString& file, const QString& package, con
         return signature::verifyWithFile(file, now.packageName, signatureFile, keys());
     if (checked_ && *checked_ == now)
         return signature::Verdict::Good;
-    const signature::Verdict verdict = signature::verify(file, now.packageName, now.signature, keys());
+    const signature::Verdict verdict =
+        revokedOr(signature::verify(file, now.packageName, now.signature, keys()), now.signature);
     if (verdict == signature::Verdict::Good)
         checked_ = now;
     return verdict;

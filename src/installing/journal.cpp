@@ -1,6 +1,7 @@
 #include "installing/journal.h"
 
 #include "base/kvrerror.h"
+#include "platform/platform.h"
 
 #include <QStringList>
 
@@ -13,12 +14,12 @@ Journal::Journal(const QString& path, const QString& folder) : file_(path)
     write(QStringLiteral("folder\t%1\n").arg(folder));
 }
 
-bool Journal::record(std::initializer_list<Move> moves)
+bool Journal::record(const QList<Move>& moves)
 {
     QString lines;
     for (const Move& move : moves)
         lines += QChar(move.kind) + QLatin1Char('\t') + move.name + QLatin1Char('\n');
-    return write(lines);
+    return write(lines) && platform::flushToDisk(file_) == 0;
 }
 
 bool Journal::write(const QString& text)

@@ -4,8 +4,6 @@
 #include <QList>
 #include <QString>
 
-#include <initializer_list>
-
 namespace installation {
 
 // One rename of the swap: an installed file into the backup, or a staged
@@ -16,12 +14,15 @@ struct Move {
 };
 
 // The swap's journal: the installation folder, then one line a rename,
-// written to the OS before the rename, so that it outlives a killed updater.
+// every line on the disk before the first rename, so that it outlives a
+// killed updater and a power cut. A journal without its folder line was cut
+// before any rename.
 class Journal {
 public:
     // Throws KvrError when the file cannot be created.
     Journal(const QString& path, const QString& folder);
-    bool record(std::initializer_list<Move> moves);
+    // Writes the lines and has the system put them on the disk.
+    bool record(const QList<Move>& moves);
     void remove() { file_.remove(); }
     QString errorString() const { return file_.errorString(); }
 

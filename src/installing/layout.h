@@ -17,7 +17,8 @@ struct Layout {
         : folder(installationFolder), reserved(joinPath(installationFolder, kReservedName)),
           staging(joinPath(reserved, QStringLiteral("staging"))), backup(joinPath(reserved, QStringLiteral("backup"))),
           previous(joinPath(reserved, QStringLiteral("previous"))), record(joinPath(reserved, QStringLiteral("installed"))),
-          delta(joinPath(reserved, QStringLiteral("delta")))
+          delta(joinPath(reserved, QStringLiteral("delta"))),
+          backupDiscarded(joinPath(reserved, QStringLiteral("backup-discarded")))
     {
     }
     QString installed(const QString& name) const { return joinPath(folder, name); }
@@ -25,6 +26,9 @@ struct Layout {
     QString backedUp(const QString& name) const { return joinPath(backup, name); }
 
     QString folder, reserved, staging, backup, previous, record, delta;
+    // Present while a complete swap's backup is being removed rather than
+    // kept as the previous version (a repair, a rollback's broken files).
+    QString backupDiscarded;
 };
 
 }  // namespace installation

@@ -67,4 +67,13 @@ void startDetached(const QString& program)
         cannotStart(program, process.errorString());
 }
 
+std::unique_ptr<platform::StartedProgram> startWatched(const QString& program)
+{
+    requireProgramFile(program);
+    auto started = std::make_unique<platform::StartedProgram>();
+    if (const QString failure = started->start(program); !failure.isEmpty())
+        cannotStart(program, failure);
+    return started;
+}
+
 }  // namespace processes

@@ -1,8 +1,11 @@
 #pragma once
 
+#include "platform/platform.h"
+
 #include <QString>
 #include <QStringList>
 #include <chrono>
+#include <memory>
 
 // Starting programs with an argument vector; never through a shell.
 namespace processes {
@@ -23,5 +26,7 @@ Finished runForOutput(const QString& program, const QStringList& arguments, std:
 // Starts the program on its own, with no arguments, in this process's current
 // folder, and does not wait for it. Throws KvrError when it cannot be started.
 void startDetached(const QString& program);
+// The same, with the program kept in sight: how it ends can be asked later.
+std::unique_ptr<platform::StartedProgram> startWatched(const QString& program);
 
 }  // namespace processes

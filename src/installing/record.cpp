@@ -1,5 +1,6 @@
 #include "installing/record.h"
 
+#include "base/wholefile.h"
 #include "installing/layout.h"
 #include "platform/platform.h"
 
@@ -43,9 +44,7 @@ void save(const QString& folder, const Installed& installed, const QList<File>& 
     for (const File& file : files)
         lines << lineOf(QFileInfo(l.installed(file.name)), file.name);
     // Written beside and renamed, so a record is whole or absent.
-    const QString fresh = l.record + QStringLiteral(".new");
-    if (platform::writeNewFile(fresh, (lines.join(QLatin1Char('\n')) + QLatin1Char('\n')).toUtf8()) != 0 ||
-        platform::replaceFile(fresh, l.record) != 0)
+    if (wholefile::replace(l.record, (lines.join(QLatin1Char('\n')) + QLatin1Char('\n')).toUtf8()) != 0)
         QFile::remove(l.record);  // no record: the next run installs again, nothing worse
 }
 
@@ -61,6 +60,18 @@ QString release(const QString& folder)
 {
     const QStringList lines = load(folder);
     return lines.size() > 1 && lines[1].startsWith(kRelease) ? lines[1].mid(kRelease.size()) : QString();
+}
+
+QStringList names(const QString& folder)
+{
+    const QStringList lines = load(folder);
+    QStringList names;
+    if (lines.isEmpty() || !lines.first().startsWith(kPackage))
+        return names;
+    for (qsizetype i = lines.size() > 1 && lines[1].startsWith(kRelease) ? 2 : 1; i < lines.size(); ++i)
+        if (const QString name = lines[i].section(QLatin1Char('\t'), 2); isPlainFileName(name))
+            names << name;  // a line edited by hand never names a file outside the folder
+    return names;
 }
 
 bool matches(const QString& folder, const QString& identity)

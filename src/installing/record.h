@@ -4,6 +4,7 @@
 
 #include <QList>
 #include <QString>
+#include <QStringList>
 
 // What the last complete install put into an installation folder: the
 // package's identity, its release, and each installed file's size and modification time,
@@ -26,6 +27,9 @@ QString identity(const QString& folder);
 
 // The release recorded for the folder; empty when none is.
 QString release(const QString& folder);
+
+// The names of the files recorded for the folder; none when there is no record.
+QStringList names(const QString& folder);
 
 // Whether identity is the recorded package's and every recorded file is
 // still there with its size and time.

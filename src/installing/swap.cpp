@@ -59,15 +59,31 @@ void keepAsPrevious(const Layout& l)
     QDir().rename(l.backup, l.previous);
 }
 
+// The backup of a swap that is not kept; the mark outlives the removal, so
+// a removal cut short is finished, never taken for the previous version.
+void discardBackup(const Layout& l)
+{
+    QDir(l.backup).removeRecursively();
+    QFile::remove(l.backupDiscarded);
+}
+
+// A swap that ended just before its backup was dealt with left it.
+void settleLeftBackup(const Layout& l)
+{
+    if (QFileInfo::exists(l.backupDiscarded))
+        discardBackup(l);
+    else if (QFileInfo::exists(l.backup))
+        keepAsPrevious(l);
+}
+
 }  // namespace
 
 int swapIn(const Staging& staging, const QString& folder, const QList<File>& files, const QString& journalPath,
-           Previous previous, const std::function<void(int)>& afterRename)
+           Previous previous, const std::function<void(int)>& afterRename, const QStringList& removed)
 {
     const Layout l(folder);
     Q_ASSERT(joinPath(l.staging, QString()) == staging.path());
-    if (QFileInfo::exists(l.backup))  // the backup of a swap that ended just before it was kept
-        keepAsPrevious(l);
+    settleLeftBackup(l);
     if (!QDir().mkpath(l.backup))
         throw KvrError(QStringLiteral("Cannot create the backup folder \"%1\"").arg(l.backup));
 
@@ -82,7 +98,7 @@ int swapIn(const Staging& staging, const QString& folder, const QList<File>& fil
                                .arg(name, cause, undone.message()));
         }
         journal.remove();
-        QDir(l.backup).removeRecursively();
+        discardBackup(l);
         throw KvrError(QStringLiteral("The update was rolled back: cannot replace \"%1\": %2").arg(name, cause));
     };
     auto move = [&](const Move& step, const QString& from, const QString& to) {
@@ -92,6 +108,13 @@ int swapIn(const Staging& staging, const QString& folder, const QList<File>& fil
         if (afterRename)
             afterRename(int(done.size()));
     };
+    // Every rename is planned and on the disk in the journal before the
+    // first: undoing checks which of them happened.
+    struct Step {
+        Move move;
+        QString from, to;
+    };
+    QList<Step> plan;
     int changed = 0;
     for (const File& file : files) {
         const QString installed = l.installed(file.name);
@@ -101,21 +124,35 @@ int swapIn(const Staging& staging, const QString& folder, const QList<File>& fil
             fail(file.name, QStringLiteral("a folder has that name"));
         if (replaces && sameBytes(installed, l.staged(file.name)))
             continue;
-        // Both renames of a file are journaled at once: undoing checks which happened.
-        const Move backup{Move::Backup, file.name};
-        const Move install{Move::Install, file.name};
-        if (!(replaces ? journal.record({backup, install}) : journal.record({install})))
-            fail(file.name, QStringLiteral("the journal cannot be written: ") + journal.errorString());
         if (replaces)
-            move(backup, installed, l.backedUp(file.name));
-        move(install, l.staged(file.name), installed);
+            plan.append({{Move::Backup, file.name}, installed, l.backedUp(file.name)});
+        plan.append({{Move::Install, file.name}, l.staged(file.name), installed});
         ++changed;
     }
+    for (const QString& name : removed) {
+        const QFileInfo current(l.installed(name));
+        if (!current.isFile() || current.isSymLink())
+            continue;  // gone already, or not a file this swap may move
+        plan.append({{Move::Backup, name}, l.installed(name), l.backedUp(name)});
+        ++changed;
+    }
+    QList<Move> moves;
+    for (const Step& step : plan)
+        moves.append(step.move);
+    if (!moves.isEmpty() && !journal.record(moves))
+        fail(moves.first().name, QStringLiteral("the journal cannot be written: ") + journal.errorString());
+    for (const Step& step : plan)
+        move(step.move, step.from, step.to);
+    const bool keep = changed > 0 && previous == Previous::Replace;
+    if (!keep && !QFile(l.backupDiscarded).open(QIODevice::WriteOnly))
+        fail(QStringLiteral("backup-discarded"), QStringLiteral("the mark cannot be written"));
     journal.remove();  // the swap is complete: from here on it stays
-    if (changed > 0 && previous == Previous::Replace)
+    if (afterRename)
+        afterRename(int(done.size()) + 1);
+    if (keep)
         keepAsPrevious(l);
     else
-        QDir(l.backup).removeRecursively();
+        discardBackup(l);
     return changed;
 }
 
@@ -123,8 +160,10 @@ void recover(const QString& journalPath)
 {
     QString folder;
     QList<Move> moves;
-    if (!Journal::read(journalPath, folder, moves))
+    if (!Journal::read(journalPath, folder, moves)) {
+        QFile::remove(journalPath);  // cut before its first rename, or none
         return;
+    }
     const Layout l(folder);
     try {
         undo(l, moves);
@@ -133,7 +172,7 @@ void recover(const QString& journalPath)
             QStringLiteral("The interrupted update of \"%1\" could not be rolled back: %2").arg(folder, e.message()));
     }
     QDir(l.staging).removeRecursively();
-    QDir(l.backup).removeRecursively();
+    discardBackup(l);
     QFile::remove(journalPath);
 }
 

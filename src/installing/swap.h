@@ -5,6 +5,7 @@
 
 #include <QList>
 #include <QString>
+#include <QStringList>
 
 #include <functional>
 
@@ -23,9 +24,12 @@ enum class Previous {
 // file and the cause. A complete swap that changed files treats the backup
 // as previous says; one that changed nothing leaves the previous version.
 // Returns how many files it changed. afterRename, for tests, is called after
-// each rename with the count so far.
+// each rename with the count so far, and once more, with one more, when the
+// swap is complete and its backup not yet dealt with. Installed files named in removed go into
+// the backup with nothing in their place.
 int swapIn(const Staging& staging, const QString& folder, const QList<File>& files, const QString& journal,
-           Previous previous = Previous::Replace, const std::function<void(int)>& afterRename = {});
+           Previous previous = Previous::Replace, const std::function<void(int)>& afterRename = {},
+           const QStringList& removed = {});
 
 // Brings the installation back to where it was before a swap that did not
 // finish, as its journal tells, and clears what such a swap left. Throws

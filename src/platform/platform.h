@@ -106,6 +106,32 @@ constexpr qsizetype kMaxOutput = 64 << 20;
 RunResult runHidden(const QString& program, const QStringList& arguments, std::chrono::milliseconds limit,
                     Output output);
 
+// A program started on its own that this process can still ask about: it is
+// never killed from here and outlives the process. Its standard input is
+// empty, its output goes where this process's goes.
+struct ProgramEnd {
+    bool clean = false;  // ended with exit code 0
+    QString how;         // "exit code 3", "signal 11", "exception 0xC0000005"
+};
+class StartedProgram {
+public:
+    StartedProgram();
+    // Lets go of the program, which runs on.
+    ~StartedProgram();
+    StartedProgram(const StartedProgram&) = delete;
+    StartedProgram& operator=(const StartedProgram&) = delete;
+
+    // Starts it with no arguments in this process's current folder; why it
+    // could not be started, empty when it started.
+    QString start(const QString& program);
+    // How it ended; none while it runs.
+    std::optional<ProgramEnd> ended();
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
 // Calls onStop with the signal's name, from context's event loop, when the
 // system asks the program to end: SIGTERM, SIGINT or SIGHUP on POSIX (Windows
 // asks through the session's end, which Qt reports). From then on

@@ -372,6 +372,63 @@ RunResult runHidden(const QString& program, const QStringList& arguments, std::c
     return result;
 }
 
+struct StartedProgram::State {
+    pid_t pid = 0;
+    std::optional<ProgramEnd> end;
+};
+
+StartedProgram::StartedProgram() : state_(std::make_unique<State>()) {}
+
+StartedProgram::~StartedProgram() = default;
+
+QString StartedProgram::start(const QString& program)
+{
+    QByteArray path = native(program);
+    char* argv[] = {path.data(), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    // A session of its own: the updater's terminal or its stop signals do not end the user's program.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t none, defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    const int spawned = ::posix_spawn(&state_->pid, argv[0], &actions, &attributes, argv, environ);
+    posix_spawnattr_destroy(&attributes);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) {
+        state_->pid = 0;
+        return describe(spawned);
+    }
+    return QString();
+}
+
+std::optional<ProgramEnd> StartedProgram::ended()
+{
+    if (state_->end || state_->pid <= 0)
+        return state_->end;
+    int status = 0;
+    pid_t waited = 0;
+    while ((waited = ::waitpid(state_->pid, &status, WNOHANG)) < 0 && errno == EINTR) {
+    }
+    if (waited == 0)
+        return std::nullopt;
+    if (waited < 0)  // reaped by someone else: it ended, how is not known
+        state_->end = ProgramEnd{false, QStringLiteral("a status that could not be learned (%1)")
+                                            .arg(describe(OsError{errno}))};
+    else if (WIFEXITED(status))
+        state_->end = ProgramEnd{WEXITSTATUS(status) == 0,
+                                 QStringLiteral("exit code %1").arg(WEXITSTATUS(status))};
+    else
+        state_->end = ProgramEnd{false, QStringLiteral("signal %1").arg(WTERMSIG(status))};
+    return state_->end;
+}
+
 // ---- Stop signals ------------------------------------------------------------
 
 namespace {

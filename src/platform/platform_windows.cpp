@@ -279,6 +279,59 @@ RunResult runHidden(const QString& program, const QStringList& arguments, std::c
     return result;
 }
 
+struct StartedProgram::State {
+    HANDLE process = nullptr;
+    std::optional<ProgramEnd> end;
+};
+
+StartedProgram::StartedProgram() : state_(std::make_unique<State>()) {}
+
+StartedProgram::~StartedProgram()
+{
+    if (state_->process)
+        CloseHandle(state_->process);
+}
+
+QString StartedProgram::start(const QString& program)
+{
+    std::wstring path = QDir::toNativeSeparators(program).toStdWString();
+    std::wstring commandLine = L"\"" + path + L"\"";
+    STARTUPINFOW startup{};
+    startup.cb = sizeof(startup);
+    PROCESS_INFORMATION info{};
+    // No handle of the updater's is inherited: its lock ends with it. The
+    // child inherits an error mode without the crash dialog, which would
+    // keep a crashed program alive and so make it look like a good start.
+    const UINT errorMode = SetErrorMode(0);
+    SetErrorMode(errorMode | SEM_NOGPFAULTERRORBOX);
+    const BOOL created = CreateProcessW(path.c_str(), commandLine.data(), nullptr, nullptr, FALSE,
+                                        CREATE_NEW_PROCESS_GROUP, nullptr, nullptr, &startup, &info);
+    const DWORD error = GetLastError();
+    SetErrorMode(errorMode);
+    if (!created)
+        return describe(OsError(error));
+    CloseHandle(info.hThread);
+    state_->process = info.hProcess;
+    return QString();
+}
+
+std::optional<ProgramEnd> StartedProgram::ended()
+{
+    if (state_->end || !state_->process)
+        return state_->end;
+    if (WaitForSingleObject(state_->process, 0) != WAIT_OBJECT_0)
+        return std::nullopt;
+    DWORD code = 0;
+    if (!GetExitCodeProcess(state_->process, &code))
+        code = DWORD(-1);  // an end that cannot be told is no good start
+    // An unhandled exception ends a program with its NTSTATUS: 0xC0000005 and the like.
+    const bool exception = code >= 0xC0000000u;
+    const QString how = exception ? QStringLiteral("exception 0x") + QString::number(code, 16).toUpper()
+                                  : QStringLiteral("exit code %1").arg(code);
+    state_->end = ProgramEnd{code == 0, how};
+    return state_->end;
+}
+
 // ---- Stop signals ------------------------------------------------------------
 
 // A Windows GUI program gets no signals: the end of the user's session comes

@@ -62,7 +62,9 @@ std::optional<History> load(const QString& file)
     const QList<QByteArray> first = lines.value(0).split(' ');
     bool number = false;
     h.serial = first.value(1).toLongLong(&number);
-    if (first.size() != 2 || first[0] != "serial" || !number || h.serial < 0 || h.serial > jsonfield::kMaxWholeNumber)
+    h.index = first.value(2);
+    if ((first.size() != 2 && first.size() != 3) || first[0] != "serial" || !number || h.serial < 0 ||
+        h.serial > jsonfield::kMaxWholeNumber || (first.size() == 3 && !jsonfield::isSha256(QString::fromLatin1(h.index))))
         notAHistory(file, QStringLiteral("its first line is no serial"));
     for (qsizetype i = 1; i < lines.size(); ++i) {
         const QList<QByteArray> fields = lines[i].split(' ');
@@ -77,7 +79,8 @@ std::optional<History> load(const QString& file)
 
 void save(const History& history, const QString& file)
 {
-    QByteArray text = "serial " + QByteArray::number(history.serial) + '\n';
+    QByteArray text = "serial " + QByteArray::number(history.serial) +
+                      (history.index.isEmpty() ? QByteArray() : ' ' + history.index) + '\n';
     for (const auto& [version, sha256] : history.versions)
         text += version.toLatin1() + ' ' + sha256 + '\n';
     QSaveFile out(file);

@@ -18,6 +18,7 @@ QString fileName();
 
 struct History {
     qint64 serial = 0;  // of the last index placed; 0 before any
+    QByteArray index;   // that index's SHA-256 in hex; empty in a history written before it was kept
     QList<std::pair<QString, QByteArray>> versions;  // first published first
 
     const QByteArray* sha256(const QString& version) const;

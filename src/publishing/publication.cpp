@@ -8,7 +8,9 @@
 #include "fetching/signature.h"
 #include "platform/platform.h"
 #include "publishing/deltamaking.h"
+#include "fetching/keysfile.h"
 #include "publishing/history.h"
+#include "publishing/keyrotation.h"
 #include "publishing/packing.h"
 #include "publishing/signing.h"
 #include "publishing/windowsnames.h"
@@ -82,7 +84,10 @@ QDir requireFolder(const QString& path)
     return QDir(QFileInfo(path).absoluteFilePath());
 }
 
-// One publisher at a time in a folder: two would give two indexes one serial.
+}  // namespace
+
+// One publisher at a time in a folder: two would give two indexes one
+// serial, or two keys files one version.
 std::unique_ptr<QLockFile> lockFolder(const QDir& folder)
 {
     const QString path = folder.filePath(QStringLiteral(".atualizakvr-publicar.lock"));
@@ -98,6 +103,13 @@ std::unique_ptr<QLockFile> lockFolder(const QDir& folder)
                        .arg(named(folder.path())));
 }
 
+std::unique_ptr<QLockFile> lockFolder(const QString& folder)
+{
+    return lockFolder(requireFolder(folder));
+}
+
+namespace {
+
 // The maker's key, and the public keys an index this key publishes over may
 // be signed with: its own, and the former one after a move to a new key.
 struct Keys {
@@ -105,12 +117,21 @@ struct Keys {
     QList<signature::PublicKey> accepted;
 };
 
+// With a keys file in the folder, the key must be one of its release keys;
+// an index signed by any key it ever listed is the maker's.
 Keys loadKeys(const Maker& maker)
 {
     Keys keys{signing::load(maker.keyFile, maker.password), {}};
     keys.accepted.append(keys.secret.publicKey());
     if (!maker.formerKeyFile.isEmpty())
         keys.accepted.append(signing::loadPublic(maker.formerKeyFile));
+    if (const std::optional<keysfile::Keys> listed = keyrotation::latest(maker.folder)) {
+        if (!listed->keys.contains(keysfile::lineOf(keys.secret.publicKey())))
+            throw KvrError(QStringLiteral("%1 is not a release key of %2 in %3 (add it with --nova-chave)")
+                               .arg(named(maker.keyFile), keysfile::fileName(listed->version), named(maker.folder)));
+        for (const QString& line : listed->keys + listed->revoked)
+            keys.accepted.append(*signature::parseKeys(line)->begin());
+    }
     return keys;
 }
 
@@ -156,6 +177,30 @@ std::optional<releaseindex::Index> loadIndex(const QDir& folder, const Keys& key
     }
 }
 
+// The index in place must be the one the history says was placed last: one
+// signed elsewhere (a leaked key's, copied back from the service) is never
+// signed anew, nor its serial handed to workstations. An older history keeps
+// no SHA-256 of it: then only its serial is checked.
+void requirePublishedHere(const QString& indexPath, qint64 serial, const history::History& past,
+                          const QString& historyPath)
+{
+    const QString ours = QStringLiteral("put back the index published here (serial %1); if it is lost, remove %2 too, "
+                                        "to begin it again from the index in place once you know that index is yours")
+                             .arg(past.serial)
+                             .arg(named(historyPath));
+    if (serial > past.serial)
+        throw KvrError(QStringLiteral("%1 has the serial %2, above the index of serial %3 published here last (%4 says "
+                                      "so): it was not published from this folder; %5")
+                           .arg(named(indexPath))
+                           .arg(serial)
+                           .arg(past.serial)
+                           .arg(named(historyPath), ours));
+    if (serial == past.serial && !past.index.isEmpty() && filehash::sha256(indexPath) != past.index)
+        throw KvrError(QStringLiteral("%1 is not the index published here last (%2 keeps its SHA-256): it was not "
+                                      "published from this folder; %3")
+                           .arg(named(indexPath), named(historyPath), ours));
+}
+
 // The history, begun from the index when there is none. An index older than
 // the last one placed here, or none where one was, is refused: it would
 // lower the serial or drop withdrawals.
@@ -177,10 +222,13 @@ history::History loadHistory(const QDir& folder, const std::optional<releaseinde
                            .arg(index->serial)
                            .arg(past->serial)
                            .arg(file));
+    if (past && index)
+        requirePublishedHere(folder.filePath(releaseindex::fileName()), index->serial, *past,
+                             folder.filePath(history::fileName()));
     history::History h = past.value_or(history::History{});
     if (index) {
-        // Behind the index when a run stopped after placing the index.
-        h.serial = std::max(h.serial, index->serial);
+        if (!past)
+            h.serial = index->serial;
         for (const releaseindex::Release& r : index->releases)
             h.add(r.version, r.sha256);
     }
@@ -231,6 +279,12 @@ public:
             signature::verifyWithFile(path(name), name, path(signatureOf(name)), {key.publicKey()});
         if (verdict != signature::Verdict::Good)
             throw KvrError(signature::refusal(verdict, name));
+        add(signatureOf(name));
+    }
+    // Placed already: its signature made anew, by the key in force.
+    void signPlaced(const QDir& folder, const QString& name, const signing::SecretKey& key, qint64 now)
+    {
+        write(path(signatureOf(name)), signing::sign(folder.filePath(name), name, key, now));
         add(signatureOf(name));
     }
     const QStringList& names() const { return names_; }
@@ -356,7 +410,8 @@ void makeDeltas(const Maker& maker, releaseindex::Index& index, const releaseind
 
 bool sameReleases(const releaseindex::Index& a, const releaseindex::Index& b)
 {
-    return releaseindex::serialize({1, {}, a.releases, a.deltas}) == releaseindex::serialize({1, {}, b.releases, b.deltas});
+    return releaseindex::serialize({1, {}, a.releases, a.deltas, {}, 0}) ==
+           releaseindex::serialize({1, {}, b.releases, b.deltas, {}, 0});
 }
 
 // The index signed anew, its serial above every one placed here before.
@@ -369,11 +424,23 @@ void signIndex(Staged& staged, releaseindex::Index& index, history::History& pas
                            .arg(past.serial));
     // Only grows, also when the folder was made anew on another computer.
     index.serial = std::min(releaseindex::kMaxSerial, std::max(past.serial + 1, maker.now));
+    const QDateTime before = index.made;
     index.made = QDateTime::fromSecsSinceEpoch(maker.now, Qt::UTC);
+    index.expires = index.made.addDays(maker.validityDays);
+    // A clock set back signs an index the workstations may take as expired.
+    if (before.isValid() && index.made < before)
+        maker.say(QStringLiteral("Warning: this computer's clock (%1) is before the time the index in place was made "
+                                 "(%2): the new one expires on %3; if the clock is wrong, set it right and run "
+                                 "--renovar")
+                      .arg(index.made.toString(Qt::ISODate), before.toString(Qt::ISODate),
+                           index.expires.toString(Qt::ISODate)));
+    const std::optional<keysfile::Keys> listed = keyrotation::latest(maker.folder);
+    index.keys = listed ? listed->version : 0;
     write(staged.path(releaseindex::fileName()), releaseindex::serialize(index));
     staged.add(releaseindex::fileName());
     staged.sign(releaseindex::fileName(), key, maker.now);
     past.serial = index.serial;
+    past.index = sha256(staged.path(releaseindex::fileName()));
 }
 
 // The plan: the packages and their signatures, then the index's signature,
@@ -565,6 +632,106 @@ void withdraw(const Maker& maker, const QString& version, const QString& reason)
                   .arg(index.serial)
                   .arg(reason));
     sayCopyOrder(maker, {}, {});
+}
+
+namespace {
+
+// The index in place, for a command that signs it anew as it is.
+struct Signed {
+    QDir folder;
+    std::unique_ptr<QLockFile> lock;
+    Keys keys;
+    releaseindex::Index index;
+    history::History past;
+};
+
+Signed indexToSign(const Maker& maker)
+{
+    const QDir folder = requireFolder(maker.folder);
+    std::unique_ptr<QLockFile> lock = lockFolder(folder);
+    Keys keys = loadKeys(maker);
+    finishStopped(maker, folder, keys);
+    const std::optional<releaseindex::Index> before = loadIndex(folder, keys);
+    if (!before)
+        throw KvrError(QStringLiteral("%1 does not exist: nothing is published there")
+                           .arg(named(folder.filePath(releaseindex::fileName()))));
+    history::History past = loadHistory(folder, before);
+    return {folder, std::move(lock), std::move(keys), *before, std::move(past)};
+}
+
+}  // namespace
+
+qint64 lastSerial(const QString& folder)
+{
+    const QDir dir(folder);
+    // A stopped run's history is the one its index goes with.
+    const bool stopped = workfolder::stopped(dir).has_value();
+    const auto at = [&](const QString& name) { return stopped ? workfolder::whereIs(dir, name) : dir.filePath(name); };
+    const std::optional<history::History> past = history::load(at(history::fileName()));
+    if (!past && QFileInfo::exists(dir.filePath(releaseindex::fileName())))
+        throw KvrError(QStringLiteral("%1 is missing: the serial published last cannot be taken from the index, which "
+                                      "the revoked key may have signed. Sign the index anew with --renovar first, "
+                                      "once you know it is yours (compare it with your copy)")
+                           .arg(named(dir.filePath(history::fileName()))));
+    if (!past)
+        return 0;
+    // Refused before the keys file names the serial, not only when signing.
+    const platform::ReadResult read = platform::readRegularFile(at(releaseindex::fileName()), releaseindex::kMaxIndexFile);
+    if (!read.error && !read.notRegular && !read.tooLarge) {
+        std::optional<qint64> serial;
+        try {
+            serial = releaseindex::parse(read.bytes).serial;
+        } catch (const KvrError&) {  // signing the index anew says what is wrong with it
+        }
+        if (serial)
+            requirePublishedHere(at(releaseindex::fileName()), *serial, *past, at(history::fileName()));
+    }
+    return past->serial;
+}
+
+void renew(const Maker& maker)
+{
+    Signed s = indexToSign(maker);
+    workfolder::Work work(s.folder);
+    Staged staged(work);
+    signIndex(staged, s.index, s.past, maker, s.keys.secret);
+    work.carryOut(planOf(staged, s.past, work.path(history::fileName()), {}, {}), maker.reached);
+    maker.say(QStringLiteral("%1 signed anew (index serial %2, expires %3)")
+                  .arg(named(s.folder.filePath(releaseindex::fileName())))
+                  .arg(s.index.serial)
+                  .arg(s.index.expires.toString(Qt::ISODate)));
+    sayCopyOrder(maker, {}, {});
+}
+
+void resignAll(const Maker& maker)
+{
+    Signed s = indexToSign(maker);
+    workfolder::Work work(s.folder);
+    Staged staged(work);
+    QStringList listed;
+    for (const releaseindex::Release& r : s.index.releases)
+        listed.append(r.package);
+    for (const releaseindex::Delta& d : s.index.deltas)
+        listed.append(d.package);
+    for (const QString& name : listed) {
+        const QString file = s.folder.filePath(name);
+        if (!QFileInfo(file).isFile())
+            continue;  // a withdrawn release's package may be gone: nothing to sign
+        // Only what the index lists is signed again: a file changed since is not.
+        if (s.index.listed(name)->second != sha256(file))
+            throw KvrError(QStringLiteral("%1 is not the file the index lists: put back the published one").arg(named(file)));
+        staged.signPlaced(s.folder, name, s.keys.secret, maker.now);
+    }
+    signIndex(staged, s.index, s.past, maker, s.keys.secret);
+    QStringList copy;
+    for (const QString& name : staged.names())
+        if (!name.startsWith(releaseindex::fileName()))
+            copy.append(name);
+    work.carryOut(planOf(staged, s.past, work.path(history::fileName()), copy, {}), maker.reached);
+    maker.say(QStringLiteral("every package the index lists is signed anew with %1 (index serial %2)")
+                  .arg(named(maker.keyFile))
+                  .arg(s.index.serial));
+    sayCopyOrder(maker, copy, {});
 }
 
 }  // namespace publication

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "fetching/releaseindex.h"
 #include "installing/extraction.h"
 #include "publishing/progress.h"
 
@@ -7,6 +8,10 @@
 #include <QString>
 
 #include <functional>
+#include <memory>
+
+class QDir;
+class QLockFile;
 
 // The maker's publication folder, what the download service serves: each
 // release's signed package, and the signed release index naming them. It is
@@ -26,8 +31,15 @@ struct Maker {
     std::function<void(const QString&)> say;  // what was done, a line at a time
     progress::Show progress;  // how far a long step is
     qint64 now = 0;  // seconds since 1970 (UTC): the signatures' time, and the least serial
+    int validityDays = releaseindex::kDefaultValidityDays;  // a new index expires so long after it is made
     std::function<void(const QString& moment)> reached;  // tests: called at each moment a run may be stopped
 };
+
+// The folder, made when missing, held by this publisher until the lock
+// goes: every command that changes it holds it. KvrError when another
+// publisher does, or when it cannot be made.
+std::unique_ptr<QLockFile> lockFolder(const QString& folder);
+std::unique_ptr<QLockFile> lockFolder(const QDir& folder);
 
 // Packs the release folder into the version's package, checks it unpacks to
 // those very files, signs it, lists it in the index signed anew, and removes
@@ -40,5 +52,20 @@ void publish(const Maker& maker, const QString& version, const QString& releaseF
 // Marks the version withdrawn in the index, with the reason workstations
 // show, and signs the index anew. KvrError naming the file and the reason.
 void withdraw(const Maker& maker, const QString& version, const QString& reason);
+
+// The serial of the index published last from the folder, as its history
+// says (never the index's own: the folder may hold one signed elsewhere); 0
+// when nothing was published. KvrError when an index is there but no history.
+qint64 lastSerial(const QString& folder);
+
+// Signs the same index anew, with a new serial and expiry: the maker's
+// weekly job, so the index the service has never expires. KvrError naming
+// the file and the reason.
+void renew(const Maker& maker);
+
+// Signs every package and delta the index lists anew with the maker's key,
+// and the index, after the key that signed them was revoked. KvrError
+// naming the file and the reason.
+void resignAll(const Maker& maker);
 
 }  // namespace publication

@@ -9,13 +9,13 @@
 #include "installing/deltainstall.h"
 #include "installing/extraction.h"
 #include "installing/installation.h"
-#include "installing/processes.h"
 #include "installing/record.h"
 #include "installing/swap.h"
 #include "platform/platform.h"
+#include "updating/judgement.h"
+#include "updating/sitepolicy.h"
 #include "workstation/textfile.h"
 
-#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
@@ -24,8 +24,6 @@
 
 namespace updating {
 namespace {
-
-const QString kProgram = QStringLiteral("seKvr550.exe");
 
 // The watcher as the download part sees it.
 class SinkOf : public fetching::DownloadSink {
@@ -47,10 +45,11 @@ private:
 class Updater::Impl {
 public:
     Impl(const Locations& locations, const Timing& timing)
-        : locations_(locations), timing_(timing), trust_(locations.trustedKeys),
+        : locations_(locations), timing_(timing), trust_(locations),
           download_(locations, timing, trust_,
                     [this](const QString& body) { return extraction::isIntact(body, archivers()); },
-                    QStringLiteral("Download_VersaoSiteTorvalisk"))
+                    QStringLiteral("Download_VersaoSiteTorvalisk")),
+          policy_(locations, timing), judgement_(locations, timing, policy_)
     {
     }
 
@@ -60,19 +59,67 @@ public:
         delta_.clear();
     }
 
+    std::optional<QString> holdBack(const Required& required, Watcher& watcher)
+    {
+        Required now = required;
+        if (const std::optional<QString> installed = judgement_.finishCut(required))
+            now.lastInstalled = *installed;
+        const SitePolicy::Decision decision = policy_.decide(now, watcher);
+        trial_ = decision.trial;
+        if (decision.install)
+            return std::nullopt;
+        kvrlog::event(QStringLiteral("Confere_Liberacao"), decision.why);
+        return decision.why;
+    }
+
+    Started startProgram(const Required& required, Watcher& watcher)
+    {
+        return judgement_.start(required, watcher);
+    }
+
     void bring(const Required& required, Watcher& watcher)
     {
-        report_ = {stationstate::Source::Service, 0, false, {}};
+        givingUpTheTrialOnError(required, [&] { bringNow(required, watcher); });
+    }
+
+    void install(const Required& required, const Unpacking& unpacking, Watcher& watcher)
+    {
+        givingUpTheTrialOnError(required, [&] { installNow(required, unpacking, watcher); });
+    }
+
+    void transfer(const QString& url, const QString& path, Watcher& watcher)
+    {
+        SinkOf sink(watcher);
+        download_.transfer(url, path, sink);
+    }
+
+private:
+    // A trial workstation that cannot bring or install the version lets
+    // another try it, rather than hold the site's trial while it keeps failing.
+    template <typename Step> void givingUpTheTrialOnError(const Required& required, Step step)
+    {
+        try {
+            step();
+        } catch (const KvrError&) {
+            policy_.couldNotInstall(required, std::exchange(trial_, false));
+            throw;
+        }
+    }
+
+    void bringNow(const Required& required, Watcher& watcher)
+    {
+        report_ = {stationstate::Source::Service, 0, false, {}, {}};
         delta_.clear();
         watcher.reported(report_);
         const QString version = safe(required.version);
         const std::optional<QString> folder = installationFolder(required);
         const fetching::Need need = isInstalled(version, folder) ? fetching::Need::Recheck : fetching::Need::Install;
         SinkOf sink(watcher);
+        download_.siteClockIs(required.siteClock);
         note(download_.run(version, required.lastInstalled, need, sink, installedBase(folder)), watcher);
     }
 
-    void install(const Required& required, const Unpacking& unpacking, Watcher& watcher)
+    void installNow(const Required& required, const Unpacking& unpacking, Watcher& watcher)
     {
         QElapsedTimer clock;
         clock.start();
@@ -86,8 +133,11 @@ public:
                 watcher);
             return;
         }
-        if (!delta_.isEmpty() && installDelta(required, unpacking, archiver, clock, watcher))
+        judgement_.installing(required, trial_);
+        if (!delta_.isEmpty() && installDelta(required, unpacking, archiver, clock, watcher)) {
+            judgement_.installed(required);
             return;
+        }
         const installation::Package package{path, packagestore::identity(path), version};
         trust_.requireSignedPackage(package.path);
         extraction::requireAbsolute(package.path, target.folder);
@@ -98,16 +148,10 @@ public:
             dropIfBroken(package.path);
             throw;
         }
+        judgement_.installed(required);
         sayUnpacked(unpacking.step, archiver, package.path, required.folder, clock, {}, watcher);
     }
 
-    void transfer(const QString& url, const QString& path, Watcher& watcher)
-    {
-        SinkOf sink(watcher);
-        download_.transfer(url, path, sink);
-    }
-
-private:
     static QString safe(const QString& version)
     {
         version::requireSafe(version);
@@ -159,6 +203,7 @@ private:
         report_.delta = !outcome.delta.isEmpty();
         delta_ = outcome.delta;
         report_.bytes += outcome.bytes;
+        report_.stale = outcome.stale;
         watcher.reported(report_);
     }
 
@@ -177,7 +222,7 @@ private:
         } catch (const KvrError& e) {
             kvrlog::event(unpacking.step, QStringLiteral("%1 not applied: %2; the full package follows")
                                               .arg(QFileInfo(delta).fileName(), e.message()));
-            report_ = {stationstate::Source::Service, report_.bytes, false, {}};
+            report_ = {stationstate::Source::Service, report_.bytes, false, {}, {}};
             watcher.reported(report_);
             SinkOf sink(watcher);
             note(download_.run(required.version, required.lastInstalled, fetching::Need::Install, sink), watcher);
@@ -220,8 +265,11 @@ private:
     Timing timing_;
     trust::Trust trust_;
     fetching::PackageDownload download_;
-    Report report_;  // of this cycle's package
-    QString delta_;  // this cycle's delta, in place of the package
+    SitePolicy policy_;
+    Judgement judgement_;
+    bool trial_ = false;  // this cycle's version is tried here for the site
+    Report report_;       // of this cycle's package
+    QString delta_;       // this cycle's delta, in place of the package
 };
 
 Updater::Updater(const Locations& locations, const Timing& timing)
@@ -251,11 +299,14 @@ void Updater::transfer(const QString& url, const QString& path, Watcher& watcher
     impl_->transfer(url, path, watcher);
 }
 
-QString Updater::startProgram(const QString& folder) const
+std::optional<QString> Updater::holdBack(const Required& required, Watcher& watcher)
 {
-    const QString program = QDir::current().absoluteFilePath(joinPath(folder, kProgram));
-    processes::startDetached(program);
-    return program;
+    return impl_->holdBack(required, watcher);
+}
+
+Started Updater::startProgram(const Required& required, Watcher& watcher)
+{
+    return impl_->startProgram(required, watcher);
 }
 
 void recoverCutSwap(const Locations& locations)

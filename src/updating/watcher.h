@@ -14,6 +14,7 @@ struct Report {
     qint64 bytes = 0;    // body bytes the service sent in this cycle
     bool delta = false;  // installed, or to be installed, from a delta
     QString said;        // the log's last line about the package
+    QString stale;       // the installed version stays the last: the maker's index or keys file expired
 };
 
 class Watcher {
@@ -27,6 +28,10 @@ public:
     virtual void waiting(const QString& computer, const QString& fileName) = 0;
     // The cycle's report changed.
     virtual void reported(const Report& report) = 0;
+    // The cycle waits on its own: for the site's trial on another workstation,
+    // or while the program started after an update is watched. done is how
+    // far, 0 to 100, or -1 when not known.
+    virtual void watching(const QString& text, int done) = 0;
 };
 
 }  // namespace updating

@@ -201,6 +201,7 @@ void TF_Principal::handle(void (TF_Principal::*handler)())
         return;
     ++handlerDepth_;
     std::optional<QString> failure;
+    held_.reset();
     stepsRunning_ = true;
     updater_.beginCycle();
     kvrlog::beginCycle(nameOf(handler));
@@ -217,7 +218,7 @@ void TF_Principal::handle(void (TF_Principal::*handler)())
     stepsRunning_ = false;
     if (failure)
         kvrlog::event(nameOf(handler), QStringLiteral("error: ") + ErrorBox::boxText(*failure));
-    reportState(failure);
+    reportState(failure, !failure && held_ ? std::optional(stationstate::Result::Held) : std::nullopt);
     kvrlog::endCycle();
     showOutcome(failure);
     if (failure && !platform::stopRequested())
@@ -232,6 +233,10 @@ void TF_Principal::showOutcome(const std::optional<QString>& failure)
     const QString title = ErrorBox::applicationTitle();
     if (failure)
         TrayIcon1->setToolTip(title + QStringLiteral(" - erro: ") + *failure);
+    else if (held_)
+        TrayIcon1->setToolTip(title + QStringLiteral(" - ") + *held_);
+    else if (!report_.stale.isEmpty())
+        TrayIcon1->setToolTip(title + QStringLiteral(" - ") + report_.stale);
     else if (!installed_.isEmpty())
         TrayIcon1->setToolTip(title + QStringLiteral(" - ") + installed_);
     installed_.clear();
@@ -306,6 +311,7 @@ void TF_Principal::CarregaVersao_BancoDadosExecute()
 {
     ui->lbversaobancodadosatual->setText(fdm().versaoKvr());
     ui->lbversaobancodadosatual->adjustSize();
+    siteClock_ = fdm().serverClock();
     LeUltimaVersaoExecute();
     kvrlog::event(QStringLiteral("CarregaVersao_BancoDados"),
                   QStringLiteral("required version \"%1\", last installed \"%2\"")
@@ -368,7 +374,9 @@ void TF_Principal::Grava_UltimaVersaoExecute()
 
 updating::Required TF_Principal::required() const
 {
-    return {ui->lbversaobancodadosatual->text(), ui->lbultimaversao->text(), ui->eddescompactapasta->text()};
+    return {ui->lbversaobancodadosatual->text(), ui->lbultimaversao->text(), ui->eddescompactapasta->text(),
+            siteClock_, ui->edabrirKVR->text() == QStringLiteral("sim"),
+            fdm_ && fdm_->connected() ? fdm_->database() : QSqlDatabase()};
 }
 
 DownloadView TF_Principal::downloadView()
@@ -388,6 +396,20 @@ bool TF_Principal::BaixarArquivo(const QString& url, const QString& path)
     } catch (const KvrError&) {
         return false;
     }
+}
+
+bool TF_Principal::Confere_LiberacaoExecute()
+{
+    // A workstation that starts the program may try a version for the site;
+    // a flag file that cannot be read fails the cycle at its own step.
+    try {
+        LerAbrirKVRExecute();
+    } catch (const KvrError&) {
+    }
+    DownloadView view = downloadView();
+    held_ = updater_.holdBack(required(), view);
+    LeUltimaVersaoExecute();  // a rollback cut short and finished now names the version put back
+    return !held_;
 }
 
 void TF_Principal::Download_VersaoSiteTorvaliskExecute()
@@ -415,8 +437,10 @@ void TF_Principal::AbrirKVRExecute()
     const QString flag = ui->edabrirKVR->text();
     const QString step = QStringLiteral("AbrirKVR");
     if (flag == QStringLiteral("sim")) {
-        const QString program = updater_.startProgram(ui->eddescompactapasta->text());
-        kvrlog::event(step, QStringLiteral("started \"%1\"").arg(program));
+        DownloadView view = downloadView();
+        const updating::Started started = updater_.startProgram(required(), view);
+        kvrlog::event(step, QStringLiteral("started \"%1\"").arg(started.program));
+        showJudgement(started.judged);
         BarraProgresso();
         close();
     }
@@ -426,6 +450,17 @@ void TF_Principal::AbrirKVRExecute()
     }
     if (flag != QStringLiteral("sim") && flag != QStringLiteral("nao"))
         kvrlog::event(step, QStringLiteral("the flag \"%1\" keeps the window open").arg(flag));
+}
+
+// A start judged after an update: said in the tooltip; a version taken out
+// again leaves the one put back in the fields and the workstation's row.
+void TF_Principal::showJudgement(const QString& judged)
+{
+    if (judged.isEmpty() || judged.endsWith(QStringLiteral(" started well")))
+        return;
+    installed_ = judged;
+    held_ = judged;
+    LeUltimaVersaoExecute();
 }
 
 // ---- The update cycle ------------------------------------------------------
@@ -454,7 +489,18 @@ void TF_Principal::btnbaixarClick()
 // From the download to the launch: the part both forms of the cycle share.
 void TF_Principal::AtualizaVersao()
 {
-    Download_VersaoSiteTorvaliskExecute();
+    if (!Confere_LiberacaoExecute()) {
+        AbrirKVRExecute();
+        return;
+    }
+    try {
+        Download_VersaoSiteTorvaliskExecute();
+    } catch (const KeptBack&) {
+        // Nothing to install: the version installed stays, and still runs.
+        LerAbrirKVRExecute();
+        AbrirKVRExecute();
+        throw;
+    }
     LeDescompactaPastaExecute();
     LeCaminhoWinrarExecute();
     Descompacta_VersaoExecute();
@@ -468,5 +514,9 @@ void TF_Principal::AtualizaVersao()
 
 void TF_Principal::btn7zipClick()
 {
+    // A version held for the site, or rolled back here, is not unpacked by hand either.
+    DownloadView view = downloadView();
+    if (const std::optional<QString> held = updater_.holdBack(required(), view))
+        throw KvrError(*held);
     Descompacta_Versao7zipExecute();
 }

@@ -6,6 +6,7 @@
 #include "workstation/locations.h"
 #include "workstation/statereport.h"
 
+#include <QDateTime>
 #include <QMainWindow>
 #include <QString>
 
@@ -50,6 +51,10 @@ public:
     void LimpaArquivoUltimaVersaoExecute();
     void Grava_UltimaVersaoExecute();
     // Package fetch, unpack and launch.
+    // Whether this workstation takes the required version in this cycle (a
+    // version rolled back here, held for the site, or tried on another
+    // workstation first, is not): the installed one is started instead.
+    bool Confere_LiberacaoExecute();
     void Download_VersaoSiteTorvaliskExecute();
     bool BaixarArquivo(const QString& url, const QString& path);
     void Descompacta_VersaoExecute();
@@ -92,6 +97,7 @@ private:
     // The workstation's row in the site's database after a handler, or while
     // it waits; never a reason to fail.
     void reportState(const std::optional<QString>& failure, std::optional<stationstate::Result> result = {});
+    void showJudgement(const QString& judged);
     // The tray icon's tooltip after a handler: the title and how it ended.
     void showOutcome(const std::optional<QString>& failure);
 
@@ -108,6 +114,8 @@ private:
     StateReport stateReport_{timing_.stateInterval};
     updating::Report report_;  // of the cycle's package, for the state
     QString installed_;  // what the last handler installed, for the tooltip
+    QDateTime siteClock_;  // the database server's, read with the version
+    std::optional<QString> held_;  // why the last handler kept the installed version
     bool shown_ = false;
     bool closed_ = false;  // a closed window runs no further cycle
     bool stepsRunning_ = false;

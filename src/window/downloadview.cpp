@@ -2,6 +2,7 @@
 
 #include "window/errorbox.h"
 
+#include <QProgressBar>
 #include <QSystemTrayIcon>
 
 DownloadView::DownloadView(QWidget& panel, QProgressBar& bar, QSystemTrayIcon& tray, std::function<void()> waitingShown,
@@ -33,4 +34,28 @@ void DownloadView::reported(const updating::Report& report)
 {
     if (reportShown_)
         reportShown_(report);
+}
+
+void DownloadView::watching(const QString& text, int done)
+{
+    if (!toolTipBefore_) {
+        toolTipBefore_ = tray_.toolTip();
+        formatBefore_ = bar_.format();
+        panel_.show();
+    }
+    tray_.setToolTip(ErrorBox::applicationTitle() + QStringLiteral(" - ") + text);
+    bar_.setFormat(text);
+    bar_.setValue(done < 0 ? 0 : done);
+    // Painted now: no message is dispatched while the cycle waits.
+    if (!panel_.window()->isMinimized())
+        panel_.repaint();
+}
+
+DownloadView::~DownloadView()
+{
+    if (!toolTipBefore_)
+        return;
+    bar_.setFormat(formatBefore_);
+    panel_.hide();
+    tray_.setToolTip(*toolTipBefore_);
 }

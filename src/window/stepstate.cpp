@@ -9,20 +9,25 @@
 
 #include "ui_UPrincipal.h"
 
-#include <QSysInfo>
 
 void TF_Principal::reportState(const std::optional<QString>& failure, std::optional<stationstate::Result> result)
 {
     if (!fdm_ || !fdm_->connected() || ui->lbversaobancodadosatual->text().isEmpty())
         return;  // a database that cannot be reached is the cycle's own error
     stationstate::State state;
-    state.computer = locations_.computerName.isEmpty() ? QSysInfo::machineHostName() : locations_.computerName;
+    state.computer = locations_.computer();
     state.user = platform::userName();
     state.updaterVersion = QStringLiteral(KVR_VERSION);
     state.required = ui->lbversaobancodadosatual->text();
-    state.result = result ? *result : failure ? stationstate::Result::Error : stationstate::Result::Ok;
+    // An installed version whose maker's index expired is all this
+    // workstation can run until the maker signs anew: held, saying why.
+    const bool stale = !failure && !result && !report_.stale.isEmpty();
+    state.result = result  ? *result
+                   : failure ? stationstate::Result::Error
+                   : stale   ? stationstate::Result::Held
+                             : stationstate::Result::Ok;
     state.installed = state.result == stationstate::Result::Ok ? state.required : ui->lbultimaversao->text();
-    state.error = failure ? ErrorBox::boxText(*failure) : QString();
+    state.error = failure ? ErrorBox::boxText(*failure) : stale ? report_.stale : held_.value_or(QString());
     state.source = report_.source;
     state.bytes = report_.bytes;
     stateReport_.report(fdm_->database(), state, [](const QString& text) { kvrlog::event(QStringLiteral("estado"), text); });

@@ -9,6 +9,8 @@
 #include <QUuid>
 #include <QVariant>
 
+#include <algorithm>
+
 const QString Tfdm::versionStatement =
     QStringLiteral(" select (versao55.versaosistema||versao55.subversaosistema) as versaokvr from versao55");
 
@@ -64,6 +66,7 @@ void Tfdm::connectTo(const Login& login)
     ConexaoTorvalisk.setDatabaseName(login.database);
     ConexaoTorvalisk.setUserName(login.user);
     ConexaoTorvalisk.setPassword(login.password);
+    engineMajor_ = 0;
     const bool opened = ConexaoTorvalisk.open();
     // The Firebird client may put in handlers of its own for the stop
     // signals; the updater's are put back after each connection so they win.
@@ -94,6 +97,52 @@ QString Tfdm::versaoKvr()
                            .arg(version)
                            .arg(tbversaobancoVERSAOKVRSize));
     return version;
+}
+
+QDateTime Tfdm::serverClock()
+{
+    try {
+        const QDateTime clock = readServerClock();
+        clockUnread_.clear();
+        return clock;
+    } catch (const KvrError& e) {
+        clockUnread_.say(QStringLiteral("CarregaVersao_BancoDados"),
+                         QStringLiteral("the database server's clock could not be read (%1): the release index's "
+                                        "expiry is judged by this computer's clock alone")
+                             .arg(e.message()));
+        return QDateTime();
+    }
+}
+
+QDateTime Tfdm::readServerClock()
+{
+    QSqlQuery query(ConexaoTorvalisk);
+    query.setForwardOnly(true);
+    const auto ask = [&query](const QString& statement) {
+        if (!query.exec(statement) || !query.next())
+            throw KvrError(query.lastError().isValid() ? driverMessage(query.lastError()) : QStringLiteral("no row"));
+        return query.value(0);
+    };
+    if (engineMajor_ == 0) {
+        const QString engine = ask(QStringLiteral("select rdb$get_context('SYSTEM', 'ENGINE_VERSION') from rdb$database"))
+                                   .toString();
+        engineMajor_ = std::max(1, engine.section(QLatin1Char('.'), 0, 0).toInt());
+        query = QSqlQuery(ConexaoTorvalisk);
+        query.setForwardOnly(true);
+    }
+    const bool zoned = engineMajor_ >= 4;
+    const QDateTime read =
+        ask(zoned ? QStringLiteral("select cast(current_timestamp at time zone 'UTC' as timestamp) from rdb$database")
+                  : QStringLiteral("select current_timestamp from rdb$database"))
+            .toDateTime();
+    query = QSqlQuery();  // ends its transaction
+    if (!read.isValid())
+        throw KvrError(QStringLiteral("it is no time"));
+    const QDateTime utc(read.date(), read.time(), Qt::UTC);
+    // Before Firebird 4 the server's zone is unknown: its time, read as UTC,
+    // is at most 14 hours (the easternmost zone) after the instant it stands
+    // for, so that much earlier is the latest the instant can surely be.
+    return zoned ? utc : utc.addSecs(-kEasternmostZone);
 }
 
 void Tfdm::failAndClose(const QString& message)

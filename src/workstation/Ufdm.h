@@ -1,9 +1,14 @@
 #pragma once
 
+#include "base/saidonce.h"
+
+#include <QDateTime>
 #include <QObject>
 #include <QSqlDatabase>
 #include <QSqlQuery>
 #include <QString>
+
+#include <optional>
 
 // The data module: the connection to the KVR system's Firebird database and
 // the query of the version every workstation must run.
@@ -30,6 +35,11 @@ public:
     bool connected() const;
     // The first row's VERSAOKVR, empty for no row or NULL.
     QString versaoKvr();
+    // The database server's clock in UTC, or the earliest instant it can
+    // stand for when the server keeps no time zone (Firebird before 4): the
+    // site's clock only ever holds an expired index back. Invalid when it
+    // cannot be read; the log says why, once while it lasts.
+    QDateTime serverClock();
     // The connection, for the workstation's state.
     QSqlDatabase database() const { return ConexaoTorvalisk; }
 
@@ -37,8 +47,13 @@ public:
 
 private:
     [[noreturn]] void failAndClose(const QString& message);
+    QDateTime readServerClock();
+
+    static constexpr qint64 kEasternmostZone = 14 * 3600;  // UTC+14, seconds
 
     QString connectionName_;
+    int engineMajor_ = 0;  // the server's Firebird version, once asked in a connection
     QSqlDatabase ConexaoTorvalisk;
     QSqlQuery tbversaobanco;
+    kvrlog::SaidOnce clockUnread_;
 };

@@ -1,5 +1,7 @@
 #include "workstation/locations.h"
 
+#include <QSysInfo>
+
 QString Locations::workstationDir() const
 {
     return joinPath(joinPath(packageDir, QStringLiteral("Versoes")), QString());
@@ -18,4 +20,9 @@ QString Locations::packagePath(const QString& version) const
 QString Locations::journalFile() const
 {
     return joinPath(packageDir, QStringLiteral("AtualizaKVR.journal"));
+}
+
+QString Locations::computer() const
+{
+    return computerName.isEmpty() ? QSysInfo::machineHostName() : computerName;
 }

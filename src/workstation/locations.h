@@ -15,9 +15,13 @@ struct Locations {
     QString downloadBase;  // https://host[:port], empty when the deployment set none
     QString caBundle;      // extra certificate authorities, empty for none
     QString trustedKeys;   // minisign public keys separated by ';', empty for none
+    QString rootKey;       // the maker's root key, in place of trustedKeys; empty for none
+    QString nextRoot;      // the SHA-256 of the next root's key line, with rootKey
     QString computerName;  // the workstation's name in the site's database; empty: the system's
 
     QString workstationDir() const;
+    // The workstation's name in the site's database.
+    QString computer() const;
     QString workstationFile(const QString& name) const;
     QString packagePath(const QString& version) const;
     // The journal of an installation swap under way.
@@ -45,6 +49,16 @@ struct Timing {
     std::chrono::milliseconds serviceLookSpread{-1};
     // An unchanged state is written to the site's database at most this often.
     std::chrono::milliseconds stateInterval{std::chrono::hours(1)};
+    // Added to this computer's clock where an expiry is judged (a clock set wrong).
+    std::chrono::seconds clockShift{0};
+    // The program started after an update is watched this long: ended with
+    // another code than 0 in it, its release is rolled back.
+    std::chrono::milliseconds probation{std::chrono::seconds(60)};
+    // A site's trial workstation that has not renewed its claim for this
+    // long hands the trial to the next; another workstation waits for the
+    // trial at most trialWait before it starts the version it has.
+    std::chrono::seconds trialHandover{std::chrono::minutes(30)};
+    std::chrono::milliseconds trialWait{std::chrono::seconds(KVR_TRIAL_WAIT_S)};
 };
 
 // The locations this executable was built with.

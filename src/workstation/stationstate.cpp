@@ -1,38 +1,23 @@
 #include "workstation/stationstate.h"
 
 #include "base/kvrerror.h"
+#include "workstation/sitesql.h"
 
 #include <QSqlError>
 #include <QMap>
-#include <QRegularExpression>
 #include <QSqlQuery>
 #include <QVariant>
 
 namespace stationstate {
 namespace {
 
+using sitesql::fail;
+using sitesql::identifier;
+using sitesql::run;
+
 const QString kColumns = QStringLiteral(
     "ESTACAO, USUARIO, VERSAO_ATUALIZADOR, VERSAO_INSTALADA, VERSAO_EXIGIDA, RESULTADO, ERRO, ORIGEM, BYTES, "
     "ULTIMA_TENTATIVA, DESDE, ULTIMO_SUCESSO");
-
-[[noreturn]] void fail(const QSqlError& error)
-{
-    const QString text = error.databaseText().isEmpty() ? error.text() : error.databaseText();
-    throw KvrError(text.trimmed());
-}
-
-QSqlQuery run(QSqlDatabase db, const QString& statement, const QVariantList& values = {})
-{
-    QSqlQuery query(db);
-    query.setForwardOnly(true);
-    if (!query.prepare(statement))
-        fail(query.lastError());
-    for (const QVariant& value : values)
-        query.addBindValue(value);
-    if (!query.exec())
-        fail(query.lastError());
-    return query;
-}
 
 State stateOf(const QSqlQuery& q)
 {
@@ -54,8 +39,7 @@ State stateOf(const QSqlQuery& q)
 
 bool tableExists(QSqlDatabase db)
 {
-    QSqlQuery q = run(db, QStringLiteral("select 1 from rdb$relations where rdb$relation_name = 'ATUALIZAKVR_ESTACAO'"));
-    return q.next();
+    return sitesql::tableExists(db, QStringLiteral("ATUALIZAKVR_ESTACAO"));
 }
 
 // Sized for what Windows allows: a DNS name of 253 characters, a user name
@@ -93,31 +77,9 @@ QMap<QString, Column> columnsOf(QSqlDatabase db)
     return columns;
 }
 
-// The longest start of text the column holds, ending at a character's end.
 QString fitting(const QString& text, const Column& column)
 {
-    qsizetype used = 0;
-    qsizetype end = 0;
-    for (qsizetype i = 0; i < text.size();) {
-        const bool pair = text[i].isHighSurrogate() && i + 1 < text.size() && text[i + 1].isLowSurrogate();
-        const qsizetype units = pair ? 2 : 1;
-        used += column.bytes ? text.mid(i, units).toUtf8().size() : 1;
-        if (used > column.length)
-            break;
-        i += units;
-        end = i;
-    }
-    return text.left(end);
-}
-
-// A login's name in a GRANT: as written when it is a plain identifier
-// (Firebird keeps those in capitals), else quoted.
-QString identifier(const QString& name)
-{
-    static const QRegularExpression plain(QStringLiteral("^[A-Za-z][A-Za-z0-9_$]*$"));
-    if (plain.match(name).hasMatch())
-        return name.toUpper();
-    return QLatin1Char('"') + QString(name).replace(QLatin1Char('"'), QStringLiteral("\"\"")) + QLatin1Char('"');
+    return sitesql::fitting(text, column.length, column.bytes);
 }
 
 void dropPrimaryKey(QSqlDatabase db)
@@ -136,7 +98,7 @@ void dropPrimaryKey(QSqlDatabase db)
 
 namespace {
 const std::pair<Result, const char*> kResults[] = {
-    {Result::Ok, "ok"}, {Result::Error, "erro"}, {Result::Waiting, "aguardando"}};
+    {Result::Ok, "ok"}, {Result::Error, "erro"}, {Result::Waiting, "aguardando"}, {Result::Held, "retida"}};
 const std::pair<Source, const char*> kSources[] = {{Source::None, ""},
                                                    {Source::Service, "serviço"},
                                                    {Source::SharedFolder, "pasta compartilhada"},
@@ -146,34 +108,22 @@ const std::pair<Source, const char*> kSources[] = {{Source::None, ""},
 
 QString nameOf(Result result)
 {
-    for (const auto& [r, name] : kResults)
-        if (r == result)
-            return QString::fromUtf8(name);
-    return {};
+    return sitesql::nameIn(kResults, result);
 }
 
 QString nameOf(Source source)
 {
-    for (const auto& [s, name] : kSources)
-        if (s == source)
-            return QString::fromUtf8(name);
-    return {};
+    return sitesql::nameIn(kSources, source);
 }
 
 Result resultNamed(const QString& name)
 {
-    for (const auto& [r, known] : kResults)
-        if (name == QString::fromUtf8(known))
-            return r;
-    return Result::Error;
+    return sitesql::namedIn(kResults, name, Result::Error);
 }
 
 Source sourceNamed(const QString& name)
 {
-    for (const auto& [s, known] : kSources)
-        if (name == QString::fromUtf8(known))
-            return s;
-    return Source::None;
+    return sitesql::namedIn(kSources, name, Source::None);
 }
 
 const QString kCreateCommand = QStringLiteral("atualizakvr-estacoes --create-table");

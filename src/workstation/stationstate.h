@@ -14,13 +14,15 @@
 // what an administrator asks of an office at a glance.
 namespace stationstate {
 
-// How the workstation's last handler ended.
-enum class Result { Ok, Error, Waiting };
+// How the workstation's last handler ended; Held: it keeps its installed
+// version, as a release rolled back or held for the site, or tried on
+// another workstation first, asks (the error column says which).
+enum class Result { Ok, Error, Waiting, Held };
 // Where its package came from; Delta when the release came as a delta of
 // the one installed (from the service or the shared folder).
 enum class Source { None, Service, SharedFolder, AlreadyInstalled, Delta };
 // The names the table and the office's report give them: "ok", "erro",
-// "aguardando"; "serviço", "pasta compartilhada", "já instalado", "delta", "".
+// "aguardando", "retida"; "serviço", "pasta compartilhada", "já instalado", "delta", "".
 QString nameOf(Result result);
 QString nameOf(Source source);
 // A name read back; an unknown result is an error, an unknown source none.

@@ -1,6 +1,7 @@
 #include "workstation/textfile.h"
 
 #include "base/kvrerror.h"
+#include "base/wholefile.h"
 #include "platform/platform.h"
 
 #include <QStringDecoder>
@@ -114,7 +115,7 @@ std::optional<QString> lastLineOf(QByteArray bytes, Trim trim)
 
 QString replacementPath(const QString& path)
 {
-    return path + QStringLiteral(".new");
+    return wholefile::besidePath(path);
 }
 
 void rewrite(const QString& path)
@@ -141,11 +142,7 @@ void saveLines(const QString& path, const QStringList& lines)
     for (const QString& line : lines)
         bytes += line.toUtf8() + "\r\n";
     // The file keeps its old lines until the new ones are complete on disk.
-    const QString replacement = replacementPath(path);
-    platform::OsError error = platform::writeNewFile(replacement, bytes);
-    if (error == 0)
-        error = platform::replaceFile(replacement, path);
-    if (error != 0)
+    if (const platform::OsError error = wholefile::replace(path, bytes))
         throw KvrError(createStreamError(error, path));
 }
 

@@ -245,8 +245,9 @@ Office::Office(const QString& folder, int workstations, const QByteArray& settin
         QDir().mkpath(station(n) + QStringLiteral("Sistema"));
         writeFile(versoes + QStringLiteral("descompactapasta.txt"), station(n).toUtf8() + "Sistema/\r\n");
         writeFile(versoes + QStringLiteral("caminhowinrar.txt"), winrarStandIn().toUtf8() + "\r\n");
-        writeFile(versoes + QStringLiteral("abrirKVR.txt"), "nao\r\n");
-        writeFile(versoes + QStringLiteral("ultimaversao.txt"), "5531b\r\n");
+        writeFile(versoes + QStringLiteral("abrirKVR.txt"), service.flag);
+        if (!QFileInfo::exists(versoes + QStringLiteral("ultimaversao.txt")))
+            writeFile(versoes + QStringLiteral("ultimaversao.txt"), "5531b\r\n");
         writeFile(station(n) + QStringLiteral("ConexaoTorvalisk.ini"), settings);
         auto& updater = *updaters_.emplace_back(std::make_unique<QProcess>());
         updater.setProgram(QStringLiteral(KVR_WORKSTATION_UPDATER));
@@ -275,8 +276,10 @@ bool Office::waitForAll(int ms)
 {
     QElapsedTimer clock;
     clock.start();
+    // Qt answers false for a process that has already finished.
     for (auto& updater : updaters_)
-        if (!updater->waitForFinished(int(std::max<qint64>(1, ms - clock.elapsed()))))
+        if (updater->state() != QProcess::NotRunning &&
+            !updater->waitForFinished(int(std::max<qint64>(1, ms - clock.elapsed()))))
             return false;
     return true;
 }

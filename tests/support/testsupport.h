@@ -171,8 +171,9 @@ private:
 
 // An office's workstations side by side, each the updater's whole run in a
 // process of its own (workstation_updater) with its own package and
-// installation folders under folder/pc<n>/, the flag "nao", and the settings
-// text given; they start together.
+// installation folders under folder/pc<n>/, the flag given ("nao" unless
+// said), and the settings text given; they start together. An office made
+// again on the same folder goes on from what the last one left installed.
 class Office {
 public:
     struct Service {
@@ -180,6 +181,7 @@ public:
         QString caFile;
         QString trustedKeys;
         QStringList computers;  // their names in the site's database; none: the system's
+        QByteArray flag = "nao\r\n";  // abrirKVR.txt
     };
     Office(const QString& folder, int workstations, const QByteArray& settings, const Service& service);
     ~Office();

@@ -27,5 +27,10 @@ int main(int argc, char* argv[])
     timing.tick = std::chrono::milliseconds(300);
     timing.pauseStep = std::chrono::milliseconds(2);
     timing.sharedPoll = std::chrono::milliseconds(100);
+    // The watch of a started program and the site's trial, shortened as a test asks.
+    timing.probation = std::chrono::milliseconds(qEnvironmentVariableIntValue("KVR_TEST_PROBATION_MS"));
+    timing.trialWait = std::chrono::milliseconds(qEnvironmentVariableIntValue("KVR_TEST_TRIAL_WAIT_MS"));
+    if (qEnvironmentVariableIsSet("KVR_TEST_HANDOVER_S"))
+        timing.trialHandover = std::chrono::seconds(qEnvironmentVariableIntValue("KVR_TEST_HANDOVER_S"));
     return runUpdater(locations, timing);
 }

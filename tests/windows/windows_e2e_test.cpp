@@ -3,8 +3,10 @@
 // name localhost, its authority checked by Schannel), packages signed with
 // the key it trusts, the WinRAR stand-in unpacking with 7-Zip for Windows,
 // and the tests' recorder as seKvr550.exe.
+#include "publishing/publication.h"
 #include "testsupport.h"
 #include "workstation/Ufdm.h"
+#include "workstation/sitetrial.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -79,25 +81,52 @@ protected:
         }
     }
 
-    static void useDatabase(const QString& version, const QString& host = qEnvironmentVariable("KVR_FB_HOST"),
-                            const QString& password = qEnvironmentVariable("KVR_FB_PASSWORD"))
+    void useDatabase(const QString& version, const QString& host = qEnvironmentVariable("KVR_FB_HOST"),
+                     const QString& password = qEnvironmentVariable("KVR_FB_PASSWORD")) const
     {
-        writeFile(QFileInfo(fromHost(QStringLiteral(KVR_E2E_EXE))).absolutePath() + QStringLiteral("/ConexaoTorvalisk.ini"),
-                  settingsText(host, databaseFor(version), password));
+        writeFile(settingsFile(), settingsText(host, databaseFor(version), password));
     }
 
     // Adds lines to the settings file useDatabase wrote.
-    static void addSettings(const QByteArray& lines)
+    void addSettings(const QByteArray& lines) const
     {
-        QFile settings(QFileInfo(fromHost(QStringLiteral(KVR_E2E_EXE))).absolutePath() +
-                       QStringLiteral("/ConexaoTorvalisk.ini"));
+        QFile settings(settingsFile());
         ASSERT_TRUE(settings.open(QIODevice::Append));
         settings.write(lines);
+    }
+    QString settingsFile() const { return QFileInfo(exe).absolutePath() + QStringLiteral("/ConexaoTorvalisk.ini"); }
+
+    // The maker's publishing command for Windows publishes the version (the
+    // recorder as its program) in the folder with the key; what it said.
+    static QString publishWithWindowsBuild(const QString& version, const QString& folder, const QString& key)
+    {
+        const QString release = at(QStringLiteral("release-%1\\").arg(version));
+        QDir(release).removeRecursively();
+        QDir().mkpath(release);
+        EXPECT_TRUE(QFile::copy(fromHost(QStringLiteral(KVR_E2E_RECORDER)), release + QStringLiteral("seKvr550.exe")));
+        writeFile(release + QStringLiteral("leia.txt"), "KVR " + version.toUtf8());
+        const QString said = publicar({QStringLiteral("--versao=") + version, QStringLiteral("--origem=") + release,
+                                       QStringLiteral("--destino=") + folder, QStringLiteral("--chave=") + key,
+                                       QStringLiteral("--7zip=C:\\Program Files\\7-Zip\\7z.exe")});
+        EXPECT_TRUE(said.contains(version + QStringLiteral(" published in"))) << said;
+        return said;
+    }
+    // The publishing command run with the arguments; what it said, after it ended with 0.
+    static QString publicar(const QStringList& arguments)
+    {
+        QProcess publisher;
+        publisher.setProcessChannelMode(QProcess::MergedChannels);
+        publisher.start(fromHost(QStringLiteral(KVR_E2E_PUBLICAR)), arguments);
+        publisher.closeWriteChannel();
+        EXPECT_TRUE(publisher.waitForFinished(120000));
+        const QString said = QString::fromLocal8Bit(publisher.readAll());
+        EXPECT_EQ(publisher.exitCode(), 0) << arguments.join(QLatin1Char(' ')) << ": " << said;
+        return said;
     }
 
     void start()
     {
-        updater.setProgram(fromHost(QStringLiteral(KVR_E2E_EXE)));
+        updater.setProgram(exe);
         updater.setArguments({QStringLiteral("-platform"), QStringLiteral("windows")});
         updater.setWorkingDirectory(at(QStringLiteral("run")));
         updater.start();
@@ -115,6 +144,7 @@ protected:
     }
 
     QProcess updater;
+    QString exe = fromHost(QStringLiteral(KVR_E2E_EXE));  // the build that runs
 };
 
 // Flag "sim": the package is fetched, checked, unpacked by WinRAR's stand-in
@@ -153,6 +183,41 @@ TEST_F(WindowsUpdater, FlagNaoInstallsAndEndsWithoutTheProgram)
     QTest::qWait(1000);
     EXPECT_FALSE(QFile::exists(kProgram + QStringLiteral(".log"))) << "the program was started";
     EXPECT_TRUE(logHas(QStringLiteral("AbrirKVR: the flag \"nao\" closes the window"))) << log();
+}
+
+// A release whose program ends with a code other than 0 at its first start is
+// taken out again: the version before is put back whole, recorded and
+// started, and the site holds the release (released again at the end, so the
+// database stays as the other tests expect it).
+TEST_F(WindowsUpdater, AReleaseWhoseProgramFailsAtStartIsRolledBack)
+{
+    start();
+    ASSERT_TRUE(ended()) << log();
+    ASSERT_EQ(readFile(kVersoes + QStringLiteral("ultimaversao.txt")), "5532y\r\n") << log();
+    const QByteArray before = readFile(kProgram);
+    ASSERT_TRUE(logHas(QStringLiteral("5532y started well"))) << log();
+
+    useDatabase(QStringLiteral("5532w"));
+    writeFile(kProgram + QStringLiteral(".exit"), "3");  // every start of the recorder from now on fails
+    start();
+    ASSERT_TRUE(ended()) << log();
+    EXPECT_EQ(updater.exitCode(), 0);
+    EXPECT_TRUE(logHas(QStringLiteral("rolled back 5532w: the program ended with exit code 3"))) << log();
+    EXPECT_EQ(readFile(kVersoes + QStringLiteral("ultimaversao.txt")), "5532y\r\n");
+    EXPECT_EQ(readFile(kProgram), before) << "the program of 5532y is not back";
+    // Started twice more: the release watched, then the version put back.
+    EXPECT_TRUE(QTest::qWaitFor(
+        [] { return QString::fromUtf8(readFile(kProgram + QStringLiteral(".log"))).count(QStringLiteral("cwd=")) == 3; },
+        10000))
+        << readFile(kProgram + QStringLiteral(".log")).toStdString();
+
+    Tfdm site;
+    site.connectTo({qEnvironmentVariable("KVR_FB_HOST"), databaseFor(QStringLiteral("5532w")), QStringLiteral("SYSDBA"),
+                    qEnvironmentVariable("KVR_FB_PASSWORD")});
+    const std::optional<sitetrial::Version> row = sitetrial::read(site.database(), QStringLiteral("5532w"));
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->state, sitetrial::State::Held);
+    sitetrial::releaseByAdministrator(site.database(), QStringLiteral("5532w"));
 }
 
 // The database down at the first tick: one error, then the next tick updates.
@@ -409,25 +474,8 @@ TEST_F(WindowsUpdater, SharedFolderLockTakeOverPublishAndTake)
 TEST_F(WindowsUpdater, ThePublishersWindowsBuildPublishesReleasesTheUpdaterInstallsWholeThenAsADelta)
 {
     const QString root = fromHost(qEnvironmentVariable("KVR_WINDOWS_E2E_ROOT"));
-    auto publish = [&](const QString& version) {
-        const QString release = at(QStringLiteral("release-%1\\").arg(version));
-        QDir(release).removeRecursively();
-        QDir().mkpath(release);
-        EXPECT_TRUE(QFile::copy(fromHost(QStringLiteral(KVR_E2E_RECORDER)), release + QStringLiteral("seKvr550.exe")));
-        writeFile(release + QStringLiteral("leia.txt"), "KVR " + version.toUtf8());
-        QProcess publisher;
-        publisher.setProcessChannelMode(QProcess::MergedChannels);
-        publisher.start(fromHost(QStringLiteral(KVR_E2E_PUBLICAR)),
-                        {QStringLiteral("--versao=") + version, QStringLiteral("--origem=") + release,
-                         QStringLiteral("--destino=") + root,
-                         QStringLiteral("--chave=") + fromHost(qEnvironmentVariable("KVR_WINDOWS_E2E_SECRET")),
-                         QStringLiteral("--7zip=C:\\Program Files\\7-Zip\\7z.exe")});
-        publisher.closeWriteChannel();
-        EXPECT_TRUE(publisher.waitForFinished(120000));
-        const QString said = QString::fromLocal8Bit(publisher.readAll());
-        EXPECT_EQ(publisher.exitCode(), 0) << said;
-        EXPECT_TRUE(said.contains(version + QStringLiteral(" published in"))) << said;
-        return said;
+    const auto publish = [&](const QString& version) {
+        return publishWithWindowsBuild(version, root, fromHost(qEnvironmentVariable("KVR_WINDOWS_E2E_SECRET")));
     };
     // The other cases run against a service without an index.
     struct NoIndexAfter {
@@ -454,6 +502,62 @@ TEST_F(WindowsUpdater, ThePublishersWindowsBuildPublishesReleasesTheUpdaterInsta
     ASSERT_TRUE(ended()) << log();
     EXPECT_EQ(readFile(kSistema + QStringLiteral("leia.txt")), "KVR 5532t");
     EXPECT_TRUE(logHas(QStringLiteral("unpacked update_kvrv5532v_5532t.7z into"))) << log();
+}
+
+// A build with a root in place of a key, on a service of its own, follows
+// the maker's keys file: the publisher's Windows build makes the first keys
+// version (release key 1) and publishes; the updater installs through it.
+// Key 1 revoked for key 2 by one command: the updater walks to the new keys
+// version and installs the next release, which key 2 signed. Then the index
+// renewed by the publishing code of this Windows build as if 15 days ago:
+// past its expiry, nothing is installed from it, said in the log, and the
+// program installed still starts.
+TEST_F(WindowsUpdater, ARootBuildFollowsARotationAndRefusesAnExpiredIndex)
+{
+#ifndef KVR_E2E_ROOT_EXE
+    GTEST_SKIP() << "scripts/windows builds the updater with a root";
+#else
+    exe = fromHost(QStringLiteral(KVR_E2E_ROOT_EXE));
+    const QString service = fromHost(qEnvironmentVariable("KVR_WINDOWS_E2E_ROOTS_DIR"));
+    const auto key = [](const char* name) {
+        return fromHost(qEnvironmentVariable("KVR_WINDOWS_E2E_KEYS")) + QLatin1Char('\\') + QString::fromLatin1(name);
+    };
+    publicar({QStringLiteral("--nova-chave=") + key("release1.pub"), QStringLiteral("--raiz=") + key("root.key"),
+              QStringLiteral("--proxima-raiz=") + key("next-root.pub"), QStringLiteral("--destino=") + service});
+    publishWithWindowsBuild(QStringLiteral("5532v"), service, key("release1.key"));
+    useDatabase(QStringLiteral("5532v"));
+    writeFile(kVersoes + QStringLiteral("abrirKVR.txt"), "nao\r\n");
+    start();
+    ASSERT_TRUE(ended()) << log();
+    EXPECT_EQ(readFile(kVersoes + QStringLiteral("ultimaversao.txt")), "5532v\r\n") << log();
+
+    publicar({QStringLiteral("--revogar-chave=") + key("release1.pub"), QStringLiteral("--chave=") + key("release2.key"),
+              QStringLiteral("--raiz=") + key("root.key"), QStringLiteral("--destino=") + service});
+    publishWithWindowsBuild(QStringLiteral("5532t"), service, key("release2.key"));
+    useDatabase(QStringLiteral("5532t"));
+    start();
+    ASSERT_TRUE(ended()) << log();
+    EXPECT_EQ(readFile(kVersoes + QStringLiteral("ultimaversao.txt")), "5532t\r\n") << log();
+    EXPECT_EQ(readFile(kSistema + QStringLiteral("leia.txt")), "KVR 5532t");
+    EXPECT_TRUE(logHas(QStringLiteral("a release key was revoked"))) << log();
+
+    publication::Maker late;
+    late.folder = service;
+    late.keyFile = key("release2.key");
+    late.password = [] { return QByteArray(); };
+    late.say = [](const QString&) {};
+    late.now = QDateTime::currentSecsSinceEpoch() - 15 * 24 * 3600;
+    publication::renew(late);
+    useDatabase(QStringLiteral("5532v"));
+    writeFile(kVersoes + QStringLiteral("abrirKVR.txt"), "sim\r\n");
+    QFile::remove(kProgram + QStringLiteral(".log"));
+    start();
+    EXPECT_TRUE(waitForLog(QStringLiteral("the release index expired on "))) << log();
+    EXPECT_TRUE(QTest::qWaitFor([] { return QFile::exists(kProgram + QStringLiteral(".log")); }, 30000))
+        << "the installed program was not started";
+    EXPECT_EQ(readFile(kVersoes + QStringLiteral("ultimaversao.txt")), "5532t\r\n");
+    EXPECT_EQ(readFile(kSistema + QStringLiteral("leia.txt")), "KVR 5532t");
+#endif
 }
 
 // The database step of the Windows build, in this process: the settings

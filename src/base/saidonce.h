@@ -4,7 +4,7 @@
 
 #include <QString>
 
-namespace fetching {
+namespace kvrlog {
 
 // A line the log says once while it holds, and again only after something else was said in its place.
 class SaidOnce {
@@ -22,4 +22,4 @@ private:
     QString said_;
 };
 
-}  // namespace fetching
+}  // namespace kvrlog
