@@ -6,6 +6,8 @@
 #include "installing/extraction.h"
 #include "installing/layout.h"
 #include "installing/patching.h"
+#include "installing/pelayout.h"
+#include "installing/pereferences.h"
 #include "installing/record.h"
 #include "installing/swap.h"
 #include "publishing/deltamaking.h"
@@ -20,6 +22,7 @@
 #include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QThread>
+#include <QtEndian>
 
 #include <gtest/gtest.h>
 
@@ -197,6 +200,234 @@ TEST(DamagedPatches, AreRefusedWithoutReadingOrWritingOutOfBounds)
 
 namespace {
 
+// Windows builds by MinGW, made once: a program and a DLL of many small
+// functions calling each other and reading a table of strings, each built
+// again with the middle function changed, so everything after it moved.
+struct MingwBuilds {
+    QByteArray program[2], library[2];
+};
+
+QByteArray mingwSource(int functions, int variant, bool library)
+{
+    QByteArray source = "#include <string.h>\n";
+    for (int f = 0; f < functions; ++f)
+        source += "int g" + QByteArray::number(f) + "(int x);\n";
+    source += "static const char* names[] = {";
+    for (int f = 0; f < functions; ++f)
+        source += "\"name " + QByteArray::number(f) + "\",";
+    source += "};\n";
+    auto other = [&](int f, int by) { return "g" + QByteArray::number((f * by + 7) % functions); };
+    for (int f = 0; f < functions; ++f) {
+        const QByteArray n = QByteArray::number(f);
+        QByteArray body = "int y = x + " + QByteArray::number(f * 7919 % 1013) + "; ";
+        switch (f % 4) {
+        case 0:
+            body +=
+                "if (y > " + QByteArray::number(f % 97) + ") y = " + other(f, 31) + "(y - 1); else y ^= " + n + "; ";
+            break;
+        case 1:
+            body += "for (int i = 0; i < (x & 7); ++i) y += (int)strlen(names[(i + " + n + ") % " +
+                    QByteArray::number(functions) + "]); ";
+            break;
+        case 2:
+            body += "switch (x & 3) { case 0: y = " + other(f, 13) + "(y); break; case 1: y *= " + n +
+                    "; break; case 2: y -= " + other(f, 17) + "(x); break; default: y = 1; } ";
+            break;
+        default:
+            body += "y = y * y + " + other(f, 7) + "(x >> 1) - (int)names[" + n + "][0]; ";
+        }
+        if (f == functions / 2)
+            body += variant == 0 ? "y += 3; " : "y = y * 5 - x; if (y < 0) y = -y; ";
+        source += (library ? "__declspec(dllexport) " : "") + QByteArray("int g") + n +
+                  "(int x) { if (x <= 0) return 0; " + body + "return y; }\n";
+    }
+    if (!library)
+        source += "int main(int c, char** v) { (void)v; return g" + QByteArray::number(functions - 1) + "(c); }\n";
+    return source;
+}
+
+// Built side by side, two at a time.
+const MingwBuilds& mingwBuilds()
+{
+    static const QTemporaryDir dir;
+    static const MingwBuilds built = [] {
+        MingwBuilds builds;
+        for (const bool library : {false, true}) {
+            QProcess gcc[2];
+            QString out[2];
+            for (int variant = 0; variant < 2; ++variant) {
+                const QString name = QStringLiteral("%1%2").arg(library ? "library" : "program").arg(variant);
+                out[variant] = dir.filePath(name + (library ? ".dll" : ".exe"));
+                writeFile(dir.filePath(name + ".c"), mingwSource(1500, variant, library));
+                QStringList arguments{QStringLiteral("-O1"), dir.filePath(name + ".c"), QStringLiteral("-o"),
+                                      out[variant]};
+                if (library)
+                    arguments.prepend(QStringLiteral("-shared"));
+                gcc[variant].start(QStringLiteral("x86_64-w64-mingw32-gcc-posix"), arguments);
+            }
+            for (int variant = 0; variant < 2; ++variant) {
+                QByteArray& into = library ? builds.library[variant] : builds.program[variant];
+                if (gcc[variant].waitForFinished(120000) && gcc[variant].exitStatus() == QProcess::NormalExit &&
+                    gcc[variant].exitCode() == 0)
+                    into = readFile(out[variant]);
+            }
+        }
+        return builds;
+    }();
+    return built;
+}
+
+quint32 u32(const QByteArray& b, qint64 at)
+{
+    return qFromLittleEndian<quint32>(b.constData() + at);
+}
+
+template <typename T> QByteArray with(QByteArray bytes, qint64 at, T value)
+{
+    qToLittleEndian(value, bytes.data() + at);
+    return bytes;
+}
+
+// Where a program's headers are: its PE signature, and the section header
+// of each section, the first code's first.
+qint64 peAt(const QByteArray& program)
+{
+    return u32(program, 0x3c);
+}
+QList<qint64> sectionHeaders(const QByteArray& program)
+{
+    const qint64 pe = peAt(program);
+    const qint64 table = pe + 24 + qFromLittleEndian<quint16>(program.constData() + pe + 20);
+    QList<qint64> headers;
+    for (int i = 0; i < qFromLittleEndian<quint16>(program.constData() + pe + 6); ++i)
+        headers.append(table + i * 40);
+    const qint64 code = pelayout::read(program)->code.front().offset;
+    std::stable_partition(headers.begin(), headers.end(), [&](qint64 at) { return u32(program, at + 20) == code; });
+    return headers;
+}
+
+// Labelling gives back the program bit for bit, whatever its code bytes;
+// anything that is not a whole x86-64 program is refused, so its patch is
+// one of the plain methods.
+TEST(ProgramLabels, AreUndoneBitForBitOrRefused)
+{
+    const MingwBuilds& built = mingwBuilds();
+    ASSERT_FALSE(built.program[0].isEmpty() || built.program[1].isEmpty() || built.library[0].isEmpty() ||
+                 built.library[1].isEmpty())
+        << "MinGW could not build the programs";
+    const QByteArray& program = built.program[0];
+    const pelayout::Code code = pelayout::read(program)->code.front();
+    QByteArray noisyCode = program;
+    noisyCode.replace(code.offset, code.size, noise(code.size, 8));
+    // Opcodes and small numbers only: references everywhere, overlapping.
+    QByteArray opcodeCode = program;
+    const QByteArray choice = noise(code.size, 11);
+    const char alphabet[] = {'\xe8', '\xe9', '\x0f', '\x85', '\x8d', '\x8b',
+                             '\x05', '\x15', '\xff', '\x25', '\x00', '\x01'};
+    for (qint64 i = 0; i < code.size; ++i)
+        opcodeCode[code.offset + i] = alphabet[static_cast<unsigned char>(choice[i]) % sizeof alphabet];
+    const qint64 pe = peAt(program), codeHeader = sectionHeaders(program)[0], dataHeader = sectionHeaders(program)[1];
+    // A data section made code lying inside the first code.
+    const QByteArray codeOnCode = with(with(program, dataHeader + 36, u32(program, dataHeader + 36) | 0x20000000u),
+                                       dataHeader + 20, quint32(code.offset + 16));
+    struct Case {
+        const char* name;
+        QByteArray bytes;
+        bool taken;
+        bool references;  // some are surely labelled
+    };
+    const Case cases[] = {
+        {"a program", built.program[0], true, true},
+        {"the program rebuilt", built.program[1], true, true},
+        {"a DLL", built.library[0], true, true},
+        {"the DLL rebuilt", built.library[1], true, true},
+        {"random bytes behind a program's headers", noisyCode, true, false},
+        {"opcodes and small numbers behind a program's headers", opcodeCode, true, true},
+        {"random bytes", noise(300000, 9), false, false},
+        {"nothing", QByteArray(), false, false},
+        {"an MZ alone", QByteArray("MZ"), false, false},
+        {"a program cut in its headers", program.left(0x190), false, false},
+        {"a program cut in its code", program.left(code.offset + code.size / 2), false, false},
+        {"a PE signature past the end", with(program, 0x3c, quint32(program.size() - 2)), false, false},
+        {"a 32-bit program", with(program, pe + 4, quint16(0x14c)), false, false},
+        {"a PE32 optional header", with(program, pe + 24, quint16(0x10b)), false, false},
+        {"an image of 2 GiB", with(program, pe + 24 + 56, 0x80000000u), false, false},
+        {"code over the headers", with(program, codeHeader + 20, quint32(0x10)), false, false},
+        {"code past the image", with(program, codeHeader + 12, 0x7fff0000u), false, false},
+        {"code past the end",
+         with(with(program, codeHeader + 8, quint32(program.size())), codeHeader + 16, quint32(program.size())), false, false},
+        {"code overlapping code", codeOnCode, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::optional<QByteArray> labelled = pereferences::labelled(c.bytes);
+        ASSERT_EQ(labelled.has_value(), c.taken);
+        if (!labelled)
+            continue;
+        if (c.references) {
+            EXPECT_NE(labelled->left(c.bytes.size()), c.bytes) << "no reference was labelled";
+        }
+        EXPECT_EQ(pereferences::restored(*labelled, c.bytes.size()), c.bytes);
+        // Labelled as the new file of a patch is, its labels following another build's.
+        for (const QByteArray& other : {built.program[0], built.library[1]})
+            EXPECT_EQ(pereferences::restored(*pereferences::labelled(c.bytes, other), c.bytes.size()), c.bytes);
+    }
+}
+
+// Labels, or a patch between labelled programs, that do not fit are refused
+// without reading or writing out of bounds (the sanitized run watches).
+TEST(ProgramLabels, ThatDoNotFitAreRefused)
+{
+    const MingwBuilds& built = mingwBuilds();
+    ASSERT_FALSE(built.program[0].isEmpty() || built.program[1].isEmpty());
+    const QByteArray& old = built.program[0];
+    const QByteArray& now = built.program[1];
+    const QByteArray labelled = *pereferences::labelled(now);
+    const qint64 targets = u32(labelled, labelled.size() - 8);
+    const qint64 firstSite = u32(labelled, now.size() + targets * 4);
+    struct Labels {
+        const char* name;
+        QByteArray bytes;
+        qint64 size;
+    };
+    const Labels labels[] = {
+        {"cut short", labelled.left(labelled.size() - 3), now.size()},
+        {"for another size", labelled, now.size() + 1},
+        {"nothing", QByteArray(), 0},
+        {"counting more targets than they hold", with(labelled, labelled.size() - 8, 0xffffffffu), now.size()},
+        {"counting more references than they hold", with(labelled, labelled.size() - 4, 0x40000000u), now.size()},
+        {"a label past the targets", with(labelled, firstSite, quint32(targets)), now.size()},
+        {"a reference past the end", with(labelled, now.size() + targets * 4, quint32(now.size() - 2)), now.size()},
+    };
+    for (const Labels& c : labels)
+        EXPECT_NE(errorOf([&] { pereferences::restored(c.bytes, c.size); }), QStringLiteral("(no error)")) << c.name;
+
+    const QByteArray patch = *patchmaking::programBsdiff(old, now);
+    ASSERT_EQ(patching::apply(delta::Method::PeBsdiff, old, patch, now.size()), now);
+    QByteArray flipped = patch;
+    flipped[40] = char(flipped[40] ^ 0x40);
+    struct Patch {
+        const char* name;
+        QByteArray old, patch;
+        qint64 size;
+    };
+    const Patch patches[] = {
+        {"to a file that is not a program", noise(old.size(), 10), patch, now.size()},
+        {"cut short", old, patch.left(patch.size() - 9), now.size()},
+        {"with a changed byte", old, flipped, now.size()},
+        {"for another size", old, patch, now.size() - 1},
+        {"header only", old, patch.left(32), now.size()},
+    };
+    for (const Patch& c : patches)
+        EXPECT_NE(errorOf([&] { patching::apply(delta::Method::PeBsdiff, c.old, c.patch, c.size); }),
+                  QStringLiteral("(no error)"))
+            << c.name;
+}
+
+}  // namespace
+
+namespace {
+
 // Two releases as a maker has them, and an installation of the first.
 class Deltas : public testing::Test {
 protected:
@@ -338,23 +569,30 @@ TEST_F(Deltas, ThatDoNotFitTheInstallationChangeNothing)
         {"AKeptFileChangedByHand", [&] { writeFile(installDir() + "igual.dll", "edited"); }, {}, "igual.dll"},
         {"APatchedFileChangedByHand", [&] { writeFile(installDir() + "dados.dat", "edited"); }, {}, "dados.dat"},
         {"AnotherBaseInstalled", [&] { install(path("target"), "1.5"); }, {}, "holds 1.5"},
-        {"AChangedByteInAPatch", {},
+        {"AChangedByteInAPatch",
+         {},
          [&](const QString& folder) {
              changeFile(patchOf(folder, "seKvr550.exe").constData(),
                         [](QByteArray& b) { b[b.size() - 20] = char(b[b.size() - 20] ^ 1); })(folder);
          },
          "patch"},
-        {"ATruncatedPatch", {},
+        {"ATruncatedPatch",
+         {},
          [&](const QString& folder) {
              changeFile(patchOf(folder, "dados.dat").constData(), [](QByteArray& b) { b.chop(b.size() / 2); })(folder);
          },
          "patch"},
         {"AManifestClimbingOut", {}, manifestWith("\"novo.txt\"", "\"../novo.txt\""), "not a plain file name"},
         {"AManifestWithAnAbsolutePath", {}, manifestWith("\"novo.txt\"", "\"/tmp/novo.txt\""), "not a plain file name"},
-        {"AManifestNamingTheUpdatersFolder", {}, manifestWith("\"novo.txt\"", "\".AtualizaKVR\""), "not a plain file name"},
+        {"AManifestNamingTheUpdatersFolder",
+         {},
+         manifestWith("\"novo.txt\"", "\".AtualizaKVR\""),
+         "not a plain file name"},
         {"AManifestForAnotherTarget", {}, manifestWith("\"target\": \"2.0\"", "\"target\": \"3.0\""), "3.0"},
         {"AManifestNamingAFileTwiceInAnotherCase", {}, manifestWith("\"novo.txt\"", "\"IGUAL.dll\""), "listed twice"},
-        {"AFilePatchedByZstdPastWhatMemoryHolds", {}, rewriteManifest([](delta::Manifest& m) {
+        {"AFilePatchedByZstdPastWhatMemoryHolds",
+         {},
+         rewriteManifest([](delta::Manifest& m) {
              for (delta::Entry& e : m.entries)
                  if (e.action == delta::Action::Patched) {
                      e.method = delta::Method::Zstd;
@@ -362,9 +600,26 @@ TEST_F(Deltas, ThatDoNotFitTheInstallationChangeNothing)
                  }
          }),
          "patched by zstd past"},
+        {"AFilePatchedAsAProgramPastWhatMemoryHolds",
+         {},
+         rewriteManifest([](delta::Manifest& m) {
+             for (delta::Entry& e : m.entries)
+                 if (e.action == delta::Action::Patched) {
+                     e.method = delta::Method::PeBsdiff;
+                     e.oldSize = delta::kMaxPeFile + 1;
+                 }
+         }),
+         "patched as a program past"},
+        // As an updater meets a method of a later one's: the full package follows.
+        {"AManifestWithAMethodNotKnownHere",
+         {},
+         manifestWith("\"method\": \"", "\"method\": \"x-"),
+         "not a known patch method"},
         // bsdiff's patches are streamed, so any size may be declared: the
         // disk space is checked first.
-        {"AFilePatchedByBsdiffPastAnyDisk", {}, rewriteManifest([](delta::Manifest& m) {
+        {"AFilePatchedByBsdiffPastAnyDisk",
+         {},
+         rewriteManifest([](delta::Manifest& m) {
              for (delta::Entry& e : m.entries)
                  if (e.action == delta::Action::Patched) {
                      e.method = delta::Method::Bsdiff;
@@ -372,14 +627,18 @@ TEST_F(Deltas, ThatDoNotFitTheInstallationChangeNothing)
                  }
          }),
          "Not enough disk space"},
-        {"APatchedFileDeclaredOneByteLonger", {}, rewriteManifest([](delta::Manifest& m) {
+        {"APatchedFileDeclaredOneByteLonger",
+         {},
+         rewriteManifest([](delta::Manifest& m) {
              for (delta::Entry& e : m.entries)
                  if (e.action == delta::Action::Patched)
                      e.newSize += 1;
          }),
          "does not give a file of"},
         // Sizes whose sum a careless addition would wrap round to a small one.
-        {"WholeFilesLargerThanAnyDisk", {}, rewriteManifest([](delta::Manifest& m) {
+        {"WholeFilesLargerThanAnyDisk",
+         {},
+         rewriteManifest([](delta::Manifest& m) {
              const delta::Entry whole = *std::find_if(m.entries.begin(), m.entries.end(), [](const delta::Entry& e) {
                  return e.action == delta::Action::Whole;
              });
@@ -406,6 +665,42 @@ TEST_F(Deltas, ThatDoNotFitTheInstallationChangeNothing)
         QDir(installDir()).removeRecursively();
         install(path("base"), "1.0");
     }
+}
+
+// Windows programs changed in one function are patched as programs, smaller
+// than bsdiff's patch of their bytes, and installed bit for bit.
+TEST_F(Deltas, OfWindowsProgramsPatchThemAsPrograms)
+{
+    const MingwBuilds& built = mingwBuilds();
+    ASSERT_FALSE(built.program[0].isEmpty() || built.program[1].isEmpty() || built.library[0].isEmpty() ||
+                 built.library[1].isEmpty())
+        << "MinGW could not build the programs";
+    base["seKvr550.exe"] = built.program[0];
+    target["seKvr550.exe"] = built.program[1];
+    base["kvrcalc.dll"] = built.library[0];
+    target["kvrcalc.dll"] = built.library[1];
+    writeRelease(path("base"), base);
+    writeRelease(path("target"), target);
+    QDir(installDir()).removeRecursively();
+    install(path("base"), "1.0");
+    const QString archive = makeDelta();
+
+    extraction::with7zip(archive, archivers())(path("look/"));
+    for (const delta::Entry& e : delta::readManifest(path("look")).entries) {
+        if (e.name != QLatin1String("seKvr550.exe") && e.name != QLatin1String("kvrcalc.dll"))
+            continue;
+        SCOPED_TRACE(e.name.toStdString());
+        ASSERT_EQ(e.action, delta::Action::Patched);
+        EXPECT_EQ(e.method, delta::Method::PeBsdiff);
+        const qint64 plain =
+            patchmaking::bsdiff(patchmaking::Input::bytes(base[e.name]), patchmaking::Input::bytes(target[e.name]))
+                ->size();
+        EXPECT_LT(QFileInfo(path("look/") + e.patch).size(), plain);
+    }
+    installDelta(archive);
+    const std::map<QString, QByteArray> installed = tree(installDir());
+    for (const auto& [name, bytes] : target)
+        EXPECT_EQ(installed.at(name), bytes) << name.toStdString();
 }
 
 // Killed at any moment of the delta's install, the updater's next start

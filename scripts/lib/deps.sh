@@ -6,7 +6,7 @@ kvr_packages=(
   qt6-base-dev libqt6sql6-ibase
   firebird3.0-server firebird3.0-utils
   libcurl4-openssl-dev libssl-dev libsodium-dev libzstd-dev libbz2-dev libdivsufsort-dev minisign ca-certificates openssl squid
-  7zip python3 zstd bsdiff procps
+  7zip python3 zstd bsdiff procps gcc-mingw-w64-x86-64-posix
   libgtest-dev libgmock-dev
   fonts-liberation fonts-dejavu-core
   xvfb icewm xdotool x11-utils imagemagick curl

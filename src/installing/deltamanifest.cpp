@@ -18,7 +18,8 @@ namespace {
 
 const std::pair<Action, const char*> kActions[] = {
     {Action::Unchanged, "unchanged"}, {Action::Patched, "patched"}, {Action::Whole, "whole"}, {Action::Removed, "removed"}};
-const std::pair<Method, const char*> kMethods[] = {{Method::Zstd, "zstd"}, {Method::Bsdiff, "bsdiff"}};
+const std::pair<Method, const char*> kMethods[] = {
+    {Method::Zstd, "zstd"}, {Method::Bsdiff, "bsdiff"}, {Method::PeBsdiff, "pe-bsdiff"}};
 
 [[noreturn]] void malformed(const QString& why)
 {
@@ -84,6 +85,8 @@ Entry entry(const QJsonValue& value)
         e.method = named(kMethods, text(o, QStringLiteral("method")), QStringLiteral("patch method"));
         if (e.method == Method::Zstd && (e.oldSize > kMaxZstdFile || e.newSize > kMaxZstdFile))
             malformed(QStringLiteral("\"%1\" is patched by zstd past %2 bytes").arg(e.name).arg(kMaxZstdFile));
+        if (e.method == Method::PeBsdiff && (e.oldSize > kMaxPeFile || e.newSize > kMaxPeFile))
+            malformed(QStringLiteral("\"%1\" is patched as a program past %2 bytes").arg(e.name).arg(kMaxPeFile));
     }
     if (e.action == Action::Patched || e.action == Action::Whole) {
         e.patch = text(o, QStringLiteral("patch"));

@@ -16,6 +16,7 @@ constexpr qint64 kMaxManifest = 8 << 20;
 // A zstd patch is applied in memory, the old file and the new side by side:
 // past this either side, a file's patch is bsdiff's, which is streamed.
 constexpr qint64 kMaxZstdFile = qint64(512) << 20;
+constexpr qint64 kMaxPeFile = kMaxZstdFile;
 
 enum class Action {
     Unchanged,  // stays as the base has it
@@ -23,7 +24,9 @@ enum class Action {
     Whole,      // in the delta as it is
     Removed,    // the base has it, the target not: left alone, as a full package would
 };
-enum class Method { None, Zstd, Bsdiff };
+// PeBsdiff: bsdiff's between the two files labelled (pereferences), for
+// Windows programs; applied in memory like zstd's.
+enum class Method { None, Zstd, Bsdiff, PeBsdiff };
 
 struct Entry {
     QString name;

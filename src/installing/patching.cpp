@@ -1,6 +1,7 @@
 #include "installing/patching.h"
 
 #include "base/kvrerror.h"
+#include "installing/pereferences.h"
 #include "platform/platform.h"
 
 #include <QDir>
@@ -13,6 +14,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <optional>
 
 namespace patching {
 namespace {
@@ -252,6 +254,29 @@ private:
     platform::Sha256 hash_;
 };
 
+// bsdiff's patch between the two programs labelled: the new one's labelled
+// bytes, whose size the patch gives, restored in place.
+QByteArray programPatched(QByteArrayView old, QByteArrayView patch, qint64 newSize)
+{
+    const std::optional<QByteArray> labelledOld = pereferences::labelled(old);
+    if (!labelledOld)
+        damaged(QStringLiteral("the old file is not a program it applies to"));
+    if (patch.size() < 32)
+        damaged(QStringLiteral("it has no BSDIFF40 header"));
+    // Labels add at most 8 bytes for a reference, at most one every 5 bytes.
+    const qint64 labelledSize = offtin(reinterpret_cast<const unsigned char*>(patch.data()) + 24);
+    if (labelledSize < newSize || labelledSize > newSize + (newSize / 5 + 1) * 8 + 8)
+        damaged(QStringLiteral("it does not give a file of %1 bytes").arg(newSize));
+    OldInMemory from(*labelledOld);
+    NewInMemory to(labelledSize);
+    bsdiffPatched(from, patch, labelledSize, to);
+    try {
+        return pereferences::restored(std::move(to.bytes), newSize);
+    } catch (const KvrError& e) {
+        damaged(e.message());
+    }
+}
+
 }  // namespace
 
 qint64 offtin(const unsigned char* b)
@@ -287,6 +312,8 @@ QByteArray apply(delta::Method method, QByteArrayView old, QByteArrayView patch,
         bsdiffPatched(from, patch, newSize, to);
         return std::move(to.bytes);
     }
+    case delta::Method::PeBsdiff:
+        return programPatched(old, patch, newSize);
     case delta::Method::None:
         break;
     }

@@ -5,9 +5,10 @@
 #include <QByteArray>
 #include <QByteArrayView>
 
-// The two patch methods of a delta, applied: zstd's patch-from (a zstd
-// frame whose window starts with the old file) and bsdiff's format
-// ("BSDIFF40": control, diff and extra blocks, each a bzip2 stream).
+// The patch methods of a delta, applied: zstd's patch-from (a zstd frame
+// whose window starts with the old file), bsdiff's format ("BSDIFF40":
+// control, diff and extra blocks, each a bzip2 stream), and bsdiff's
+// between two Windows programs labelled (pereferences).
 namespace patching {
 
 // The new file, of newSize bytes, from the old one and the patch. KvrError

@@ -46,9 +46,10 @@ QString patchName(qsizetype number, const QString& kind)
     return QStringLiteral("%1.%2").arg(number, 4, 10, QLatin1Char('0')).arg(kind);
 }
 
-// The smaller of the two patches of a changed file, and its method. zstd's
-// is made beside bsdiff's on another core, for files the updater applies it
-// to in memory; larger ones get bsdiff's alone, read from the disk.
+// The smallest patch of a changed file, and its method. zstd's is made
+// beside bsdiff's on another core, for files the updater applies it to in
+// memory, and so is the labelled programs' bsdiff where both are Windows
+// programs; larger ones get bsdiff's alone, read from the disk.
 std::pair<QByteArray, delta::Method> smallerPatch(const QString& basePath, const QString& targetPath,
                                                   qint64 oldSize, qint64 newSize, const patchmaking::Tick& tick)
 {
@@ -64,10 +65,13 @@ std::pair<QByteArray, delta::Method> smallerPatch(const QString& basePath, const
     });
     // Were bsdiff to fail, zstd's future waits for its thread before old and now go.
     std::optional<QByteArray> other = patchmaking::bsdiff(Input::bytes(old), Input::bytes(now), patchmaking::kMemory, tick);
-    QByteArray patch = zstd.get();
-    if (other && other->size() < patch.size())
-        return {std::move(*other), delta::Method::Bsdiff};
-    return {std::move(patch), delta::Method::Zstd};
+    std::optional<QByteArray> program = patchmaking::programBsdiff(old, now, tick);
+    std::pair<QByteArray, delta::Method> smallest{zstd.get(), delta::Method::Zstd};
+    if (other && other->size() < smallest.first.size())
+        smallest = {std::move(*other), delta::Method::Bsdiff};
+    if (program && program->size() < smallest.first.size())
+        smallest = {std::move(*program), delta::Method::PeBsdiff};
+    return smallest;
 }
 
 // One file of the target: how the delta gives it, its patch written in patches.
@@ -94,7 +98,8 @@ delta::Entry entryFor(const QString& name, const QString& baseFolder, const QStr
         if (method != delta::Method::None && patch.size() < e.newSize) {
             e.action = delta::Action::Patched;
             e.method = method;
-            e.patch = patchName(number, method == delta::Method::Zstd ? QStringLiteral("zst") : QStringLiteral("bsdiff"));
+            e.patch =
+                patchName(number, method == delta::Method::Zstd ? QStringLiteral("zst") : delta::methodName(method));
             write(joinPath(patches, e.patch), patch);
             return e;
         }

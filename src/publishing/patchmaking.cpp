@@ -2,6 +2,7 @@
 
 #include "base/kvrerror.h"
 #include "installing/patching.h"
+#include "installing/pereferences.h"
 
 #include <QDir>
 #include <QFile>
@@ -366,6 +367,19 @@ std::optional<QByteArray> bsdiff(const Input& old, const Input& now, qint64 memo
     appendNumber(patch, diff.size());
     appendNumber(patch, newSize);
     return patch + control + diff + extra;
+}
+
+std::optional<QByteArray> programBsdiff(QByteArrayView old, QByteArrayView now, const Tick& tick)
+{
+    const std::optional<QByteArray> labelledOld = pereferences::labelled(old);
+    if (!labelledOld)
+        return std::nullopt;
+    const std::optional<QByteArray> labelledNew = pereferences::labelled(now, old);
+    if (!labelledNew)
+        return std::nullopt;
+    // The labelled copies take their share of the memory.
+    return bsdiff(Input::bytes(*labelledOld), Input::bytes(*labelledNew),
+                  kMemory - labelledOld->size() - labelledNew->size(), tick);
 }
 
 }  // namespace patchmaking

@@ -7,7 +7,7 @@
 #include <functional>
 #include <optional>
 
-// The two patch methods of a delta, made: each gives what the updater's
+// The patch methods of a delta, made: each gives what the updater's
 // patching applies to the old file to get the new one.
 namespace patchmaking {
 
@@ -54,5 +54,10 @@ Plan planFor(qint64 oldSize, qint64 newSize, qint64 memory);
 // bsdiff's format, BSDIFF40 with bzip2 blocks, from libdivsufsort's suffix
 // arrays, within memory (planFor). None for an empty old file.
 std::optional<QByteArray> bsdiff(const Input& old, const Input& now, qint64 memory = kMemory, const Tick& tick = {});
+
+// bsdiff's patch between the two Windows programs labelled, so that code a
+// change moved keeps its references' bytes. None when either is not such a
+// program. Applied in memory, so for files up to delta::kMaxPeFile.
+std::optional<QByteArray> programBsdiff(QByteArrayView old, QByteArrayView now, const Tick& tick = {});
 
 }  // namespace patchmaking

@@ -1,0 +1,211 @@
+#include "installing/pereferences.h"
+
+#include "base/kvrerror.h"
+#include "installing/pelayout.h"
+
+#include <QtEndian>
+
+#include <algorithm>
+#include <vector>
+
+namespace pereferences {
+namespace {
+
+[[noreturn]] void damaged(const QString& why)
+{
+    throw KvrError(QStringLiteral("the patched program's labels are damaged: %1").arg(why));
+}
+
+void append(QByteArray& to, quint32 value)
+{
+    char bytes[4];
+    qToLittleEndian(value, bytes);
+    to.append(bytes, 4);
+}
+
+quint32 at(const char* bytes, qint64 offset)
+{
+    return qFromLittleEndian<quint32>(bytes + offset);
+}
+
+bool inCode(const pelayout::Layout& layout, qint64 address)
+{
+    return std::any_of(layout.code.begin(), layout.code.end(), [&](const pelayout::Code& code) {
+        return address >= code.address && address < code.address + code.size;
+    });
+}
+
+// Where the references are: a call, jmp or Jcc rel32 whose target is code,
+// a lea or mov with a RIP-relative operand, an indirect call or jmp through
+// memory, whose target lies in the image. Each site is the field's offset in
+// the file. Fewer false ones keep the labels of two builds alike.
+std::vector<qint64> sitesOf(QByteArrayView program, const pelayout::Layout& layout)
+{
+    std::vector<qint64> sites;
+    for (const pelayout::Code& code : layout.code) {
+        const auto* b = reinterpret_cast<const unsigned char*>(program.data() + code.offset);
+        for (qint64 i = 0; i + 5 <= code.size;) {
+            const unsigned char op = b[i];
+            qint64 field = 0;
+            bool branch = false;
+            if (op == 0xe8 || op == 0xe9) {
+                field = 1;
+                branch = true;
+            } else if (i + 6 <= code.size) {
+                const unsigned char next = b[i + 1];
+                branch = op == 0x0f && (next & 0xf0) == 0x80;
+                if (branch || ((op == 0x8d || op == 0x8b) && (next & 0xc7) == 0x05) ||
+                    (op == 0xff && (next == 0x15 || next == 0x25)))
+                    field = 2;
+            }
+            const qint64 target =
+                field == 0 ? -1 : code.address + i + field + 4 + qint32(at(program.data(), code.offset + i + field));
+            if (target >= 0 && target < layout.imageSize && (!branch || inCode(layout, target))) {
+                sites.push_back(code.offset + i + field);
+                i += field + 4;
+            } else {
+                ++i;
+            }
+        }
+    }
+    return sites;
+}
+
+// A site's target, counted from the file offset after its field: restoring
+// needs no layout, and every byte sequence comes back.
+quint32 targetAt(const char* bytes, qint64 site)
+{
+    return at(bytes, site) + quint32(site + 4);
+}
+
+// The program's targets, sorted, each once.
+std::vector<quint32> targetsOf(QByteArrayView program, const std::vector<qint64>& sites)
+{
+    std::vector<quint32> targets;
+    targets.reserve(sites.size());
+    for (const qint64 site : sites)
+        targets.push_back(targetAt(program.data(), site));
+    std::sort(targets.begin(), targets.end());
+    targets.erase(std::unique(targets.begin(), targets.end()), targets.end());
+    return targets;
+}
+
+// Each of now's targets labelled as the target of old it stands for, or
+// past old's labels where none does: code a change moved keeps its labels.
+// Two builds' targets differ by a few shifts (none before a change, its
+// growth after it), each tried in turn, the latest first; a new one is
+// taken where it holds for most of the next few targets too. The table gives
+// each label's target; an old label now has no target for keeps old's.
+struct Labels {
+    std::vector<quint32> label;  // by now's target's rank
+    std::vector<quint32> table;  // by label
+};
+Labels aligned(const std::vector<quint32>& old, const std::vector<quint32>& now)
+{
+    constexpr std::size_t kShifts = 8, kAround = 16, kAhead = 4;
+    Labels l{std::vector<quint32>(now.size()), old};
+    std::vector<bool> taken(old.size());
+    std::vector<quint32> shifts{0};
+    auto find = [&](quint32 target) -> std::ptrdiff_t {
+        const auto at = std::lower_bound(old.begin(), old.end(), target);
+        return at != old.end() && *at == target ? at - old.begin() : -1;
+    };
+    for (std::size_t j = 0; j < now.size(); ++j) {
+        std::ptrdiff_t match = -1;
+        for (std::size_t s = 0; s < shifts.size() && match < 0; ++s) {
+            match = find(now[j] - shifts[s]);
+            if (match >= 0 && taken[std::size_t(match)])
+                match = -1;
+            else if (match >= 0)
+                std::rotate(shifts.begin(), shifts.begin() + std::ptrdiff_t(s), shifts.begin() + std::ptrdiff_t(s) + 1);
+        }
+        const std::size_t near =
+            std::size_t(std::lower_bound(old.begin(), old.end(), now[j] - shifts[0]) - old.begin());
+        for (std::size_t k = near > kAround ? near - kAround : 0; match < 0 && k < std::min(old.size(), near + kAround);
+             ++k) {
+            const quint32 shift = now[j] - old[k];
+            std::size_t holds = 0;
+            for (std::size_t t = 1; t <= kAhead && j + t < now.size(); ++t)
+                holds += find(now[j + t] - shift) >= 0;
+            if (!taken[k] && holds + 1 >= kAhead) {
+                match = std::ptrdiff_t(k);
+                shifts.insert(shifts.begin(), shift);
+                if (shifts.size() > kShifts)
+                    shifts.pop_back();
+            }
+        }
+        if (match >= 0) {
+            taken[std::size_t(match)] = true;
+            l.label[j] = quint32(match);
+            l.table[std::size_t(match)] = now[j];
+        } else {
+            l.label[j] = quint32(l.table.size());
+            l.table.push_back(now[j]);
+        }
+    }
+    return l;
+}
+
+}  // namespace
+
+std::optional<QByteArray> labelled(QByteArrayView program, QByteArrayView alignedWith)
+{
+    const std::optional<pelayout::Layout> layout = pelayout::read(program);
+    if (!layout || program.size() > qint64(0xffffffff))  // sites are 32-bit offsets
+        return std::nullopt;
+    const std::vector<qint64> sites = sitesOf(program, *layout);
+    const std::vector<quint32> targets = targetsOf(program, sites);
+    const std::optional<pelayout::Layout> other = alignedWith.isNull() ? std::nullopt : pelayout::read(alignedWith);
+    const Labels labels = aligned(other ? targetsOf(alignedWith, sitesOf(alignedWith, *other)) : targets, targets);
+    QByteArray out(program.data(), program.size());
+    out.reserve(program.size() + qsizetype(labels.table.size() + sites.size()) * 4 + 8);
+    for (const qint64 site : sites) {
+        const auto rank =
+            std::lower_bound(targets.begin(), targets.end(), targetAt(program.data(), site)) - targets.begin();
+        qToLittleEndian(labels.label[std::size_t(rank)], out.data() + site);
+    }
+    // Gaps, not positions: code a change moved keeps its gaps.
+    quint32 previous = 0;
+    for (const quint32 target : labels.table) {
+        append(out, target - previous);
+        previous = target;
+    }
+    previous = 0;
+    for (const qint64 site : sites) {
+        append(out, quint32(site) - previous);
+        previous = quint32(site);
+    }
+    append(out, quint32(labels.table.size()));
+    append(out, quint32(sites.size()));
+    return out;
+}
+
+QByteArray restored(QByteArray bytes, qint64 size)
+{
+    if (bytes.size() < 8 || size < 0)
+        damaged(QStringLiteral("they are cut short"));
+    const qint64 targets = at(bytes.constData(), bytes.size() - 8), sites = at(bytes.constData(), bytes.size() - 4);
+    if (targets > (bytes.size() - 8) / 4 || sites > (bytes.size() - 8) / 4 - targets ||
+        bytes.size() - 8 - (targets + sites) * 4 != size)
+        damaged(QStringLiteral("they do not give a file of %1 bytes").arg(size));
+    std::vector<quint32> target(std::size_t(targets), 0);
+    quint32 sum = 0;
+    for (qint64 i = 0; i < targets; ++i)
+        target[std::size_t(i)] = sum += at(bytes.constData(), size + i * 4);
+    char* data = bytes.data();
+    qint64 site = 0;
+    for (qint64 i = 0; i < sites; ++i) {
+        const qint64 gap = at(data, size + (targets + i) * 4);
+        if ((i > 0 && gap < 4) || gap > size - 4 - site)
+            damaged(QStringLiteral("a label is out of place"));
+        site += gap;
+        const quint32 label = at(data, site);
+        if (label >= quint64(targets))
+            damaged(QStringLiteral("a label has no target"));
+        qToLittleEndian(target[label] - quint32(site + 4), data + site);
+    }
+    bytes.truncate(qsizetype(size));
+    return bytes;
+}
+
+}  // namespace pereferences
