@@ -41,6 +41,10 @@ void write(const QString& path, const QByteArray& bytes)
         throw KvrError(QStringLiteral("%1 cannot be written: %2").arg(QDir::toNativeSeparators(path), platform::describe(error)));
 }
 
+// Files up to this size get two bsdiff sorts at once (8 bytes a byte each,
+// beside the files and their labelled copies), well within patchmaking::kMemory.
+constexpr qint64 kTogether = qint64(256) << 20;
+
 QString patchName(qsizetype number, const QString& kind)
 {
     return QStringLiteral("%1.%2").arg(number, 4, 10, QLatin1Char('0')).arg(kind);
@@ -48,8 +52,9 @@ QString patchName(qsizetype number, const QString& kind)
 
 // The smallest patch of a changed file, and its method. zstd's is made
 // beside bsdiff's on another core, for files the updater applies it to in
-// memory, and so is the labelled programs' bsdiff where both are Windows
-// programs; larger ones get bsdiff's alone, read from the disk.
+// memory, and after it the labelled programs' bsdiff where both are Windows
+// programs, on the same core while two sorts fit in the maker's memory, after
+// bsdiff's otherwise; larger files get bsdiff's alone, read from the disk.
 std::pair<QByteArray, delta::Method> smallerPatch(const QString& basePath, const QString& targetPath,
                                                   qint64 oldSize, qint64 newSize, const patchmaking::Tick& tick)
 {
@@ -60,13 +65,21 @@ std::pair<QByteArray, delta::Method> smallerPatch(const QString& basePath, const
         return {patch.value_or(QByteArray()), patch ? delta::Method::Bsdiff : delta::Method::None};
     }
     const QByteArray old = readAll(basePath), now = readAll(targetPath);
+    const bool together = std::max(oldSize, newSize) <= kTogether;
+    const patchmaking::Tick going = [](qint64, qint64) { progress::requireGoing(); };
+    std::optional<QByteArray> program;
     std::future<QByteArray> zstd = std::async(std::launch::async, [&] {
-        return patchmaking::zstd(old, now, [](qint64, qint64) { progress::requireGoing(); });
+        QByteArray patch = patchmaking::zstd(old, now, going);
+        if (together)
+            program = patchmaking::programBsdiff(old, now, going);
+        return patch;
     });
     // Were bsdiff to fail, zstd's future waits for its thread before old and now go.
-    std::optional<QByteArray> other = patchmaking::bsdiff(Input::bytes(old), Input::bytes(now), patchmaking::kMemory, tick);
-    std::optional<QByteArray> program = patchmaking::programBsdiff(old, now, tick);
+    std::optional<QByteArray> other =
+        patchmaking::bsdiff(Input::bytes(old), Input::bytes(now), patchmaking::kMemory, tick);
     std::pair<QByteArray, delta::Method> smallest{zstd.get(), delta::Method::Zstd};
+    if (!together)
+        program = patchmaking::programBsdiff(old, now, tick);
     if (other && other->size() < smallest.first.size())
         smallest = {std::move(*other), delta::Method::Bsdiff};
     if (program && program->size() < smallest.first.size())
