@@ -330,6 +330,9 @@ TEST(ProgramLabels, AreUndoneBitForBitOrRefused)
     // A data section made code lying inside the first code.
     const QByteArray codeOnCode = with(with(program, dataHeader + 36, u32(program, dataHeader + 36) | 0x20000000u),
                                        dataHeader + 20, quint32(code.offset + 16));
+    // Their tables of addresses are found: the functions' unwind table, and a DLL's exports too.
+    EXPECT_EQ(pelayout::read(built.program[1])->addresses.size(), 1);
+    EXPECT_EQ(pelayout::read(built.library[1])->addresses.size(), 3);
     struct Case {
         const char* name;
         QByteArray bytes;
@@ -343,6 +346,8 @@ TEST(ProgramLabels, AreUndoneBitForBitOrRefused)
         {"the DLL rebuilt", built.library[1], true, true},
         {"random bytes behind a program's headers", noisyCode, true, false},
         {"opcodes and small numbers behind a program's headers", opcodeCode, true, true},
+        {"an unwind table over the code", with(program, pe + 24 + 112 + 3 * 8, quint32(code.address)), true, true},
+        {"exports past the image", with(built.library[0], peAt(built.library[0]) + 24 + 112, 0x7fff0000u), true, true},
         {"random bytes", noise(300000, 9), false, false},
         {"nothing", QByteArray(), false, false},
         {"an MZ alone", QByteArray("MZ"), false, false},
@@ -355,7 +360,8 @@ TEST(ProgramLabels, AreUndoneBitForBitOrRefused)
         {"code over the headers", with(program, codeHeader + 20, quint32(0x10)), false, false},
         {"code past the image", with(program, codeHeader + 12, 0x7fff0000u), false, false},
         {"code past the end",
-         with(with(program, codeHeader + 8, quint32(program.size())), codeHeader + 16, quint32(program.size())), false, false},
+         with(with(program, codeHeader + 8, quint32(program.size())), codeHeader + 16, quint32(program.size())), false,
+         false},
         {"code overlapping code", codeOnCode, false, false},
     };
     for (const Case& c : cases) {
@@ -383,7 +389,8 @@ TEST(ProgramLabels, ThatDoNotFitAreRefused)
     const QByteArray& old = built.program[0];
     const QByteArray& now = built.program[1];
     const QByteArray labelled = *pereferences::labelled(now);
-    const qint64 targets = u32(labelled, labelled.size() - 8);
+    // The counts at the end: the references' targets and sites, then the addresses'.
+    const qint64 targets = u32(labelled, labelled.size() - 16);
     const qint64 firstSite = u32(labelled, now.size() + targets * 4);
     struct Labels {
         const char* name;
@@ -394,7 +401,7 @@ TEST(ProgramLabels, ThatDoNotFitAreRefused)
         {"cut short", labelled.left(labelled.size() - 3), now.size()},
         {"for another size", labelled, now.size() + 1},
         {"nothing", QByteArray(), 0},
-        {"counting more targets than they hold", with(labelled, labelled.size() - 8, 0xffffffffu), now.size()},
+        {"counting more targets than they hold", with(labelled, labelled.size() - 16, 0xffffffffu), now.size()},
         {"counting more references than they hold", with(labelled, labelled.size() - 4, 0x40000000u), now.size()},
         {"a label past the targets", with(labelled, firstSite, quint32(targets)), now.size()},
         {"a reference past the end", with(labelled, now.size() + targets * 4, quint32(now.size() - 2)), now.size()},

@@ -52,7 +52,7 @@ std::optional<Layout> read(QByteArrayView b)
         const Code code{at, std::min(virtualSize, raw), address};
         if (code.size == 0)
             continue;
-        // Headers apart from the code: the rewritten file's headers read the same.
+        // Code where the headers are, or past the file or the image, is no program's.
         if (code.offset < headersEnd || code.offset > size - code.size || code.address > layout.imageSize - code.size)
             return std::nullopt;
         layout.code.append(code);
@@ -63,6 +63,36 @@ std::optional<Layout> read(QByteArrayView b)
             return std::nullopt;
     if (layout.code.isEmpty())
         return std::nullopt;
+
+    // Where count bytes at an address lie in one section's bytes; -1 where not.
+    auto offsetOf = [&](qint64 address, qint64 count) -> qint64 {
+        for (qint64 s = table; s < headersEnd; s += kSectionHeader) {
+            const qint64 start = u32(b, s + 12), length = std::min<qint64>(u32(b, s + 8), u32(b, s + 16));
+            const qint64 at = u32(b, s + 20);
+            if (address >= start && count <= length - (address - start) && at >= headersEnd && at <= size - length)
+                return at + (address - start);
+        }
+        return -1;
+    };
+    auto add = [&](qint64 address, qint64 count) {
+        const qint64 at = count > 0 && count <= size / 4 ? offsetOf(address, count * 4) : -1;
+        if (at >= 0 && std::none_of(layout.code.begin(), layout.code.end(),
+                                    [&](const Code& c) { return at < c.offset + c.size && c.offset < at + count * 4; }))
+            layout.addresses.append({at, count});
+    };
+    // A directory's address and size, where the header has it.
+    auto directory = [&](qint64 index) -> std::pair<qint64, qint64> {
+        if (optionalSize < 112 + 8 * (index + 1) || u32(b, optional + 108) <= index)
+            return {0, 0};
+        return {u32(b, optional + 112 + 8 * index), u32(b, optional + 116 + 8 * index)};
+    };
+    const auto [unwind, unwindSize] = directory(3);
+    add(unwind, unwindSize / 12 * 3);  // each function's start, end and unwind data
+    const auto [exports, exportsSize] = directory(0);
+    if (const qint64 at = exportsSize >= 40 ? offsetOf(exports, 40) : -1; at >= 0) {
+        add(u32(b, at + 28), u32(b, at + 20));  // the functions'
+        add(u32(b, at + 32), u32(b, at + 24));  // their names'
+    }
     return layout;
 }
 

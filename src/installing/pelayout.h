@@ -5,8 +5,8 @@
 
 #include <optional>
 
-// Where a Windows x86-64 program or DLL keeps its code, read from its
-// headers alone, so that a file whose code bytes were rewritten reads the same.
+// Where a Windows x86-64 program or DLL keeps its code and its tables of
+// addresses, read strictly from its headers.
 namespace pelayout {
 
 struct Code {
@@ -15,9 +15,18 @@ struct Code {
     qint64 address = 0;  // relative to the image's base, as loaded
 };
 
+// An array of 32-bit addresses in the image, in the file.
+struct Addresses {
+    qint64 offset = 0;
+    qint64 count = 0;
+};
+
 struct Layout {
     qint64 imageSize = 0;  // the loaded image's, at most 1 GiB
     QList<Code> code;      // in file order, apart from each other and from the headers
+    // The functions' unwind table and the exports' addresses and names, where
+    // they lie whole in a section's bytes apart from the headers and the code.
+    QList<Addresses> addresses;
 };
 
 // None for anything else, or anything out of place: a cut or odd header, a

@@ -71,20 +71,43 @@ std::vector<qint64> sitesOf(QByteArrayView program, const pelayout::Layout& layo
     return sites;
 }
 
-// A site's target, counted from the file offset after its field: restoring
-// needs no layout, and every byte sequence comes back.
-quint32 targetAt(const char* bytes, qint64 site)
+// A relative reference's target is counted from the file offset after its
+// field, so that restoring needs no layout and every byte sequence comes
+// back; an address is its own target.
+enum Kind { Relative, Address, kKinds };
+
+quint32 bias(Kind kind, qint64 site)
 {
-    return at(bytes, site) + quint32(site + 4);
+    return kind == Relative ? quint32(site + 4) : 0;
 }
 
-// The program's targets, sorted, each once.
-std::vector<quint32> targetsOf(QByteArrayView program, const std::vector<qint64>& sites)
+// The sites of the tables of addresses, each once.
+std::vector<qint64> addressSitesOf(const pelayout::Layout& layout)
+{
+    std::vector<qint64> sites;
+    for (const pelayout::Addresses& table : layout.addresses)
+        for (qint64 i = 0; i < table.count; ++i)
+            sites.push_back(table.offset + i * 4);
+    std::sort(sites.begin(), sites.end());
+    std::vector<qint64> apart;
+    for (const qint64 site : sites)
+        if (apart.empty() || site >= apart.back() + 4)
+            apart.push_back(site);
+    return apart;
+}
+
+std::vector<qint64> sitesOf(QByteArrayView program, const pelayout::Layout& layout, Kind kind)
+{
+    return kind == Relative ? sitesOf(program, layout) : addressSitesOf(layout);
+}
+
+// The targets of a program's sites, sorted, each once.
+std::vector<quint32> targetsOf(QByteArrayView program, const std::vector<qint64>& sites, Kind kind)
 {
     std::vector<quint32> targets;
     targets.reserve(sites.size());
     for (const qint64 site : sites)
-        targets.push_back(targetAt(program.data(), site));
+        targets.push_back(at(program.data(), site) + bias(kind, site));
     std::sort(targets.begin(), targets.end());
     targets.erase(std::unique(targets.begin(), targets.end()), targets.end());
     return targets;
@@ -153,56 +176,68 @@ std::optional<QByteArray> labelled(QByteArrayView program, QByteArrayView aligne
     const std::optional<pelayout::Layout> layout = pelayout::read(program);
     if (!layout || program.size() > qint64(0xffffffff))  // sites are 32-bit offsets
         return std::nullopt;
-    const std::vector<qint64> sites = sitesOf(program, *layout);
-    const std::vector<quint32> targets = targetsOf(program, sites);
     const std::optional<pelayout::Layout> other = alignedWith.isNull() ? std::nullopt : pelayout::read(alignedWith);
-    const Labels labels = aligned(other ? targetsOf(alignedWith, sitesOf(alignedWith, *other)) : targets, targets);
     QByteArray out(program.data(), program.size());
-    out.reserve(program.size() + qsizetype(labels.table.size() + sites.size()) * 4 + 8);
-    for (const qint64 site : sites) {
-        const auto rank =
-            std::lower_bound(targets.begin(), targets.end(), targetAt(program.data(), site)) - targets.begin();
-        qToLittleEndian(labels.label[std::size_t(rank)], out.data() + site);
+    QByteArray counts;
+    for (const Kind kind : {Relative, Address}) {
+        const std::vector<qint64> sites = sitesOf(program, *layout, kind);
+        const std::vector<quint32> targets = targetsOf(program, sites, kind);
+        const Labels labels =
+            aligned(other ? targetsOf(alignedWith, sitesOf(alignedWith, *other, kind), kind) : targets, targets);
+        for (const qint64 site : sites) {
+            const quint32 target = at(program.data(), site) + bias(kind, site);
+            const auto rank = std::lower_bound(targets.begin(), targets.end(), target) - targets.begin();
+            qToLittleEndian(labels.label[std::size_t(rank)], out.data() + site);
+        }
+        // Gaps, not positions: code a change moved keeps its gaps.
+        quint32 previous = 0;
+        for (const quint32 target : labels.table) {
+            append(out, target - previous);
+            previous = target;
+        }
+        previous = 0;
+        for (const qint64 site : sites) {
+            append(out, quint32(site) - previous);
+            previous = quint32(site);
+        }
+        append(counts, quint32(labels.table.size()));
+        append(counts, quint32(sites.size()));
     }
-    // Gaps, not positions: code a change moved keeps its gaps.
-    quint32 previous = 0;
-    for (const quint32 target : labels.table) {
-        append(out, target - previous);
-        previous = target;
-    }
-    previous = 0;
-    for (const qint64 site : sites) {
-        append(out, quint32(site) - previous);
-        previous = quint32(site);
-    }
-    append(out, quint32(labels.table.size()));
-    append(out, quint32(sites.size()));
-    return out;
+    return out + counts;
 }
 
 QByteArray restored(QByteArray bytes, qint64 size)
 {
-    if (bytes.size() < 8 || size < 0)
+    constexpr qint64 kCounts = kKinds * 8;
+    if (bytes.size() < kCounts || size < 0)
         damaged(QStringLiteral("they are cut short"));
-    const qint64 targets = at(bytes.constData(), bytes.size() - 8), sites = at(bytes.constData(), bytes.size() - 4);
-    if (targets > (bytes.size() - 8) / 4 || sites > (bytes.size() - 8) / 4 - targets ||
-        bytes.size() - 8 - (targets + sites) * 4 != size)
+    qint64 listed = 0, count[kKinds][2];
+    for (int kind = 0; kind < kKinds; ++kind)
+        for (int list = 0; list < 2; ++list) {
+            count[kind][list] = at(bytes.constData(), bytes.size() - kCounts + kind * 8 + list * 4);
+            listed += count[kind][list];
+        }
+    if (listed > (bytes.size() - kCounts) / 4 || bytes.size() - kCounts - listed * 4 != size)
         damaged(QStringLiteral("they do not give a file of %1 bytes").arg(size));
-    std::vector<quint32> target(std::size_t(targets), 0);
-    quint32 sum = 0;
-    for (qint64 i = 0; i < targets; ++i)
-        target[std::size_t(i)] = sum += at(bytes.constData(), size + i * 4);
     char* data = bytes.data();
-    qint64 site = 0;
-    for (qint64 i = 0; i < sites; ++i) {
-        const qint64 gap = at(data, size + (targets + i) * 4);
-        if ((i > 0 && gap < 4) || gap > size - 4 - site)
-            damaged(QStringLiteral("a label is out of place"));
-        site += gap;
-        const quint32 label = at(data, site);
-        if (label >= quint64(targets))
-            damaged(QStringLiteral("a label has no target"));
-        qToLittleEndian(target[label] - quint32(site + 4), data + site);
+    qint64 from = size;
+    for (int kind = 0; kind < kKinds; ++kind) {
+        const qint64 targets = count[kind][0], sites = count[kind][1];
+        std::vector<quint32> target(std::size_t(targets), 0);
+        quint32 sum = 0;
+        for (qint64 i = 0; i < targets; ++i, from += 4)
+            target[std::size_t(i)] = sum += at(data, from);
+        qint64 site = 0;
+        for (qint64 i = 0; i < sites; ++i, from += 4) {
+            const qint64 gap = at(data, from);
+            if ((i > 0 && gap < 4) || gap > size - 4 - site)
+                damaged(QStringLiteral("a label is out of place"));
+            site += gap;
+            const quint32 label = at(data, site);
+            if (label >= quint64(targets))
+                damaged(QStringLiteral("a label has no target"));
+            qToLittleEndian(target[label] - bias(Kind(kind), site), data + site);
+        }
     }
     bytes.truncate(qsizetype(size));
     return bytes;
