@@ -256,7 +256,8 @@ const MingwBuilds& mingwBuilds()
             QProcess gcc[2];
             QString out[2];
             for (int variant = 0; variant < 2; ++variant) {
-                const QString name = QStringLiteral("%1%2").arg(library ? "library" : "program").arg(variant);
+                // Both versions under one name: the linker bases a DLL by its name.
+                const QString name = QStringLiteral("%1/%2").arg(variant).arg(library ? "kvrcalc" : "seKvr550");
                 out[variant] = dir.filePath(name + (library ? ".dll" : ".exe"));
                 writeFile(dir.filePath(name + ".c"), mingwSource(1500, variant, library));
                 QStringList arguments{QStringLiteral("-O1"), dir.filePath(name + ".c"), QStringLiteral("-o"),
