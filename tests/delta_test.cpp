@@ -425,6 +425,7 @@ TEST(ProgramLabels, ThatDoNotFitAreRefused)
         {"with a changed byte", old, flipped, now.size()},
         {"for another size", old, patch, now.size() - 1},
         {"header only", old, patch.left(32), now.size()},
+        {"declaring labels past any bound", old, with(patch, 24, quint64(1) << 40), now.size()},
     };
     for (const Patch& c : patches)
         EXPECT_NE(errorOf([&] { patching::apply(delta::Method::PeBsdiff, c.old, c.patch, c.size); }),

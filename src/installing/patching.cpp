@@ -263,9 +263,10 @@ QByteArray programPatched(QByteArrayView old, QByteArrayView patch, qint64 newSi
         damaged(QStringLiteral("the old file is not a program it applies to"));
     if (patch.size() < 32)
         damaged(QStringLiteral("it has no BSDIFF40 header"));
-    // Labels add at most 8 bytes for a reference, at most one every 5 bytes.
+    // References are 4 bytes apart at the least, each with its offset and at
+    // most one target, and the old file's targets are listed too.
     const qint64 labelledSize = offtin(reinterpret_cast<const unsigned char*>(patch.data()) + 24);
-    if (labelledSize < newSize || labelledSize > newSize + (newSize / 5 + 1) * 8 + 8)
+    if (labelledSize < newSize || labelledSize > newSize * 3 + old.size() + 64)
         damaged(QStringLiteral("it does not give a file of %1 bytes").arg(newSize));
     OldInMemory from(*labelledOld);
     NewInMemory to(labelledSize);
