@@ -46,6 +46,7 @@ std::optional<Layout> read(QByteArrayView b)
     if (layout.imageSize <= 0 || layout.imageSize > kMaxImage || headersEnd > size)
         return std::nullopt;
     for (qint64 s = table; s < headersEnd; s += kSectionHeader) {
+        layout.sections.append({u32(b, s + 12), u32(b, s + 20)});
         if (!(u32(b, s + 36) & (kCode | kExecute)))
             continue;
         const qint64 virtualSize = u32(b, s + 8), address = u32(b, s + 12), raw = u32(b, s + 16), at = u32(b, s + 20);

@@ -21,9 +21,16 @@ struct Addresses {
     qint64 count = 0;
 };
 
+// Where a section is loaded and where its bytes are in the file.
+struct Section {
+    qint64 address = 0;
+    qint64 offset = 0;
+};
+
 struct Layout {
-    qint64 imageSize = 0;  // the loaded image's, at most 1 GiB
-    QList<Code> code;      // in file order, apart from each other and from the headers
+    qint64 imageSize = 0;     // the loaded image's, at most 1 GiB
+    QList<Section> sections;  // in the headers' order
+    QList<Code> code;         // in file order, apart from each other and from the headers
     // The functions' unwind table and the exports' addresses and names, where
     // they lie whole in a section's bytes apart from the headers and the code.
     QList<Addresses> addresses;

@@ -117,13 +117,15 @@ std::vector<quint32> targetsOf(QByteArrayView program, const std::vector<qint64>
 // past old's labels where none does: code a change moved keeps its labels.
 // Two builds' targets differ by a few shifts (none before a change, its
 // growth after it), each tried in turn, the latest first; a new one is
-// taken where it holds for most of the next few targets too. The table gives
-// each label's target; an old label now has no target for keeps old's.
+// taken where it holds for most of the next few targets too: one of the
+// sections' moves (seeds), or one to a target of old's near the shift's.
+// The table gives each label's target; an old label now has no target for
+// keeps old's.
 struct Labels {
     std::vector<quint32> label;  // by now's target's rank
     std::vector<quint32> table;  // by label
 };
-Labels aligned(const std::vector<quint32>& old, const std::vector<quint32>& now)
+Labels aligned(const std::vector<quint32>& old, const std::vector<quint32>& now, const std::vector<quint32>& seeds)
 {
     constexpr std::size_t kShifts = 8, kAround = 16, kAhead = 4;
     Labels l{std::vector<quint32>(now.size()), old};
@@ -142,21 +144,25 @@ Labels aligned(const std::vector<quint32>& old, const std::vector<quint32>& now)
             else if (match >= 0)
                 std::rotate(shifts.begin(), shifts.begin() + std::ptrdiff_t(s), shifts.begin() + std::ptrdiff_t(s) + 1);
         }
-        const std::size_t near =
-            std::size_t(std::lower_bound(old.begin(), old.end(), now[j] - shifts[0]) - old.begin());
-        for (std::size_t k = near > kAround ? near - kAround : 0; match < 0 && k < std::min(old.size(), near + kAround);
-             ++k) {
-            const quint32 shift = now[j] - old[k];
+        auto tryShift = [&](quint32 shift) {
+            const std::ptrdiff_t k = find(now[j] - shift);
             std::size_t holds = 0;
-            for (std::size_t t = 1; t <= kAhead && j + t < now.size(); ++t)
+            for (std::size_t t = 1; k >= 0 && t <= kAhead && j + t < now.size(); ++t)
                 holds += find(now[j + t] - shift) >= 0;
-            if (!taken[k] && holds + 1 >= kAhead) {
-                match = std::ptrdiff_t(k);
+            if (k >= 0 && !taken[std::size_t(k)] && holds + 1 >= kAhead) {
+                match = k;
                 shifts.insert(shifts.begin(), shift);
                 if (shifts.size() > kShifts)
                     shifts.pop_back();
             }
-        }
+        };
+        for (std::size_t s = 0; s < seeds.size() && match < 0; ++s)
+            tryShift(seeds[s]);
+        const std::size_t near =
+            std::size_t(std::lower_bound(old.begin(), old.end(), now[j] - shifts[0]) - old.begin());
+        for (std::size_t k = near > kAround ? near - kAround : 0; match < 0 && k < std::min(old.size(), near + kAround);
+             ++k)
+            tryShift(now[j] - old[k]);
         if (match >= 0) {
             taken[std::size_t(match)] = true;
             l.label[j] = quint32(match);
@@ -167,6 +173,27 @@ Labels aligned(const std::vector<quint32>& old, const std::vector<quint32>& now)
         }
     }
     return l;
+}
+
+// How a target may have moved with its section: an address by the section's
+// move, a relative one's, counted from its site's file offset, also by the
+// site's code section's move in the file less its move in the image.
+std::vector<quint32> seedsOf(Kind kind, const pelayout::Layout& old, const pelayout::Layout& now)
+{
+    std::vector<quint32> seeds;
+    const qsizetype sections = std::min(old.sections.size(), now.sections.size());
+    const qsizetype codes = std::min(old.code.size(), now.code.size());
+    for (qsizetype x = 0; x < sections; ++x) {
+        const auto moved = quint32(now.sections[x].address - old.sections[x].address);
+        if (kind == Address)
+            seeds.push_back(moved);
+        for (qsizetype y = 0; kind == Relative && y < codes; ++y)
+            seeds.push_back(moved + quint32(now.code[y].offset - old.code[y].offset) -
+                            quint32(now.code[y].address - old.code[y].address));
+    }
+    std::sort(seeds.begin(), seeds.end());
+    seeds.erase(std::unique(seeds.begin(), seeds.end()), seeds.end());
+    return seeds;
 }
 
 }  // namespace
@@ -182,8 +209,9 @@ std::optional<QByteArray> labelled(QByteArrayView program, QByteArrayView aligne
     for (const Kind kind : {Relative, Address}) {
         const std::vector<qint64> sites = sitesOf(program, *layout, kind);
         const std::vector<quint32> targets = targetsOf(program, sites, kind);
-        const Labels labels =
-            aligned(other ? targetsOf(alignedWith, sitesOf(alignedWith, *other, kind), kind) : targets, targets);
+        const Labels labels = other ? aligned(targetsOf(alignedWith, sitesOf(alignedWith, *other, kind), kind), targets,
+                                              seedsOf(kind, *other, *layout))
+                                    : aligned(targets, targets, {});
         for (const qint64 site : sites) {
             const quint32 target = at(program.data(), site) + bias(kind, site);
             const auto rank = std::lower_bound(targets.begin(), targets.end(), target) - targets.begin();
