@@ -21,9 +21,10 @@ namespace {
 
 constexpr qint64 kSpaceMargin = qint64(16) << 20;
 
+// Rounded without adding to bytes: a need summed up to the largest size must not wrap.
 qint64 mib(qint64 bytes, bool roundUp)
 {
-    return (bytes + (roundUp ? (qint64(1) << 20) - 1 : 0)) >> 20;
+    return (bytes >> 20) + (roundUp && (bytes & ((qint64(1) << 20) - 1)) != 0 ? 1 : 0);
 }
 
 QString nameOf(const Package& package)
