@@ -141,7 +141,7 @@ QDateTime Tfdm::readServerClock()
     const QDateTime utc(read.date(), read.time(), Qt::UTC);
     // Before Firebird 4 the server's zone is unknown: its time, read as UTC,
     // is at most 14 hours (the easternmost zone) after the instant it stands
-    // for, so that much earlier is the latest the instant can surely be.
+    // for, so the instant is surely no earlier than 14 hours before it.
     return zoned ? utc : utc.addSecs(-kEasternmostZone);
 }
 
