@@ -334,6 +334,12 @@ TEST(ProgramLabels, AreUndoneBitForBitOrRefused)
     // Their tables of addresses are found: the functions' unwind table, and a DLL's exports too.
     EXPECT_EQ(pelayout::read(built.program[1])->addresses.size(), 1);
     EXPECT_EQ(pelayout::read(built.library[1])->addresses.size(), 3);
+    // And the symbol table the linker left in: a value for each function at least.
+    EXPECT_GE(pelayout::read(built.program[1])->symbolValues.size(), 1500);
+    EXPECT_GE(pelayout::read(built.library[1])->symbolValues.size(), 1500);
+    const qint64 symbols = u32(program, pe + 12);
+    EXPECT_TRUE(pelayout::read(with(program, pe + 12, quint32(code.offset)))->symbolValues.isEmpty());
+    EXPECT_TRUE(pelayout::read(with(program, pe + 16, quint32(program.size() / 18)))->symbolValues.isEmpty());
     struct Case {
         const char* name;
         QByteArray bytes;
@@ -349,6 +355,10 @@ TEST(ProgramLabels, AreUndoneBitForBitOrRefused)
         {"opcodes and small numbers behind a program's headers", opcodeCode, true, true},
         {"an unwind table over the code", with(program, pe + 24 + 112 + 3 * 8, quint32(code.address)), true, true},
         {"exports past the image", with(built.library[0], peAt(built.library[0]) + 24 + 112, 0x7fff0000u), true, true},
+        {"symbols over the code", with(program, pe + 12, quint32(code.offset)), true, true},
+        {"symbols past the end", with(program, pe + 16, quint32(program.size() / 18)), true, true},
+        {"symbols whose last record's auxiliaries run past the end",
+         with(with(program, pe + 16, quint32((program.size() - symbols) / 18)), symbols + ((program.size() - symbols) / 18 - 1) * 18 + 17, quint8(200)), true, true},
         {"random bytes", noise(300000, 9), false, false},
         {"nothing", QByteArray(), false, false},
         {"an MZ alone", QByteArray("MZ"), false, false},
@@ -390,9 +400,17 @@ TEST(ProgramLabels, ThatDoNotFitAreRefused)
     const QByteArray& old = built.program[0];
     const QByteArray& now = built.program[1];
     const QByteArray labelled = *pereferences::labelled(now);
-    // The counts at the end: the references' targets and sites, then the addresses'.
-    const qint64 targets = u32(labelled, labelled.size() - 16);
+    // The counts at the end: the references' targets and sites, then the addresses', then the symbols'.
+    const qint64 targets = u32(labelled, labelled.size() - 24);
     const qint64 firstSite = u32(labelled, now.size() + targets * 4);
+    qint64 listed = 0;
+    for (int count = 6; count > 1; --count)
+        listed += u32(labelled, labelled.size() - 4 * count);
+    // The last symbol's place, moved to the end.
+    const qint64 symbols = u32(labelled, labelled.size() - 4), lastGap = labelled.size() - 28;
+    qint64 lastSymbol = 0;
+    for (qint64 i = 0; i < symbols; ++i)
+        lastSymbol += u32(labelled, now.size() + (listed + i) * 4);
     struct Labels {
         const char* name;
         QByteArray bytes;
@@ -402,10 +420,15 @@ TEST(ProgramLabels, ThatDoNotFitAreRefused)
         {"cut short", labelled.left(labelled.size() - 3), now.size()},
         {"for another size", labelled, now.size() + 1},
         {"nothing", QByteArray(), 0},
-        {"counting more targets than they hold", with(labelled, labelled.size() - 16, 0xffffffffu), now.size()},
+        {"counting more targets than they hold", with(labelled, labelled.size() - 24, 0xffffffffu), now.size()},
         {"counting more references than they hold", with(labelled, labelled.size() - 4, 0x40000000u), now.size()},
         {"a label past the targets", with(labelled, firstSite, quint32(targets)), now.size()},
         {"a reference past the end", with(labelled, now.size() + targets * 4, quint32(now.size() - 2)), now.size()},
+        // Its value fits, the section number after it does not.
+        {"a symbol at the end",
+         with(with(labelled, lastGap, quint32(u32(labelled, lastGap) + now.size() - 5 - lastSymbol)), now.size() - 5,
+              quint32(0)),
+         now.size()},
     };
     for (const Labels& c : labels)
         EXPECT_NE(errorOf([&] { pereferences::restored(c.bytes, c.size); }), QStringLiteral("(no error)")) << c.name;

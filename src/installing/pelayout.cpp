@@ -13,6 +13,7 @@ constexpr quint16 kPe32Plus = 0x20b;
 constexpr quint32 kCode = 0x20, kExecute = 0x20000000;
 constexpr qint64 kMaxImage = qint64(1) << 30;
 constexpr qint64 kSectionHeader = 40;
+constexpr qint64 kSymbol = 18;
 
 // Little-endian fields, read only where the caller checked they fit.
 quint16 u16(QByteArrayView b, qint64 at)
@@ -22,6 +23,23 @@ quint16 u16(QByteArrayView b, qint64 at)
 quint32 u32(QByteArrayView b, qint64 at)
 {
     return qFromLittleEndian<quint32>(b.data() + at);
+}
+
+// The symbol table, where it follows every section's bytes: its records
+// (with their auxiliary ones) and the values of those in a section.
+void readSymbols(QByteArrayView b, qint64 pe, qint64 table, qint64 headersEnd, Layout& layout)
+{
+    const qint64 size = b.size(), at = u32(b, pe + 12), count = u32(b, pe + 16), sections = u16(b, pe + 6);
+    qint64 sectionsEnd = headersEnd;
+    for (qint64 s = table; s < headersEnd; s += kSectionHeader)
+        sectionsEnd = std::max<qint64>(sectionsEnd, qint64(u32(b, s + 20)) + u32(b, s + 16));
+    if (at < sectionsEnd || count == 0 || count > (size - at) / kSymbol)
+        return;
+    for (qint64 i = 0; i < count; i += 1 + static_cast<unsigned char>(b[at + i * kSymbol + 17])) {
+        const qint64 record = at + i * kSymbol;
+        if (const qint16 section = qFromLittleEndian<qint16>(b.data() + record + 12); section > 0 && section <= sections)
+            layout.symbolValues.append(record + 8);
+    }
 }
 
 }  // namespace
@@ -94,6 +112,7 @@ std::optional<Layout> read(QByteArrayView b)
         add(u32(b, at + 28), u32(b, at + 20));  // the functions'
         add(u32(b, at + 32), u32(b, at + 24));  // their names'
     }
+    readSymbols(b, pe, table, headersEnd, layout);
     return layout;
 }
 

@@ -34,6 +34,10 @@ struct Layout {
     // The functions' unwind table and the exports' addresses and names, where
     // they lie whole in a section's bytes apart from the headers and the code.
     QList<Addresses> addresses;
+    // The COFF symbol table's values that are offsets in a section (each
+    // function's, where the linker left the table in), in the file, in order;
+    // only where the table lies whole past every section's bytes.
+    QList<qint64> symbolValues;
 };
 
 // None for anything else, or anything out of place: a cut or odd header, a

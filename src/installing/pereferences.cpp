@@ -73,11 +73,17 @@ std::vector<qint64> sitesOf(QByteArrayView program, const pelayout::Layout& layo
 
 // A relative reference's target is counted from the file offset after its
 // field, so that restoring needs no layout and every byte sequence comes
-// back; an address is its own target.
-enum Kind { Relative, Address, kKinds };
+// back; an address, or a symbol's offset in its section, is its own target.
+// Each kind has labels of its own.
+enum Kind { Relative, Address, Symbol, kKinds };
 
-quint32 bias(Kind kind, qint64 site)
+// A symbol's offset counts from its section's number (the record's next
+// field, which labelling leaves alone), so that two sections' offsets do
+// not interleave.
+quint32 bias(Kind kind, qint64 site, const char* bytes)
 {
+    if (kind == Symbol)
+        return quint32(qFromLittleEndian<quint16>(bytes + site + 4)) << 24;
     return kind == Relative ? quint32(site + 4) : 0;
 }
 
@@ -98,6 +104,8 @@ std::vector<qint64> addressSitesOf(const pelayout::Layout& layout)
 
 std::vector<qint64> sitesOf(QByteArrayView program, const pelayout::Layout& layout, Kind kind)
 {
+    if (kind == Symbol)
+        return {layout.symbolValues.begin(), layout.symbolValues.end()};
     return kind == Relative ? sitesOf(program, layout) : addressSitesOf(layout);
 }
 
@@ -107,7 +115,7 @@ std::vector<quint32> targetsOf(QByteArrayView program, const std::vector<qint64>
     std::vector<quint32> targets;
     targets.reserve(sites.size());
     for (const qint64 site : sites)
-        targets.push_back(at(program.data(), site) + bias(kind, site));
+        targets.push_back(at(program.data(), site) + bias(kind, site, program.data()));
     std::sort(targets.begin(), targets.end());
     targets.erase(std::unique(targets.begin(), targets.end()), targets.end());
     return targets;
@@ -206,14 +214,14 @@ std::optional<QByteArray> labelled(QByteArrayView program, QByteArrayView aligne
     const std::optional<pelayout::Layout> other = alignedWith.isNull() ? std::nullopt : pelayout::read(alignedWith);
     QByteArray out(program.data(), program.size());
     QByteArray counts;
-    for (const Kind kind : {Relative, Address}) {
+    for (const Kind kind : {Relative, Address, Symbol}) {
         const std::vector<qint64> sites = sitesOf(program, *layout, kind);
         const std::vector<quint32> targets = targetsOf(program, sites, kind);
         const Labels labels = other ? aligned(targetsOf(alignedWith, sitesOf(alignedWith, *other, kind), kind), targets,
                                               seedsOf(kind, *other, *layout))
                                     : aligned(targets, targets, {});
         for (const qint64 site : sites) {
-            const quint32 target = at(program.data(), site) + bias(kind, site);
+            const quint32 target = at(program.data(), site) + bias(kind, site, program.data());
             const auto rank = std::lower_bound(targets.begin(), targets.end(), target) - targets.begin();
             qToLittleEndian(labels.label[std::size_t(rank)], out.data() + site);
         }
@@ -258,13 +266,14 @@ QByteArray restored(QByteArray bytes, qint64 size)
         qint64 site = 0;
         for (qint64 i = 0; i < sites; ++i, from += 4) {
             const qint64 gap = at(data, from);
-            if ((i > 0 && gap < 4) || gap > size - 4 - site)
+            // A symbol's section number follows its value.
+            if ((i > 0 && gap < 4) || gap > size - (kind == Symbol ? 6 : 4) - site)
                 damaged(QStringLiteral("a label is out of place"));
             site += gap;
             const quint32 label = at(data, site);
             if (label >= quint64(targets))
                 damaged(QStringLiteral("a label has no target"));
-            qToLittleEndian(target[label] - bias(Kind(kind), site), data + site);
+            qToLittleEndian(target[label] - bias(Kind(kind), site, data), data + site);
         }
     }
     bytes.truncate(qsizetype(size));
