@@ -5,7 +5,8 @@
 // unpack (both into a real installation, through the real 7-Zip), the
 // apply's peak memory in a process of its own, and the publisher's time for
 // five deltas. Then each corpus against per-file bsdiff (Debian's bsdiff,
-// run here): the MinGW program pair alone, and two versions of a Debian
+// run here): a real Windows program built twice by MinGW, one function
+// changed (GoogleTest's own tests, from Debian's googletest sources), and two versions of a Debian
 // package holding a native library of more than 64 MiB (KVR_BENCH_CORPUS,
 // which scripts/bench prepares): the delta's bytes, the maker's time and
 // peak memory, the install's time and peak memory against the package's.
@@ -57,6 +58,45 @@ QByteArray mingwProgram(const QString& dir, int variant)
     if (!gcc.waitForFinished(-1) || gcc.exitCode() != 0)
         qFatal("MinGW could not build the program");
     return readFile(exe);
+}
+
+// A real program's pair: GoogleTest's unit tests (some 5 MiB of C++ code)
+// built by MinGW as a maker ships a program, and again with one function of
+// the library changed, in two release folders.
+void realProgramPair(const QString& dir, const QString& base, const QString& target)
+{
+    const QString sources = QStringLiteral("/usr/src/googletest/googletest");
+    if (!QFileInfo::exists(sources + QStringLiteral("/src/gtest.cc")))
+        qFatal("no GoogleTest sources in %s (Debian's googletest)", qPrintable(sources));
+    QProcess gcc[2];
+    for (int variant = 0; variant < 2; ++variant) {
+        const QString copy = dir + QStringLiteral("/gtest%1").arg(variant);
+        QProcess::execute(QStringLiteral("cp"), {QStringLiteral("-r"), sources, copy});
+        if (variant == 1) {
+            const QString file = copy + QStringLiteral("/src/gtest.cc");
+            QByteArray text = readFile(file);
+            const QByteArray line = "  ss << (static_cast<double>(ms) * 1e-3);\n";
+            if (!text.contains(line))
+                qFatal("GoogleTest's FormatTimeInMillisAsSeconds is not as expected");
+            text.replace(line, line + "  if (ms < 0) ss << \" (negative)\";\n");
+            QFile::remove(file);
+            writeFile(file, text);
+        }
+        gcc[variant].setWorkingDirectory(copy);
+        gcc[variant].setProcessChannelMode(QProcess::ForwardedChannels);
+        gcc[variant].start(QStringLiteral("x86_64-w64-mingw32-g++-posix"),
+                           {QStringLiteral("-O2"), QStringLiteral("-Iinclude"), QStringLiteral("-I."),
+                            QStringLiteral("src/gtest-all.cc"), QStringLiteral("test/gtest_unittest.cc"),
+                            QStringLiteral("src/gtest_main.cc"), QStringLiteral("-static-libgcc"),
+                            QStringLiteral("-static-libstdc++"), QStringLiteral("-o"), QStringLiteral("gtest_unittest.exe")});
+    }
+    for (int variant = 0; variant < 2; ++variant) {
+        if (!gcc[variant].waitForFinished(-1) || gcc[variant].exitCode() != 0)
+            qFatal("MinGW could not build GoogleTest's tests");
+        const QString folder = variant == 0 ? base : target;
+        QDir().mkpath(folder);
+        QFile::copy(dir + QStringLiteral("/gtest%1/gtest_unittest.exe").arg(variant), folder + QStringLiteral("/gtest_unittest.exe"));
+    }
 }
 
 QByteArray sqlData(int changedRow)
@@ -230,18 +270,9 @@ int installHere(const QStringList& arguments)
     return 0;
 }
 
-}  // namespace
-
-int main(int argc, char** argv)
+// The realistic release: its delta against its package. Whether every target held.
+bool realisticRelease(const QTemporaryDir& dir)
 {
-    QCoreApplication application(argc, argv);
-    if (const QStringList arguments = application.arguments(); arguments.size() == 6 && arguments[1] == "--install")
-        return installHere(arguments.mid(2));
-    if (const QStringList arguments = application.arguments(); arguments.size() == 6 && arguments[1] == "--make")
-        return makeHere(arguments.mid(2));
-    if (const QStringList arguments = application.arguments(); arguments.size() == 5 && arguments[1] == "--bsdiff")
-        return bsdiffHere(arguments.mid(2));
-    QTemporaryDir dir;
     const QString base = dir.filePath(QStringLiteral("base")), target = dir.filePath(QStringLiteral("target"));
     QDir().mkpath(base);
     QDir().mkpath(target);
@@ -311,21 +342,44 @@ int main(int argc, char** argv)
     std::printf("publisher         %.1f s for one delta, %.1f s for five (made, packed, applied, compared)\n", oneDelta,
                 fiveDeltas);
     std::fflush(stdout);
-    bool held = share <= 0.02 && deltaSeconds <= fullSeconds && double(deltaPeak) <= memoryLimit;
+    return share <= 0.02 && deltaSeconds <= fullSeconds && double(deltaPeak) <= memoryLimit;
+}
 
-    // The corpora against per-file bsdiff.
+// The corpora against per-file bsdiff. Whether every target held.
+bool corpora(const QTemporaryDir& dir)
+{
     const QString pairBase = dir.filePath(QStringLiteral("pair-base")), pairTarget = dir.filePath(QStringLiteral("pair-target"));
-    writeFile(pairBase + QStringLiteral("/seKvr550.exe"), program0);
-    writeFile(pairTarget + QStringLiteral("/seKvr550.exe"), program1);
-    held = compare({QStringLiteral("the MinGW program pair (one function changed)"), pairBase, pairTarget, 0.6}, dir.path()) && held;
+    realProgramPair(dir.path(), pairBase, pairTarget);
+    bool held = compare({QStringLiteral("a real Windows program, one function changed (GoogleTest's tests by MinGW, %1 MiB)")
+                        .arg(double(QFileInfo(pairTarget + QStringLiteral("/gtest_unittest.exe")).size()) / 1048576.0, 0, 'f', 1),
+                    pairBase, pairTarget, 0.6},
+                   dir.path());
     const QString corpus = qEnvironmentVariable("KVR_BENCH_CORPUS");
     if (corpus.isEmpty() || !QFileInfo(corpus + QStringLiteral("/base")).isDir()) {
         std::printf("-- no Debian corpus: KVR_BENCH_CORPUS names none (scripts/bench prepares it)\n");
-        return 1;
+        return false;
     }
     held = compare({QString::fromUtf8(readFile(corpus + QStringLiteral("/name")).trimmed()), corpus + QStringLiteral("/base"),
                     corpus + QStringLiteral("/target"), 1.0},
                    dir.path()) &&
            held;
-    return held ? 0 : 1;
+    return held;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication application(argc, argv);
+    if (const QStringList arguments = application.arguments(); arguments.size() == 6 && arguments[1] == "--install")
+        return installHere(arguments.mid(2));
+    if (const QStringList arguments = application.arguments(); arguments.size() == 6 && arguments[1] == "--make")
+        return makeHere(arguments.mid(2));
+    if (const QStringList arguments = application.arguments(); arguments.size() == 5 && arguments[1] == "--bsdiff")
+        return bsdiffHere(arguments.mid(2));
+    QTemporaryDir dir;
+    // --corpora: the corpora alone.
+    const bool all = application.arguments().size() < 2 || application.arguments()[1] != QLatin1String("--corpora");
+    const bool released = !all || realisticRelease(dir);
+    return corpora(dir) && released ? 0 : 1;
 }

@@ -175,7 +175,8 @@ QByteArray serialize(const Manifest& m)
                         {QStringLiteral("base"), m.base},
                         {QStringLiteral("target"), m.target},
                         {QStringLiteral("files"), files}};
-    return QJsonDocument(o).toJson(QJsonDocument::Indented);
+    // Read by updaters only: compact, a few hundred bytes less in a delta.
+    return QJsonDocument(o).toJson(QJsonDocument::Compact);
 }
 
 QString methodName(Method method)
