@@ -10,6 +10,7 @@
 // package holding a native library of more than 64 MiB (KVR_BENCH_CORPUS,
 // which scripts/bench prepares): the delta's bytes, the maker's time and
 // peak memory, the install's time and peak memory against the package's.
+// With --corpora, the corpora alone.
 #include "benchsupport.h"
 #include "installing/deltainstall.h"
 #include "installing/extraction.h"

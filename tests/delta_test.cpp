@@ -449,6 +449,8 @@ TEST(ProgramLabels, ThatDoNotFitAreRefused)
         {"for another size", old, patch, now.size() - 1},
         {"header only", old, patch.left(32), now.size()},
         {"declaring labels past any bound", old, with(patch, 24, quint64(1) << 40), now.size()},
+        {"padded after its last block", old, patch + QByteArray(1, '\0'), now.size()},
+        {"with bsdiff's header", old, QByteArray("BSDIFF40") + patch.mid(8), now.size()},
     };
     for (const Patch& c : patches)
         EXPECT_NE(errorOf([&] { patching::apply(delta::Method::PeBsdiff, c.old, c.patch, c.size); }),

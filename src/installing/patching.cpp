@@ -48,10 +48,19 @@ QByteArray zstdPatched(QByteArrayView old, QByteArrayView patch, qint64 newSize)
     return out;
 }
 
-// One of the patch's three bzip2 streams, read in exact amounts.
+// One of the patch's three blocks, read in exact amounts.
 class Block {
 public:
-    explicit Block(QByteArrayView bytes)
+    virtual ~Block() = default;
+    virtual void read(char* into, qint64 count) = 0;
+    // A block must end where the new file does: a cut or padded one is damaged.
+    virtual void requireEnd() = 0;
+};
+
+// bzip2's, as bsdiff's format has it.
+class Bzip2Block : public Block {
+public:
+    explicit Bzip2Block(QByteArrayView bytes)
     {
         std::memset(&stream_, 0, sizeof stream_);
         if (BZ2_bzDecompressInit(&stream_, 0, 0) != BZ_OK)
@@ -59,11 +68,11 @@ public:
         stream_.next_in = const_cast<char*>(bytes.data());
         stream_.avail_in = unsigned(bytes.size());
     }
-    ~Block() { BZ2_bzDecompressEnd(&stream_); }
-    Block(const Block&) = delete;
-    Block& operator=(const Block&) = delete;
+    ~Bzip2Block() override { BZ2_bzDecompressEnd(&stream_); }
+    Bzip2Block(const Bzip2Block&) = delete;
+    Bzip2Block& operator=(const Bzip2Block&) = delete;
 
-    void read(char* into, qint64 count)
+    void read(char* into, qint64 count) override
     {
         while (count > 0) {
             if (ended_)
@@ -83,8 +92,7 @@ public:
         }
     }
 
-    // A block must end where the new file does: a cut or padded one is damaged.
-    void requireEnd()
+    void requireEnd() override
     {
         char spare = 0;
         stream_.next_out = &spare;
@@ -99,6 +107,61 @@ private:
     bz_stream stream_;
     bool ended_ = false;
 };
+
+// One zstd frame, for the labelled programs' patch.
+class ZstdBlock : public Block {
+public:
+    explicit ZstdBlock(QByteArrayView bytes) : in_{bytes.data(), size_t(bytes.size()), 0}
+    {
+        if (!context_)
+            throw KvrError(QStringLiteral("out of memory for a patch"));
+        // The frames' windows are the maker's choice: bounded as zstd's own tool does.
+        ZSTD_DCtx_setParameter(context_.get(), ZSTD_d_windowLogMax, 27);
+    }
+
+    void read(char* into, qint64 count) override
+    {
+        ZSTD_outBuffer out{into, size_t(count), 0};
+        while (out.pos < out.size) {
+            if (ended_)
+                damaged(QStringLiteral("a block ends early"));
+            const size_t before = out.pos, consumed = in_.pos;
+            const size_t left = ZSTD_decompressStream(context_.get(), &out, &in_);
+            if (ZSTD_isError(left))
+                damaged(QStringLiteral("a zstd frame does not decode (%1)").arg(QLatin1String(ZSTD_getErrorName(left))));
+            ended_ = left == 0;
+            if (out.pos == before && in_.pos == consumed && !ended_)
+                damaged(QStringLiteral("a block is cut short"));
+        }
+    }
+
+    void requireEnd() override
+    {
+        char spare = 0;
+        ZSTD_outBuffer out{&spare, 1, 0};
+        while (!ended_) {
+            const size_t consumed = in_.pos;
+            const size_t left = ZSTD_decompressStream(context_.get(), &out, &in_);
+            if (ZSTD_isError(left) || out.pos != 0 || (left != 0 && in_.pos == consumed))
+                damaged(QStringLiteral("a block does not end where the file does"));
+            ended_ = left == 0;
+        }
+        if (in_.pos != in_.size)
+            damaged(QStringLiteral("a block holds more than the file takes"));
+    }
+
+private:
+    std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> context_{ZSTD_createDCtx(), &ZSTD_freeDCtx};
+    ZSTD_inBuffer in_;
+    bool ended_ = false;
+};
+
+std::unique_ptr<Block> blockOf(const char* magic, QByteArrayView bytes)
+{
+    if (std::memcmp(magic, kZstdBlocksMagic, 8) == 0)
+        return std::make_unique<ZstdBlock>(bytes);
+    return std::make_unique<Bzip2Block>(bytes);
+}
 
 // Where a bsdiff patch reads the old file from and writes the new one to.
 class OldSource {
@@ -118,11 +181,13 @@ public:
 // same memory.
 constexpr qint64 kPiece = qint64(1) << 20;
 
-void bsdiffPatched(OldSource& old, QByteArrayView patch, qint64 newSize, NewSink& sink)
+// magic: kBsdiffMagic or kZstdBlocksMagic, which its blocks follow.
+void bsdiffPatched(OldSource& old, QByteArrayView patch, qint64 newSize, NewSink& sink,
+                   const char* magic = kBsdiffMagic)
 {
     constexpr qint64 kHeader = 32;
-    if (patch.size() < kHeader || std::memcmp(patch.data(), "BSDIFF40", 8) != 0)
-        damaged(QStringLiteral("it has no BSDIFF40 header"));
+    if (patch.size() < kHeader || std::memcmp(patch.data(), magic, 8) != 0)
+        damaged(QStringLiteral("it has no %1 header").arg(QLatin1String(magic)));
     const auto* header = reinterpret_cast<const unsigned char*>(patch.data());
     const qint64 controlLength = offtin(header + 8);
     const qint64 diffLength = offtin(header + 16);
@@ -131,9 +196,10 @@ void bsdiffPatched(OldSource& old, QByteArrayView patch, qint64 newSize, NewSink
     if (controlLength < 0 || diffLength < 0 || controlLength > patch.size() - kHeader ||
         diffLength > patch.size() - kHeader - controlLength)
         damaged(QStringLiteral("its block lengths go past its end"));
-    Block control(patch.sliced(kHeader, controlLength));
-    Block diff(patch.sliced(kHeader + controlLength, diffLength));
-    Block extra(patch.sliced(kHeader + controlLength + diffLength));
+    const std::unique_ptr<Block> controlBlock = blockOf(magic, patch.sliced(kHeader, controlLength));
+    const std::unique_ptr<Block> diffBlock = blockOf(magic, patch.sliced(kHeader + controlLength, diffLength));
+    const std::unique_ptr<Block> extraBlock = blockOf(magic, patch.sliced(kHeader + controlLength + diffLength));
+    Block &control = *controlBlock, &diff = *diffBlock, &extra = *extraBlock;
 
     const qint64 oldSize = old.size();
     QByteArray piece(qsizetype(std::min(kPiece, std::max<qint64>(newSize, 1))), Qt::Uninitialized);
@@ -151,8 +217,11 @@ void bsdiffPatched(OldSource& old, QByteArrayView patch, qint64 newSize, NewSink
             const qint64 n = std::min<qint64>(add - done, piece.size());
             diff.read(piece.data(), n);
             old.read(oldPos + done, oldPiece.data(), n);
+            // Through plain pointers: QByteArray's operator[] would check for sharing at every byte.
+            auto* to = reinterpret_cast<unsigned char*>(piece.data());
+            const auto* from = reinterpret_cast<const unsigned char*>(oldPiece.constData());
             for (qint64 i = 0; i < n; ++i)
-                piece[i] = char(static_cast<unsigned char>(piece[i]) + static_cast<unsigned char>(oldPiece[i]));
+                to[i] = static_cast<unsigned char>(to[i] + from[i]);
             sink.write(piece.constData(), n);
             done += n;
         }
@@ -262,7 +331,7 @@ QByteArray programPatched(QByteArrayView old, QByteArrayView patch, qint64 newSi
     if (!labelledOld)
         damaged(QStringLiteral("the old file is not a program it applies to"));
     if (patch.size() < 32)
-        damaged(QStringLiteral("it has no BSDIFF40 header"));
+        damaged(QStringLiteral("it has no %1 header").arg(QLatin1String(kZstdBlocksMagic)));
     // References are 4 bytes apart at the least, each with its offset and at
     // most one target, and the old file's targets are listed too.
     const qint64 labelledSize = offtin(reinterpret_cast<const unsigned char*>(patch.data()) + 24);
@@ -270,7 +339,7 @@ QByteArray programPatched(QByteArrayView old, QByteArrayView patch, qint64 newSi
         damaged(QStringLiteral("it does not give a file of %1 bytes").arg(newSize));
     OldInMemory from(*labelledOld);
     NewInMemory to(labelledSize);
-    bsdiffPatched(from, patch, labelledSize, to);
+    bsdiffPatched(from, patch, labelledSize, to, kZstdBlocksMagic);
     try {
         return pereferences::restored(std::move(to.bytes), newSize);
     } catch (const KvrError& e) {

@@ -11,6 +11,10 @@
 // between two Windows programs labelled (pereferences).
 namespace patching {
 
+inline constexpr char kBsdiffMagic[] = "BSDIFF40";
+// The labelled programs' patch: bsdiff's layout, its three blocks zstd frames.
+inline constexpr char kZstdBlocksMagic[] = "BSDIFFZ1";
+
 // The new file, of newSize bytes, from the old one and the patch. KvrError
 // when the patch is damaged, gives another size, or would read outside the
 // old file or write past the new one.

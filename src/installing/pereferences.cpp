@@ -183,6 +183,15 @@ Labels aligned(const std::vector<quint32>& old, const std::vector<quint32>& now,
     return l;
 }
 
+// Labels by rank, a program's own.
+Labels ranked(const std::vector<quint32>& targets)
+{
+    Labels l{std::vector<quint32>(targets.size()), targets};
+    for (std::size_t j = 0; j < targets.size(); ++j)
+        l.label[j] = quint32(j);
+    return l;
+}
+
 // How a target may have moved with its section: an address by the section's
 // move, a relative one's, counted from its site's file offset, also by the
 // site's code section's move in the file less its move in the image.
@@ -212,14 +221,17 @@ std::optional<QByteArray> labelled(QByteArrayView program, QByteArrayView aligne
     if (!layout || program.size() > qint64(0xffffffff))  // sites are 32-bit offsets
         return std::nullopt;
     const std::optional<pelayout::Layout> other = alignedWith.isNull() ? std::nullopt : pelayout::read(alignedWith);
-    QByteArray out(program.data(), program.size());
+    QByteArray out;
+    // The program, then each kind's two lists and their counts: one block, no copy after.
+    out.reserve(program.size() + program.size() / 2 + 64);
+    out.append(program.data(), program.size());
     QByteArray counts;
     for (const Kind kind : {Relative, Address, Symbol}) {
         const std::vector<qint64> sites = sitesOf(program, *layout, kind);
         const std::vector<quint32> targets = targetsOf(program, sites, kind);
         const Labels labels = other ? aligned(targetsOf(alignedWith, sitesOf(alignedWith, *other, kind), kind), targets,
                                               seedsOf(kind, *other, *layout))
-                                    : aligned(targets, targets, {});
+                                    : ranked(targets);
         for (const qint64 site : sites) {
             const quint32 target = at(program.data(), site) + bias(kind, site, program.data());
             const auto rank = std::lower_bound(targets.begin(), targets.end(), target) - targets.begin();
@@ -239,7 +251,8 @@ std::optional<QByteArray> labelled(QByteArrayView program, QByteArrayView aligne
         append(counts, quint32(labels.table.size()));
         append(counts, quint32(sites.size()));
     }
-    return out + counts;
+    out.append(counts);
+    return out;
 }
 
 QByteArray restored(QByteArray bytes, qint64 size)

@@ -80,8 +80,16 @@ qint64 search(const std::vector<saidx_t>& sorted, const unsigned char* old, qint
     return std::max(x, y);
 }
 
-// A bzip2 stream written a piece at a time, kept compressed.
-class Bzip2 {
+// A block of a patch written a piece at a time, kept compressed.
+class Compressed {
+public:
+    virtual ~Compressed() = default;
+    virtual void add(const QByteArray& bytes) = 0;
+    virtual QByteArray finish() = 0;
+};
+
+// bzip2's, as bsdiff's format has it.
+class Bzip2 : public Compressed {
 public:
     Bzip2()
     {
@@ -89,16 +97,16 @@ public:
         if (BZ2_bzCompressInit(&stream_, 9, 0, 0) != BZ_OK)
             throw KvrError(QStringLiteral("out of memory for a bsdiff patch"));
     }
-    ~Bzip2() { BZ2_bzCompressEnd(&stream_); }
+    ~Bzip2() override { BZ2_bzCompressEnd(&stream_); }
     Bzip2(const Bzip2&) = delete;
     Bzip2& operator=(const Bzip2&) = delete;
 
-    void add(const QByteArray& bytes)
+    void add(const QByteArray& bytes) override
     {
         if (!bytes.isEmpty())  // bzip2 takes a call with nothing to add for a fault
             run(bytes.constData(), bytes.size(), BZ_RUN);
     }
-    QByteArray finish()
+    QByteArray finish() override
     {
         run(nullptr, 0, BZ_FINISH);
         return std::move(out_);
@@ -131,6 +139,42 @@ private:
     QByteArray out_;
 };
 
+// zstd's, for the labelled programs' patch: undone several times faster
+// than bzip2's, which the workstation's apply time feels.
+class Zstd : public Compressed {
+public:
+    Zstd()
+    {
+        if (!context_)
+            throw KvrError(QStringLiteral("out of memory for a patch"));
+        check(ZSTD_CCtx_setParameter(context_.get(), ZSTD_c_compressionLevel, 19), "set its level");
+    }
+    void add(const QByteArray& bytes) override { run(bytes, ZSTD_e_continue); }
+    QByteArray finish() override
+    {
+        run(QByteArray(), ZSTD_e_end);
+        return std::move(out_);
+    }
+
+private:
+    void run(const QByteArray& bytes, ZSTD_EndDirective directive)
+    {
+        ZSTD_inBuffer from{bytes.constData(), size_t(bytes.size()), 0};
+        for (;;) {
+            char buffer[1 << 16];
+            ZSTD_outBuffer to{buffer, sizeof buffer, 0};
+            const size_t left = ZSTD_compressStream2(context_.get(), &to, &from, directive);
+            check(left, "make a patch's block");
+            out_.append(buffer, qsizetype(to.pos));
+            if (directive == ZSTD_e_end ? left == 0 : from.pos == from.size)
+                return;
+        }
+    }
+
+    std::unique_ptr<ZSTD_CCtx, decltype(&ZSTD_freeCCtx)> context_{ZSTD_createCCtx(), &ZSTD_freeCCtx};
+    QByteArray out_;
+};
+
 void appendNumber(QByteArray& to, qint64 value)
 {
     unsigned char bytes[8];
@@ -141,7 +185,13 @@ void appendNumber(QByteArray& to, qint64 value)
 // The three streams of a patch, and where the old file's position stands
 // after the controls written so far.
 struct Streams {
-    Bzip2 control, diff, extra;
+    explicit Streams(BlockFormat format)
+    {
+        for (std::unique_ptr<Compressed>* block : {&control, &diff, &extra})
+            *block = format == BlockFormat::Zstd ? std::unique_ptr<Compressed>(std::make_unique<Zstd>())
+                                                  : std::make_unique<Bzip2>();
+    }
+    std::unique_ptr<Compressed> control, diff, extra;
     qint64 oldPosition = 0;
 };
 
@@ -245,9 +295,9 @@ void diffBlock(const QByteArray& oldBytes, qint64 oldStart, const std::vector<sa
         lastOffset = position - scan;
     }
     out.oldPosition = oldStart + lastPosition;
-    out.control.add(control);
-    out.diff.add(diff);
-    out.extra.add(extra);
+    out.control->add(control);
+    out.diff->add(diff);
+    out.extra->add(extra);
 }
 
 }  // namespace
@@ -330,13 +380,13 @@ Plan planFor(qint64 oldSize, qint64 newSize, qint64 memory)
     return {false, windowed, std::min(oldSize, windowed * 2)};
 }
 
-std::optional<QByteArray> bsdiff(const Input& old, const Input& now, qint64 memory, const Tick& tick)
+std::optional<QByteArray> bsdiff(const Input& old, const Input& now, qint64 memory, const Tick& tick, BlockFormat format)
 {
     const qint64 oldSize = old.size(), newSize = now.size();
     if (oldSize == 0)
         return std::nullopt;
     const Plan plan = planFor(oldSize, newSize, memory);
-    Streams out;
+    Streams out(format);
     QByteArray oldBytes;
     std::vector<saidx_t> sorted;
     qint64 oldStart = 0;
@@ -361,8 +411,8 @@ std::optional<QByteArray> bsdiff(const Input& old, const Input& now, qint64 memo
         diffBlock(oldBytes, oldStart, sorted, block, out, [&](qint64 done) { tell(tick, start + done, newSize); });
     }
     tell(tick, newSize, newSize);
-    const QByteArray control = out.control.finish(), diff = out.diff.finish(), extra = out.extra.finish();
-    QByteArray patch("BSDIFF40");
+    const QByteArray control = out.control->finish(), diff = out.diff->finish(), extra = out.extra->finish();
+    QByteArray patch(format == BlockFormat::Zstd ? patching::kZstdBlocksMagic : patching::kBsdiffMagic);
     appendNumber(patch, control.size());
     appendNumber(patch, diff.size());
     appendNumber(patch, newSize);
@@ -379,7 +429,7 @@ std::optional<QByteArray> programBsdiff(QByteArrayView old, QByteArrayView now, 
         return std::nullopt;
     // The labelled copies take their share of the memory.
     return bsdiff(Input::bytes(*labelledOld), Input::bytes(*labelledNew),
-                  kMemory - labelledOld->size() - labelledNew->size(), tick);
+                  kMemory - labelledOld->size() - labelledNew->size(), tick, BlockFormat::Zstd);
 }
 
 }  // namespace patchmaking

@@ -51,12 +51,17 @@ struct Plan {
 };
 Plan planFor(qint64 oldSize, qint64 newSize, qint64 memory);
 
-// bsdiff's format, BSDIFF40 with bzip2 blocks, from libdivsufsort's suffix
-// arrays, within memory (planFor). None for an empty old file.
-std::optional<QByteArray> bsdiff(const Input& old, const Input& now, qint64 memory = kMemory, const Tick& tick = {});
+// How a bsdiff patch's three blocks are compressed: bzip2, as bsdiff's
+// format (BSDIFF40) has it, or zstd (patching::kZstdBlocksMagic).
+enum class BlockFormat { Bzip2, Zstd };
 
-// bsdiff's patch between the two Windows programs labelled, so that code a
-// change moved keeps its references' bytes. None when either is not such a
+// bsdiff's patch from libdivsufsort's suffix arrays, within memory
+// (planFor). None for an empty old file.
+std::optional<QByteArray> bsdiff(const Input& old, const Input& now, qint64 memory = kMemory, const Tick& tick = {},
+                                 BlockFormat format = BlockFormat::Bzip2);
+
+// bsdiff's patch, with zstd blocks, between the two Windows programs
+// labelled, so that code a change moved keeps its references' bytes. None when either is not such a
 // program. Applied in memory, so for files up to delta::kMaxPeFile.
 std::optional<QByteArray> programBsdiff(QByteArrayView old, QByteArrayView now, const Tick& tick = {});
 
