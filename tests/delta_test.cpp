@@ -6,6 +6,7 @@
 #include "installing/extraction.h"
 #include "installing/layout.h"
 #include "installing/patching.h"
+#include "installing/elflayout.h"
 #include "installing/pelayout.h"
 #include "installing/pereferences.h"
 #include "installing/record.h"
@@ -187,6 +188,17 @@ TEST(DamagedPatches, AreRefusedWithoutReadingOrWritingOutOfBounds)
         {"bsdiff writing past the new file", delta::Method::Bsdiff, handMade({{0, 20, 0}}, 10), 10},
         {"bsdiff with negative lengths", delta::Method::Bsdiff, handMade({{-4, 0, 0}}, 10), 10},
         {"bsdiff with controls that never end", delta::Method::Bsdiff, handMade({{0, 0, 0}}, 10), 10},
+        {"bsdiff with controls that move nothing, again and again", delta::Method::Bsdiff,
+         handMade(
+             [] {
+                 std::vector<std::array<qint64, 3>> idle(2000, {0, 0, 0});
+                 idle.push_back({0, 1, 0});
+                 return idle;
+             }(),
+             1),
+         1},
+        {"bsdiff seeking past the old file and back", delta::Method::Bsdiff,
+         handMade({{0, 0, 4}, {0, 0, 4}, {0, 0, -4}, {0, 0, -4}, {1, 0, 0}}, 1), 1},
     };
     for (const Case& c : cases) {
         const QByteArray small = QByteArray("tiny");
@@ -278,6 +290,26 @@ const MingwBuilds& mingwBuilds()
     return built;
 }
 
+// The same library built for Linux by gcc, twice: an ELF shared object.
+const std::array<QByteArray, 2>& linuxLibraries()
+{
+    static const QTemporaryDir dir;
+    static const std::array<QByteArray, 2> built = [] {
+        std::array<QByteArray, 2> libraries;
+        for (int variant = 0; variant < 2; ++variant) {
+            const QString name = dir.filePath(QStringLiteral("%1/libkvrcalc").arg(variant));
+            writeFile(name + ".c", mingwSource(1500, variant, false).replace("int main", "int notmain"));
+            QProcess gcc;
+            gcc.start(QStringLiteral("gcc"), {QStringLiteral("-O1"), QStringLiteral("-shared"), QStringLiteral("-fPIC"),
+                                              name + ".c", QStringLiteral("-o"), name + ".so"});
+            if (gcc.waitForFinished(120000) && gcc.exitStatus() == QProcess::NormalExit && gcc.exitCode() == 0)
+                libraries[std::size_t(variant)] = readFile(name + ".so");
+        }
+        return libraries;
+    }();
+    return built;
+}
+
 quint32 u32(const QByteArray& b, qint64 at)
 {
     return qFromLittleEndian<quint32>(b.constData() + at);
@@ -340,6 +372,17 @@ TEST(ProgramLabels, AreUndoneBitForBitOrRefused)
     const qint64 symbols = u32(program, pe + 12);
     EXPECT_TRUE(pelayout::read(with(program, pe + 12, quint32(code.offset)))->symbolValues.isEmpty());
     EXPECT_TRUE(pelayout::read(with(program, pe + 16, quint32(program.size() / 18)))->symbolValues.isEmpty());
+    // A Linux library: its first code section's header.
+    const QByteArray& elf = linuxLibraries()[0];
+    ASSERT_FALSE(elf.isEmpty() || linuxLibraries()[1].isEmpty()) << "gcc could not build the libraries";
+    qint64 elfCode = 0;
+    for (qint64 h = qFromLittleEndian<qint64>(elf.constData() + 0x28); elfCode == 0; h += 64)
+        if (qFromLittleEndian<quint64>(elf.constData() + h + 8) & 4)
+            elfCode = h;
+    // Its code sections are found, the functions' among them.
+    ASSERT_TRUE(elflayout::read(elf).has_value());
+    const QList<pelayout::Code> elfCodes = elflayout::read(elf)->code;
+    EXPECT_TRUE(std::any_of(elfCodes.begin(), elfCodes.end(), [](const pelayout::Code& c) { return c.size > 50000; }));
     struct Case {
         const char* name;
         QByteArray bytes;
@@ -374,6 +417,15 @@ TEST(ProgramLabels, AreUndoneBitForBitOrRefused)
          with(with(program, codeHeader + 8, quint32(program.size())), codeHeader + 16, quint32(program.size())), false,
          false},
         {"code overlapping code", codeOnCode, false, false},
+        {"a Linux library", elf, true, true},
+        {"the Linux library rebuilt", linuxLibraries()[1], true, true},
+        {"a 32-bit ELF", with(elf, 4, quint8(1)), false, false},
+        {"an ELF for another machine", with(elf, 18, quint16(183)), false, false},
+        {"ELF section headers past the end", with(elf, 0x28, quint64(elf.size() - 64)), false, false},
+        {"an ELF cut in its code", elf.left(qFromLittleEndian<qint64>(elf.constData() + elfCode + 24) + 8), false, false},
+        {"ELF code over its header", with(elf, elfCode + 24, quint64(0)), false, false},
+        {"ELF code past the end", with(elf, elfCode + 32, quint64(elf.size())), false, false},
+        {"an ELF image past 1 GiB", with(elf, elfCode + 16, quint64(1) << 40), false, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -703,16 +755,19 @@ TEST_F(Deltas, ThatDoNotFitTheInstallationChangeNothing)
 
 // Windows programs changed in one function are patched as programs, smaller
 // than bsdiff's patch of their bytes, and installed bit for bit.
-TEST_F(Deltas, OfWindowsProgramsPatchThemAsPrograms)
+TEST_F(Deltas, OfProgramsPatchThemAsPrograms)
 {
     const MingwBuilds& built = mingwBuilds();
     ASSERT_FALSE(built.program[0].isEmpty() || built.program[1].isEmpty() || built.library[0].isEmpty() ||
                  built.library[1].isEmpty())
         << "MinGW could not build the programs";
+    ASSERT_FALSE(linuxLibraries()[0].isEmpty() || linuxLibraries()[1].isEmpty()) << "gcc could not build the libraries";
     base["seKvr550.exe"] = built.program[0];
     target["seKvr550.exe"] = built.program[1];
     base["kvrcalc.dll"] = built.library[0];
     target["kvrcalc.dll"] = built.library[1];
+    base["libkvrcalc.so"] = linuxLibraries()[0];
+    target["libkvrcalc.so"] = linuxLibraries()[1];
     writeRelease(path("base"), base);
     writeRelease(path("target"), target);
     QDir(installDir()).removeRecursively();
@@ -721,15 +776,23 @@ TEST_F(Deltas, OfWindowsProgramsPatchThemAsPrograms)
 
     extraction::with7zip(archive, archivers())(path("look/"));
     for (const delta::Entry& e : delta::readManifest(path("look")).entries) {
-        if (e.name != QLatin1String("seKvr550.exe") && e.name != QLatin1String("kvrcalc.dll"))
+        if (e.name != QLatin1String("seKvr550.exe") && e.name != QLatin1String("kvrcalc.dll") &&
+            e.name != QLatin1String("libkvrcalc.so"))
             continue;
         SCOPED_TRACE(e.name.toStdString());
         ASSERT_EQ(e.action, delta::Action::Patched);
-        EXPECT_EQ(e.method, delta::Method::PeBsdiff);
         const qint64 plain =
             patchmaking::bsdiff(patchmaking::Input::bytes(base[e.name]), patchmaking::Input::bytes(target[e.name]))
                 ->size();
-        EXPECT_LT(QFileInfo(path("look/") + e.patch).size(), plain);
+        const qint64 labelled = patchmaking::programBsdiff(base[e.name], target[e.name])->size();
+        const qint64 chosen = QFileInfo(path("look/") + e.patch).size();
+        // Both tried, the smaller kept: on Windows programs the labelled one
+        // (on this small Linux library the two come out alike).
+        EXPECT_LE(chosen, std::min(plain, labelled));
+        if (!e.name.endsWith(QLatin1String(".so"))) {
+            EXPECT_EQ(e.method, delta::Method::PeBsdiff);
+            EXPECT_LT(chosen, plain);
+        }
     }
     installDelta(archive);
     const std::map<QString, QByteArray> installed = tree(installDir());

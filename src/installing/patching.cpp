@@ -65,8 +65,8 @@ public:
         std::memset(&stream_, 0, sizeof stream_);
         if (BZ2_bzDecompressInit(&stream_, 0, 0) != BZ_OK)
             throw KvrError(QStringLiteral("out of memory for a bsdiff patch"));
-        stream_.next_in = const_cast<char*>(bytes.data());
-        stream_.avail_in = unsigned(bytes.size());
+        left_ = bytes;
+        refill();
     }
     ~Bzip2Block() override { BZ2_bzDecompressEnd(&stream_); }
     Bzip2Block(const Bzip2Block&) = delete;
@@ -80,11 +80,12 @@ public:
             const unsigned step = unsigned(std::min<qint64>(count, std::numeric_limits<int>::max()));
             stream_.next_out = into;
             stream_.avail_out = step;
+            refill();
             const int status = BZ2_bzDecompress(&stream_);
             if (status != BZ_OK && status != BZ_STREAM_END)
                 damaged(QStringLiteral("a bzip2 stream does not decode (%1)").arg(status));
             const unsigned got = step - stream_.avail_out;
-            if (got == 0 && status == BZ_OK && stream_.avail_in == 0)
+            if (got == 0 && status == BZ_OK && stream_.avail_in == 0 && left_.isEmpty())
                 damaged(QStringLiteral("a block is cut short"));
             ended_ = status == BZ_STREAM_END;
             into += got;
@@ -97,14 +98,27 @@ public:
         char spare = 0;
         stream_.next_out = &spare;
         stream_.avail_out = 1;
+        refill();
         if (!ended_ && BZ2_bzDecompress(&stream_) != BZ_STREAM_END)
             damaged(QStringLiteral("a block does not end where the file does"));
-        if (stream_.avail_out != 1 || stream_.avail_in != 0)
+        if (stream_.avail_out != 1 || stream_.avail_in != 0 || !left_.isEmpty())
             damaged(QStringLiteral("a block holds more than the file takes"));
     }
 
 private:
+    // bzip2 takes at most 4 GiB at a time: a block past it is given in pieces.
+    void refill()
+    {
+        if (stream_.avail_in > 0 || left_.isEmpty())
+            return;
+        const qint64 piece = std::min<qint64>(left_.size(), std::numeric_limits<unsigned>::max());
+        stream_.next_in = const_cast<char*>(left_.data());
+        stream_.avail_in = unsigned(piece);
+        left_ = left_.sliced(piece);
+    }
+
     bz_stream stream_;
+    QByteArrayView left_;
     bool ended_ = false;
 };
 
@@ -205,13 +219,20 @@ void bsdiffPatched(OldSource& old, QByteArrayView patch, qint64 newSize, NewSink
     QByteArray piece(qsizetype(std::min(kPiece, std::max<qint64>(newSize, 1))), Qt::Uninitialized);
     QByteArray oldPiece(piece.size(), Qt::Uninitialized);
     qint64 oldPos = 0, newPos = 0;
+    // Controls that write nothing only move between the maker's blocks (of
+    // 64 KiB at the least), two at a block's start: more make a patch that
+    // runs for hours on a few bytes.
+    qint64 idle = 0;
+    const qint64 mostIdle = 2 * (newSize / (qint64(64) << 10) + 2);
     while (newPos < newSize) {
         unsigned char triple[24];
         control.read(reinterpret_cast<char*>(triple), 24);
         const qint64 add = offtin(triple), copy = offtin(triple + 8), seek = offtin(triple + 16);
         if (add < 0 || copy < 0 || add > newSize - newPos)
             damaged(QStringLiteral("it writes past the new file"));
-        if (add > 0 && (oldPos < 0 || oldPos > oldSize || add > oldSize - oldPos))
+        if (add == 0 && copy == 0 && ++idle > mostIdle)
+            damaged(QStringLiteral("its controls move nothing, again and again"));
+        if (add > oldSize - oldPos)
             damaged(QStringLiteral("it reads outside the old file"));
         for (qint64 done = 0; done < add;) {
             const qint64 n = std::min<qint64>(add - done, piece.size());
@@ -236,7 +257,8 @@ void bsdiffPatched(OldSource& old, QByteArrayView patch, qint64 newSize, NewSink
             done += n;
         }
         newPos += copy;
-        if (seek > oldSize || seek < -oldSize - 1)  // keeps the position's arithmetic within bounds
+        // bsdiff moves to a match's start, always in the old file.
+        if (seek > oldSize - oldPos || seek < -oldPos)
             damaged(QStringLiteral("it seeks outside the old file"));
         oldPos += seek;
     }
@@ -270,10 +292,18 @@ public:
         if (!file_.open(QIODevice::ReadOnly))
             throw KvrError(QStringLiteral("\"%1\" cannot be read: %2").arg(QDir::toNativeSeparators(path), file_.errorString()));
         size_ = file_.size();
+        // Mapped, a patch that jumps about the old file reads only what it
+        // adds; the pages are the file's, given back under pressure.
+        if (size_ > 0)
+            mapped_ = file_.map(0, size_);
     }
     qint64 size() const override { return size_; }
     void read(qint64 at, char* into, qint64 count) override
     {
+        if (mapped_) {
+            std::memcpy(into, mapped_ + at, size_t(count));
+            return;
+        }
         if (at < start_ || at + count > start_ + buffer_.size()) {
             buffer_.resize(qsizetype(std::min(std::max(count, kPiece), size_ - at)));
             if (!file_.seek(at) || file_.read(buffer_.data(), buffer_.size()) != buffer_.size())
@@ -287,6 +317,7 @@ public:
 private:
     QFile file_;
     qint64 size_ = 0;
+    const uchar* mapped_ = nullptr;
     qint64 start_ = 0;
     QByteArray buffer_;
 };
@@ -325,11 +356,12 @@ private:
 
 // bsdiff's patch between the two programs labelled: the new one's labelled
 // bytes, whose size the patch gives, restored in place.
-QByteArray programPatched(QByteArrayView old, QByteArrayView patch, qint64 newSize)
+QByteArray programPatched(QByteArray old, QByteArrayView patch, qint64 newSize)
 {
     const std::optional<QByteArray> labelledOld = pereferences::labelled(old);
     if (!labelledOld)
         damaged(QStringLiteral("the old file is not a program it applies to"));
+    old = QByteArray();  // its labelled copy is all the patch reads
     if (patch.size() < 32)
         damaged(QStringLiteral("it has no %1 header").arg(QLatin1String(kZstdBlocksMagic)));
     // References are 4 bytes apart at the least, each with its offset and at
@@ -338,7 +370,9 @@ QByteArray programPatched(QByteArrayView old, QByteArrayView patch, qint64 newSi
     if (labelledSize < newSize || labelledSize > newSize * 3 + old.size() + 64)
         damaged(QStringLiteral("it does not give a file of %1 bytes").arg(newSize));
     OldInMemory from(*labelledOld);
-    NewInMemory to(labelledSize);
+    // Grown as written past what a program's labels take, not taken at once
+    // for the most a patch may declare.
+    NewInMemory to(std::min(labelledSize, newSize + newSize / 4 + 4096));
     bsdiffPatched(from, patch, labelledSize, to, kZstdBlocksMagic);
     try {
         return pereferences::restored(std::move(to.bytes), newSize);
@@ -383,7 +417,7 @@ QByteArray apply(delta::Method method, QByteArrayView old, QByteArrayView patch,
         return std::move(to.bytes);
     }
     case delta::Method::PeBsdiff:
-        return programPatched(old, patch, newSize);
+        return programPatched(QByteArray::fromRawData(old.data(), old.size()), patch, newSize);
     case delta::Method::None:
         break;
     }
@@ -393,17 +427,18 @@ QByteArray apply(delta::Method method, QByteArrayView old, QByteArrayView patch,
 QByteArray applyToFile(delta::Method method, const QString& oldFile, QByteArrayView patch, qint64 newSize,
                        const QString& newFile)
 {
+    if (newSize < 0)
+        damaged(QStringLiteral("the new size is negative"));
     if (method != delta::Method::Bsdiff) {
         QFile old(oldFile);
         if (!old.open(QIODevice::ReadOnly))
             throw KvrError(QStringLiteral("\"%1\" cannot be read: %2").arg(QDir::toNativeSeparators(oldFile), old.errorString()));
-        const QByteArray made = apply(method, old.readAll(), patch, newSize);
+        const QByteArray made = method == delta::Method::PeBsdiff ? programPatched(old.readAll(), patch, newSize)
+                                                                   : apply(method, old.readAll(), patch, newSize);
         NewOnDisk to(newFile);
         to.write(made.constData(), made.size());
         return to.finish();
     }
-    if (newSize < 0)
-        damaged(QStringLiteral("the new size is negative"));
     OldOnDisk from(oldFile);
     NewOnDisk to(newFile);
     bsdiffPatched(from, patch, newSize, to);

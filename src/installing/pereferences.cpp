@@ -1,6 +1,7 @@
 #include "installing/pereferences.h"
 
 #include "base/kvrerror.h"
+#include "installing/elflayout.h"
 #include "installing/pelayout.h"
 
 #include <QtEndian>
@@ -26,6 +27,13 @@ void append(QByteArray& to, quint32 value)
 quint32 at(const char* bytes, qint64 offset)
 {
     return qFromLittleEndian<quint32>(bytes + offset);
+}
+
+// A Windows program's layout, or a Linux one's.
+std::optional<pelayout::Layout> layoutOf(QByteArrayView program)
+{
+    std::optional<pelayout::Layout> layout = pelayout::read(program);
+    return layout ? layout : elflayout::read(program);
 }
 
 bool inCode(const pelayout::Layout& layout, qint64 address)
@@ -215,12 +223,17 @@ std::vector<quint32> seedsOf(Kind kind, const pelayout::Layout& old, const pelay
 
 }  // namespace
 
+bool isProgram(QByteArrayView file)
+{
+    return layoutOf(file).has_value();
+}
+
 std::optional<QByteArray> labelled(QByteArrayView program, QByteArrayView alignedWith)
 {
-    const std::optional<pelayout::Layout> layout = pelayout::read(program);
+    const std::optional<pelayout::Layout> layout = layoutOf(program);
     if (!layout || program.size() > qint64(0xffffffff))  // sites are 32-bit offsets
         return std::nullopt;
-    const std::optional<pelayout::Layout> other = alignedWith.isNull() ? std::nullopt : pelayout::read(alignedWith);
+    const std::optional<pelayout::Layout> other = alignedWith.isNull() ? std::nullopt : layoutOf(alignedWith);
     QByteArray out;
     // The program, then each kind's two lists and their counts: one block, no copy after.
     out.reserve(program.size() + program.size() / 2 + 64);

@@ -5,7 +5,7 @@
 
 #include <optional>
 
-// A Windows x86-64 program's references in its code (calls, jumps, branches
+// An x86-64 program's references in its code (calls, jumps, branches
 // and RIP-relative operands) turned into labels: where a change moves code,
 // the references across the move change, but the labels, the targets' ranks
 // among all the file's targets, mostly stay. A byte diff of two labelled
@@ -15,7 +15,11 @@
 // counts: restoring needs no header of the program, so any bytes come back.
 namespace pereferences {
 
-// None when the file is not such a program (pelayout::read). Labels follow
+// Whether labelled() takes the file: a Windows x86-64 program or DLL
+// (pelayout), or a Linux x86-64 program or library (elflayout).
+bool isProgram(QByteArrayView file);
+
+// None when the file is not such a program. Labels follow
 // alignedWith's where it is such a program (the old file, when the new one is
 // labelled for a patch), their ranks among the program's targets otherwise.
 std::optional<QByteArray> labelled(QByteArrayView program, QByteArrayView alignedWith = {});

@@ -4,6 +4,7 @@
 #include "base/kvrerror.h"
 #include "base/paths.h"
 #include "installing/deltainstall.h"
+#include "installing/pereferences.h"
 #include "platform/platform.h"
 #include "publishing/packing.h"
 #include "publishing/patchmaking.h"
@@ -41,20 +42,22 @@ void write(const QString& path, const QByteArray& bytes)
         throw KvrError(QStringLiteral("%1 cannot be written: %2").arg(QDir::toNativeSeparators(path), platform::describe(error)));
 }
 
-// Files up to this size get two bsdiff sorts at once (8 bytes a byte each,
-// beside the files and their labelled copies), well within patchmaking::kMemory.
-constexpr qint64 kTogether = qint64(256) << 20;
-
 QString patchName(qsizetype number, const QString& kind)
 {
     return QStringLiteral("%1.%2").arg(number, 4, 10, QLatin1Char('0')).arg(kind);
 }
 
-// The smallest patch of a changed file, and its method. zstd's is made
-// beside bsdiff's on another core, for files the updater applies it to in
-// memory, and after it the labelled programs' bsdiff where both are Windows
-// programs, on the same core while two sorts fit in the maker's memory, after
-// bsdiff's otherwise; larger files get bsdiff's alone, read from the disk.
+// Programs up to this size get two bsdiff sorts at once (8 bytes a byte
+// each, beside the files and their labelled copies), well within
+// patchmaking::kMemory.
+constexpr qint64 kTogether = qint64(256) << 20;
+
+// The smallest patch of a changed file, and its method. zstd's is made on
+// one core while bsdiff's is made on the other, for files the updater applies
+// it to in memory. Where both files are x86-64 programs, the labelled
+// programs' bsdiff (pereferences) takes the second core and the plain one
+// follows zstd's on the first, or the labelled one where two sorts would not
+// fit. Larger files get bsdiff's alone, read from the disk.
 std::pair<QByteArray, delta::Method> smallerPatch(const QString& basePath, const QString& targetPath,
                                                   qint64 oldSize, qint64 newSize, const patchmaking::Tick& tick)
 {
@@ -65,25 +68,25 @@ std::pair<QByteArray, delta::Method> smallerPatch(const QString& basePath, const
         return {patch.value_or(QByteArray()), patch ? delta::Method::Bsdiff : delta::Method::None};
     }
     const QByteArray old = readAll(basePath), now = readAll(targetPath);
-    const bool together = std::max(oldSize, newSize) <= kTogether;
+    const bool program = pereferences::isProgram(old) && pereferences::isProgram(now);
+    const bool together = program && std::max(oldSize, newSize) <= kTogether;
     const patchmaking::Tick going = [](qint64, qint64) { progress::requireGoing(); };
-    std::optional<QByteArray> program;
+    std::optional<QByteArray> plain;
     std::future<QByteArray> zstd = std::async(std::launch::async, [&] {
         QByteArray patch = patchmaking::zstd(old, now, going);
         if (together)
-            program = patchmaking::programBsdiff(old, now, going);
+            plain = patchmaking::bsdiff(Input::bytes(old), Input::bytes(now), patchmaking::kMemory, going);
         return patch;
     });
     // Were bsdiff to fail, zstd's future waits for its thread before old and now go.
-    std::optional<QByteArray> other =
-        patchmaking::bsdiff(Input::bytes(old), Input::bytes(now), patchmaking::kMemory, tick);
-    std::pair<QByteArray, delta::Method> smallest{zstd.get(), delta::Method::Zstd};
+    const std::optional<QByteArray> labelled = program ? patchmaking::programBsdiff(old, now, tick) : std::nullopt;
     if (!together)
-        program = patchmaking::programBsdiff(old, now, tick);
-    if (other && other->size() < smallest.first.size())
-        smallest = {std::move(*other), delta::Method::Bsdiff};
-    if (program && program->size() < smallest.first.size())
-        smallest = {std::move(*program), delta::Method::PeBsdiff};
+        plain = patchmaking::bsdiff(Input::bytes(old), Input::bytes(now), patchmaking::kMemory, tick);
+    std::pair<QByteArray, delta::Method> smallest{zstd.get(), delta::Method::Zstd};
+    if (plain && plain->size() < smallest.first.size())
+        smallest = {std::move(*plain), delta::Method::Bsdiff};
+    if (labelled && labelled->size() < smallest.first.size())
+        smallest = {*labelled, delta::Method::PeBsdiff};
     return smallest;
 }
 
