@@ -205,9 +205,12 @@ Labels ranked(const std::vector<quint32>& targets)
 // site's code section's move in the file less its move in the image.
 std::vector<quint32> seedsOf(Kind kind, const pelayout::Layout& old, const pelayout::Layout& now)
 {
+    // A program has a few sections: one with scores of them gives its first
+    // ones' moves, so that a target none matches tries few.
+    constexpr qsizetype kSections = 16, kCodes = 4;
     std::vector<quint32> seeds;
-    const qsizetype sections = std::min(old.sections.size(), now.sections.size());
-    const qsizetype codes = std::min(old.code.size(), now.code.size());
+    const qsizetype sections = std::min({old.sections.size(), now.sections.size(), kSections});
+    const qsizetype codes = std::min({old.code.size(), now.code.size(), kCodes});
     for (qsizetype x = 0; x < sections; ++x) {
         const auto moved = quint32(now.sections[x].address - old.sections[x].address);
         if (kind == Address)

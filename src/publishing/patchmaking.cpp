@@ -86,6 +86,7 @@ public:
     virtual ~Compressed() = default;
     virtual void add(const QByteArray& bytes) = 0;
     virtual QByteArray finish() = 0;
+    virtual qint64 size() const = 0;  // compressed so far
 };
 
 // bzip2's, as bsdiff's format has it.
@@ -111,6 +112,7 @@ public:
         run(nullptr, 0, BZ_FINISH);
         return std::move(out_);
     }
+    qint64 size() const override { return out_.size(); }
 
 private:
     void run(const char* data, qint64 size, int action)
@@ -155,6 +157,7 @@ public:
         run(QByteArray(), ZSTD_e_end);
         return std::move(out_);
     }
+    qint64 size() const override { return out_.size(); }
 
 private:
     void run(const QByteArray& bytes, ZSTD_EndDirective directive)
@@ -409,7 +412,13 @@ std::optional<QByteArray> bsdiff(const Input& old, const Input& now, qint64 memo
             sorted = sortSuffixes(oldBytes);
         }
         diffBlock(oldBytes, oldStart, sorted, block, out, [&](qint64 done) { tell(tick, start + done, newSize); });
+        // A patch as large as the file is never taken, and one past a
+        // quarter of the memory would not fit beside the sort: the file goes whole.
+        if (out.control->size() + out.diff->size() + out.extra->size() > std::min(newSize, memory / 4))
+            return std::nullopt;
     }
+    oldBytes = QByteArray();
+    sorted = {};
     tell(tick, newSize, newSize);
     const QByteArray control = out.control->finish(), diff = out.diff->finish(), extra = out.extra->finish();
     QByteArray patch(format == BlockFormat::Zstd ? patching::kZstdBlocksMagic : patching::kBsdiffMagic);
