@@ -8,6 +8,7 @@
 #include "platform/platform.h"
 #include "progressline.h"
 #include "publishing/keyrotation.h"
+#include "publishing/progress.h"
 #include "publishing/publication.h"
 #include "publishing/signing.h"
 #include "workstation/locations.h"
@@ -256,7 +257,8 @@ int main(int argc, char* argv[])
         return 2;
     } catch (const KvrError& e) {
         out << Qt::flush;
-        if (platform::stopRequested())  // whatever the step under way said of it
+        // Whatever the step under way said of it, but for the renames' own errors.
+        if (platform::stopRequested() && !progress::pastLastStop())
             err << "atualizakvr-publicar: stopped as asked; nothing was published and the publication folder is as it "
                    "was\n";
         else

@@ -3,7 +3,25 @@
 #include "base/kvrerror.h"
 #include "platform/platform.h"
 
+#include <atomic>
+
 namespace progress {
+namespace {
+
+std::atomic<bool> past{false};
+
+}  // namespace
+
+void passLastStop()
+{
+    requireGoing();
+    past = true;
+}
+
+bool pastLastStop()
+{
+    return past;
+}
 
 void requireGoing()
 {

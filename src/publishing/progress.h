@@ -17,6 +17,12 @@ using Show = std::function<void(const QString& what, qint64 done, qint64 total)>
 // publication is left as it was.
 void requireGoing();
 
+// requireGoing() for the last time: from here the publication is carried
+// out, a stop or not, and an error is no longer one of a stop.
+void passLastStop();
+// Whether passLastStop() was passed.
+bool pastLastStop();
+
 // Shows where the step is, then requireGoing().
 void at(const Show& show, const QString& what, qint64 done, qint64 total);
 

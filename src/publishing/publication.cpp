@@ -587,7 +587,7 @@ void publish(const Maker& maker, const QString& version, const QString& releaseF
         return;
     }
     const QStringList copy = copyList(before, index, staged.names());
-    progress::requireGoing();  // the last moment a stop leaves the folder as it was; the renames then finish
+    progress::passLastStop();  // the last moment a stop leaves the folder as it was; the renames then finish
     work.carryOut(planOf(staged, past, work.path(history::fileName()), copy, removed), maker.reached);
     maker.say(QStringLiteral("%1 published in %2 (index serial %3, releases listed: %4)")
                   .arg(version, named(folder.path()))
