@@ -62,10 +62,25 @@ struct Pair {
     QByteArray now;
 };
 
+// Data that repeats (a table, padding) edited here and there: bsdiff writes
+// many controls there that move nothing.
+Pair repeating()
+{
+    const QByteArray table = noise(100, 4).repeated(40);
+    QByteArray edited;
+    for (int i = 0; edited.size() < table.size(); ++i) {
+        QByteArray piece = table.mid((i * 37) % 3900, 20 + (i * 53) % 150);
+        piece[i % piece.size()] = char(piece[i % piece.size()] ^ 0x5a);
+        edited += piece;
+    }
+    return {"DataThatRepeatsEditedHereAndThere", table, edited};
+}
+
 std::vector<Pair> pairs()
 {
     const QByteArray program = noise(200000, 1);
     return {
+        repeating(),
         {"AProgramWithOneFunctionChanged", program, rebuilt(program)},
         {"ADataFileWithAFewBytesChanged", QByteArray(150000, 'x') + "row 17" + QByteArray(150000, 'y'),
          QByteArray(150000, 'x') + "row 18" + QByteArray(150000, 'y')},
@@ -441,6 +456,46 @@ TEST(ProgramLabels, AreUndoneBitForBitOrRefused)
         for (const QByteArray& other : {built.program[0], built.library[1]})
             EXPECT_EQ(pereferences::restored(*pereferences::labelled(c.bytes, other), c.bytes.size()), c.bytes);
     }
+}
+
+// A minimal Linux x86-64 program: one code section of calls, each to the
+// call calleeOf names.
+QByteArray callingElf(const std::vector<int>& calleeOf)
+{
+    const qint64 code = qint64(calleeOf.size()) * 5;
+    QByteArray b(64 + code + 64, '\0');
+    std::memcpy(b.data(), "\x7f" "ELF\x02\x01\x01", 7);
+    qToLittleEndian<quint16>(62, b.data() + 18);
+    qToLittleEndian<quint64>(quint64(64 + code), b.data() + 0x28);
+    qToLittleEndian<quint16>(64, b.data() + 0x3a);
+    qToLittleEndian<quint16>(1, b.data() + 0x3c);
+    for (std::size_t k = 0; k < calleeOf.size(); ++k) {
+        char* at = b.data() + 64 + k * 5;
+        at[0] = char(0xe8);
+        qToLittleEndian<qint32>(qint32((calleeOf[k] - qint64(k) - 1) * 5), at + 1);
+    }
+    char* header = b.data() + 64 + code;
+    qToLittleEndian<quint32>(1, header + 4);     // bytes of the file
+    qToLittleEndian<quint64>(0x6, header + 8);   // loaded, code
+    qToLittleEndian<quint64>(0x1000, header + 16);
+    qToLittleEndian<quint64>(64, header + 24);
+    qToLittleEndian<quint64>(quint64(code), header + 32);
+    return b;
+}
+
+// A small program after a large one: the new one's labels carry the old
+// one's many targets, more than three times its own size.
+TEST(ProgramLabels, ASmallProgramAfterALargeOneIsPatched)
+{
+    std::vector<int> large(20000), small(50);
+    for (int k = 0; k < 20000; ++k)
+        large[std::size_t(k)] = int(qint64(k) * 7919 % 20000);
+    for (int k = 0; k < 50; ++k)
+        small[std::size_t(k)] = k * 7 % 50;
+    const QByteArray old = callingElf(large), now = callingElf(small);
+    const std::optional<QByteArray> patch = patchmaking::programBsdiff(old, now);
+    ASSERT_TRUE(patch.has_value());
+    EXPECT_EQ(patching::apply(delta::Method::PeBsdiff, old, *patch, now.size()), now);
 }
 
 // Labels, or a patch between labelled programs, that do not fit are refused

@@ -219,11 +219,12 @@ void bsdiffPatched(OldSource& old, QByteArrayView patch, qint64 newSize, NewSink
     QByteArray piece(qsizetype(std::min(kPiece, std::max<qint64>(newSize, 1))), Qt::Uninitialized);
     QByteArray oldPiece(piece.size(), Qt::Uninitialized);
     qint64 oldPos = 0, newPos = 0;
-    // Controls that write nothing only move between the maker's blocks (of
-    // 64 KiB at the least), two at a block's start: more make a patch that
-    // runs for hours on a few bytes.
+    // bsdiff writes a control each time its scan of the new file moves on,
+    // and two more at each of the maker's blocks (of 64 KiB at the least):
+    // controls that write nothing past that make a patch run for hours on a
+    // few bytes.
     qint64 idle = 0;
-    const qint64 mostIdle = 2 * (newSize / (qint64(64) << 10) + 2);
+    const qint64 mostIdle = newSize + 2 * (newSize / (qint64(64) << 10) + 2);
     while (newPos < newSize) {
         unsigned char triple[24];
         control.read(reinterpret_cast<char*>(triple), 24);
@@ -292,20 +293,15 @@ public:
         if (!file_.open(QIODevice::ReadOnly))
             throw KvrError(QStringLiteral("\"%1\" cannot be read: %2").arg(QDir::toNativeSeparators(path), file_.errorString()));
         size_ = file_.size();
-        // Mapped, a patch that jumps about the old file reads only what it
-        // adds; the pages are the file's, given back under pressure.
-        if (size_ > 0)
-            mapped_ = file_.map(0, size_);
     }
     qint64 size() const override { return size_; }
     void read(qint64 at, char* into, qint64 count) override
     {
-        if (mapped_) {
-            std::memcpy(into, mapped_ + at, size_t(count));
-            return;
-        }
+        // Read ahead a little: a patch reads on from where it jumps to, but
+        // may jump often. (Not mapped: a file cut while mapped would kill the
+        // updater where a read only fails.)
         if (at < start_ || at + count > start_ + buffer_.size()) {
-            buffer_.resize(qsizetype(std::min(std::max(count, kPiece), size_ - at)));
+            buffer_.resize(qsizetype(std::min(std::max(count, kReadAhead), size_ - at)));
             if (!file_.seek(at) || file_.read(buffer_.data(), buffer_.size()) != buffer_.size())
                 throw KvrError(QStringLiteral("\"%1\" cannot be read whole: %2")
                                    .arg(QDir::toNativeSeparators(file_.fileName()), file_.errorString()));
@@ -316,8 +312,8 @@ public:
 
 private:
     QFile file_;
+    static constexpr qint64 kReadAhead = qint64(64) << 10;
     qint64 size_ = 0;
-    const uchar* mapped_ = nullptr;
     qint64 start_ = 0;
     QByteArray buffer_;
 };
@@ -361,13 +357,14 @@ QByteArray programPatched(QByteArray old, QByteArrayView patch, qint64 newSize)
     const std::optional<QByteArray> labelledOld = pereferences::labelled(old);
     if (!labelledOld)
         damaged(QStringLiteral("the old file is not a program it applies to"));
+    const qint64 oldSize = old.size();
     old = QByteArray();  // its labelled copy is all the patch reads
     if (patch.size() < 32)
         damaged(QStringLiteral("it has no %1 header").arg(QLatin1String(kZstdBlocksMagic)));
     // References are 4 bytes apart at the least, each with its offset and at
     // most one target, and the old file's targets are listed too.
     const qint64 labelledSize = offtin(reinterpret_cast<const unsigned char*>(patch.data()) + 24);
-    if (labelledSize < newSize || labelledSize > newSize * 3 + old.size() + 64)
+    if (labelledSize < newSize || labelledSize > newSize * 3 + oldSize + 64)
         damaged(QStringLiteral("it does not give a file of %1 bytes").arg(newSize));
     OldInMemory from(*labelledOld);
     // Grown as written past what a program's labels take, not taken at once
