@@ -232,10 +232,19 @@ bool compare(const Corpus& corpus, const QString& dir)
         installation::install({basePackage, "1", "1"}, extraction::contents(basePackage, archivers()), into,
                               extraction::with7zip(basePackage, archivers()));
     };
-    installBase();
-    const auto [fullSeconds, fullPeak] = installInChild(QStringLiteral("full"), package, into);
-    installBase();
-    const auto [deltaSeconds, deltaPeak] = installInChild(QStringLiteral("delta"), deltaFile, into);
+    // Each install three times over the base, the quickest kept: a few
+    // tenths of a second vary more than that from run to run.
+    auto quickest = [&](const QString& how, const QString& file) {
+        std::pair<double, long> best{1e300, 0};
+        for (int run = 0; run < 3; ++run) {
+            installBase();
+            const auto [taken, peak] = installInChild(how, file, into);
+            best = {std::min(best.first, taken), std::max(best.second, peak)};
+        }
+        return best;
+    };
+    const auto [fullSeconds, fullPeak] = quickest(QStringLiteral("full"), package);
+    const auto [deltaSeconds, deltaPeak] = quickest(QStringLiteral("delta"), deltaFile);
     for (const QString& name : QDir(corpus.target).entryList(QDir::Files | QDir::Hidden))
         if (!packing::sameBytes(corpus.target + '/' + name, installDir + name))
             qFatal("the delta did not give %s", qPrintable(name));
