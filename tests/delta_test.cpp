@@ -729,7 +729,7 @@ TEST_F(Deltas, ThatDoNotFitTheInstallationChangeNothing)
          {},
          manifestWith("\"novo.txt\"", "\".AtualizaKVR\""),
          "not a plain file name"},
-        {"AManifestForAnotherTarget", {}, manifestWith("\"target\": \"2.0\"", "\"target\": \"3.0\""), "3.0"},
+        {"AManifestForAnotherTarget", {}, manifestWith("\"target\":\"2.0\"", "\"target\":\"3.0\""), "3.0"},
         {"AManifestNamingAFileTwiceInAnotherCase", {}, manifestWith("\"novo.txt\"", "\"IGUAL.dll\""), "listed twice"},
         {"AFilePatchedByZstdPastWhatMemoryHolds",
          {},
@@ -754,7 +754,7 @@ TEST_F(Deltas, ThatDoNotFitTheInstallationChangeNothing)
         // As an updater meets a method of a later one's: the full package follows.
         {"AManifestWithAMethodNotKnownHere",
          {},
-         manifestWith("\"method\": \"", "\"method\": \"x-"),
+         manifestWith("\"method\":\"", "\"method\":\"x-"),
          "not a known patch method"},
         // bsdiff's patches are streamed, so any size may be declared: the
         // disk space is checked first.
