@@ -25,7 +25,8 @@ enum class Action {
     Removed,    // the base has it, the target not: left alone, as a full package would
 };
 // PeBsdiff: bsdiff's between the two files labelled (pereferences), for
-// Windows programs; applied in memory like zstd's.
+// x86-64 programs, Windows' (where the name comes from) or Linux's; applied
+// in memory like zstd's.
 enum class Method { None, Zstd, Bsdiff, PeBsdiff };
 
 struct Entry {

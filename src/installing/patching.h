@@ -8,7 +8,7 @@
 // The patch methods of a delta, applied: zstd's patch-from (a zstd frame
 // whose window starts with the old file), bsdiff's format ("BSDIFF40":
 // control, diff and extra blocks, each a bzip2 stream), and bsdiff's
-// between two Windows programs labelled (pereferences).
+// between two x86-64 programs labelled (pereferences), its blocks zstd frames.
 namespace patching {
 
 inline constexpr char kBsdiffMagic[] = "BSDIFF40";

@@ -60,9 +60,10 @@ enum class BlockFormat { Bzip2, Zstd };
 std::optional<QByteArray> bsdiff(const Input& old, const Input& now, qint64 memory = kMemory, const Tick& tick = {},
                                  BlockFormat format = BlockFormat::Bzip2);
 
-// bsdiff's patch, with zstd blocks, between the two Windows programs
-// labelled, so that code a change moved keeps its references' bytes. None when either is not such a
-// program. Applied in memory, so for files up to delta::kMaxPeFile.
+// bsdiff's patch, with zstd blocks, between the two x86-64 programs
+// labelled (Windows' or Linux's), so that code a change moved keeps its
+// references' bytes. None when either is not such a program. Applied in
+// memory, so for files up to delta::kMaxPeFile.
 std::optional<QByteArray> programBsdiff(QByteArrayView old, QByteArrayView now, const Tick& tick = {});
 
 }  // namespace patchmaking
