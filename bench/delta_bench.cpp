@@ -115,40 +115,36 @@ extraction::Archivers archivers()
     return {sevenZip(), std::chrono::minutes(10)};
 }
 
-// An install in a fresh process of this program, so its peak memory is the
-// install's alone: its time, and that peak in KiB (the archiver's own
-// process not counted).
-std::pair<double, long> installInChild(const QString& how, const QString& package, const installation::Target& into)
+// This program run again in a process of its own, in the given mode: the
+// time and the peak in KiB it prints (the archivers' and bsdiff's own
+// processes are theirs). Through a shell: a process this large starts
+// carries its peak across exec, one the shell starts does not.
+std::pair<double, long> inChild(const QStringList& arguments, const char* what)
 {
     QProcess child;
     child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    // Through a shell: a process this large starts carries its peak across
-    // exec, one the shell starts does not.
-    child.start(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), QStringLiteral("\"$0\" \"$@\""),
-                                            QCoreApplication::applicationFilePath(), QStringLiteral("--install"), how,
-                                            package, into.folder, into.journal});
+    child.start(QStringLiteral("/bin/sh"), QStringList{QStringLiteral("-c"), QStringLiteral("\"$0\" \"$@\""),
+                                                       QCoreApplication::applicationFilePath()} +
+                                               arguments);
     if (!child.waitForFinished(-1) || child.exitCode() != 0)
-        qFatal("the %s install failed", qPrintable(how));
+        qFatal("%s failed", what);
     const QList<QByteArray> figures = child.readAllStandardOutput().split(' ');
     if (figures.size() != 2)
-        qFatal("the %s install said nothing", qPrintable(how));
+        qFatal("%s said nothing", what);
     return {figures[0].toDouble(), figures[1].trimmed().toLong()};
 }
 
-// The delta made in a fresh process of this program: its time, and its peak
-// in KiB (7-Zip's own processes not counted).
+// An install, the archiver's own process not counted.
+std::pair<double, long> installInChild(const QString& how, const QString& package, const installation::Target& into)
+{
+    return inChild({QStringLiteral("--install"), how, package, into.folder, into.journal}, "an install");
+}
+
+// The delta made, 7-Zip's own processes not counted.
 std::pair<double, long> makeInChild(const QString& base, const QString& target, const QString& archive,
                                     const QString& work)
 {
-    QProcess child;
-    child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    child.start(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), QStringLiteral("\"$0\" \"$@\""),
-                                            QCoreApplication::applicationFilePath(), QStringLiteral("--make"), base,
-                                            target, archive, work});
-    if (!child.waitForFinished(-1) || child.exitCode() != 0)
-        qFatal("the delta could not be made");
-    const QList<QByteArray> figures = child.readAllStandardOutput().split(' ');
-    return {figures.value(0).toDouble(), figures.value(1).trimmed().toLong()};
+    return inChild({QStringLiteral("--make"), base, target, archive, work}, "the delta's making");
 }
 
 int makeHere(const QStringList& arguments)
@@ -161,20 +157,12 @@ int makeHere(const QStringList& arguments)
     return 0;
 }
 
-// Per-file bsdiff as Debian's bsdiff makes it, in a process of its own: each
-// changed file's patch (or the file whole where that is smaller) and each
-// new file in out. Its time, and the largest bsdiff's peak in KiB.
+// Per-file bsdiff as Debian's bsdiff makes it: each changed file's patch
+// (or the file whole where that is smaller) and each new file in out. Its
+// peak is the largest bsdiff's.
 std::pair<double, long> bsdiffInChild(const QString& base, const QString& target, const QString& out)
 {
-    QProcess child;
-    child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    child.start(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), QStringLiteral("\"$0\" \"$@\""),
-                                            QCoreApplication::applicationFilePath(), QStringLiteral("--bsdiff"), base,
-                                            target, out});
-    if (!child.waitForFinished(-1) || child.exitCode() != 0)
-        qFatal("bsdiff failed");
-    const QList<QByteArray> figures = child.readAllStandardOutput().split(' ');
-    return {figures.value(0).toDouble(), figures.value(1).trimmed().toLong()};
+    return inChild({QStringLiteral("--bsdiff"), base, target, out}, "bsdiff");
 }
 
 int bsdiffHere(const QStringList& arguments)
