@@ -709,6 +709,17 @@ TEST_F(Deltas, ThatDoNotFitTheInstallationChangeNothing)
     const Case cases[] = {
         {"AKeptFileChangedByHand", [&] { writeFile(installDir() + "igual.dll", "edited"); }, {}, "igual.dll"},
         {"APatchedFileChangedByHand", [&] { writeFile(installDir() + "dados.dat", "edited"); }, {}, "dados.dat"},
+        // Its size kept: the patch is applied, the new file's SHA-256 refuses
+        // it and the old one's says why. (Bytes the patch never reads may
+        // differ: the new file is still the release, as its SHA-256 shows.)
+        {"APatchedFileChangedByHandKeepingItsSize",
+         [&] { changeFile("dados.dat", [](QByteArray& b) { b.fill('x'); })(installDir()); },
+         {},
+         "\"dados.dat\" is not as the delta's manifest says"},
+        {"AProgramChangedByHandKeepingItsSize",
+         [&] { changeFile("seKvr550.exe", [](QByteArray& b) { b[b.size() / 2] = char(b[b.size() / 2] ^ 1); })(installDir()); },
+         {},
+         "\"seKvr550.exe\" is not as the delta's manifest says"},
         {"AnotherBaseInstalled", [&] { install(path("target"), "1.5"); }, {}, "holds 1.5"},
         {"AChangedByteInAPatch",
          {},

@@ -31,12 +31,18 @@ std::optional<QByteArray> sha256(const QString& file)
     }
 }
 
-Listed compare(const QString& path, qint64 size, const QByteArray& sha256)
+Listed compareSize(const QString& path, qint64 size)
 {
     const QFileInfo info(path);
     if (!info.isFile() || info.isSymLink())
         return Listed::NotAPlainFile;
-    return info.size() == size && filehash::sha256(path) == sha256 ? Listed::AsListed : Listed::Different;
+    return info.size() == size ? Listed::AsListed : Listed::Different;
+}
+
+Listed compare(const QString& path, qint64 size, const QByteArray& sha256)
+{
+    const Listed kind = compareSize(path, size);
+    return kind == Listed::AsListed && filehash::sha256(path) != sha256 ? Listed::Different : kind;
 }
 
 }  // namespace filehash

@@ -18,5 +18,7 @@ std::optional<QByteArray> sha256(const QString& file);
 // (the release index, a delta's manifest) gives it.
 enum class Listed { AsListed, NotAPlainFile, Different };
 Listed compare(const QString& path, qint64 size, const QByteArray& sha256);
+// The same, its size alone: Different when it has another.
+Listed compareSize(const QString& path, qint64 size);
 
 }  // namespace filehash

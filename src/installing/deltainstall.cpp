@@ -55,9 +55,9 @@ QString installedFile(const QString& name)
     return QStringLiteral("The installed file \"%1\"").arg(name);
 }
 
-void requireAsListed(const QString& path, qint64 size, const QByteArray& sha256, const QString& what)
+void require(filehash::Listed listed, const QString& what)
 {
-    switch (filehash::compare(path, size, sha256)) {
+    switch (listed) {
     case filehash::Listed::AsListed:
         return;
     case filehash::Listed::NotAPlainFile:
@@ -67,25 +67,35 @@ void requireAsListed(const QString& path, qint64 size, const QByteArray& sha256,
     }
 }
 
+void requireAsListed(const QString& path, qint64 size, const QByteArray& sha256, const QString& what)
+{
+    require(filehash::compare(path, size, sha256), what);
+}
+
+// The new file's SHA-256 is what proves the patch applied to the listed old
+// file; the old one's is taken only to say why a patch failed, which spares
+// reading a large program twice. Its size is checked first, so that no patch
+// reads a file of another size.
 void patched(const Entry& e, const QString& deltaFolder, const QString& baseFolder, const QString& staging)
 {
     const QString what = installedFile(e.name);
     const QString oldFile = joinPath(baseFolder, e.name);
-    requireAsListed(oldFile, e.oldSize, e.oldSha256, what);
+    require(filehash::compareSize(oldFile, e.oldSize), what);
     const QString patchName = QStringLiteral("The delta's patch \"%1\"").arg(e.patch);
     const QByteArray patch = readWhole(joinPath(deltaFolder, e.patch), e.newSize + kPatchSlack, patchName);
     QByteArray made;
     try {
-        // The old file is read again as the patch is applied: a change in
-        // between shows in the new file's SHA-256.
         made = patching::applyToFile(e.method, oldFile, patch, e.newSize, joinPath(staging, e.name));
     } catch (const KvrError& damage) {
+        requireAsListed(oldFile, e.oldSize, e.oldSha256, what);
         throw KvrError(QStringLiteral("%1 for \"%2\": %3").arg(patchName, e.name, damage.message()));
     } catch (const std::bad_alloc&) {  // a workstation short of memory takes the full package
         throw KvrError(QStringLiteral("Not enough memory to apply %1 for \"%2\"").arg(patchName, e.name));
     }
-    if (made != e.newSha256)
+    if (made != e.newSha256) {
+        requireAsListed(oldFile, e.oldSize, e.oldSha256, what);
         throw KvrError(QStringLiteral("%1 does not give \"%2\" as the manifest says").arg(patchName, e.name));
+    }
 }
 
 void whole(const Entry& e, const QString& deltaFolder, const QString& staging)

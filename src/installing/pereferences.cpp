@@ -117,16 +117,38 @@ std::vector<qint64> sitesOf(QByteArrayView program, const pelayout::Layout& layo
     return kind == Relative ? sitesOf(program, layout) : addressSitesOf(layout);
 }
 
-// The targets of a program's sites, sorted, each once.
-std::vector<quint32> targetsOf(QByteArrayView program, const std::vector<qint64>& sites, Kind kind)
+// The targets of a program's sites, sorted, each once, and each site's
+// target's place among them. A stable radix sort on the target's bytes: a
+// large program has hundreds of thousands of sites, and sorting them by
+// comparison, then searching each, was much of a delta's install.
+struct Targets {
+    std::vector<quint32> sorted;
+    std::vector<quint32> rankOfSite;
+};
+Targets targetsOf(QByteArrayView program, const std::vector<qint64>& sites, Kind kind)
 {
-    std::vector<quint32> targets;
-    targets.reserve(sites.size());
-    for (const qint64 site : sites)
-        targets.push_back(at(program.data(), site) + bias(kind, site, program.data()));
-    std::sort(targets.begin(), targets.end());
-    targets.erase(std::unique(targets.begin(), targets.end()), targets.end());
-    return targets;
+    const std::size_t count = sites.size();
+    std::vector<quint64> keys(count), scratch(count);  // the target above the site's index
+    for (std::size_t i = 0; i < count; ++i)
+        keys[i] = quint64(at(program.data(), sites[i]) + bias(kind, sites[i], program.data())) << 32 | i;
+    for (int shift = 32; shift < 64; shift += 8) {
+        std::size_t starts[257] = {};
+        for (const quint64 key : keys)
+            ++starts[((key >> shift) & 0xff) + 1];
+        for (int digit = 0; digit < 256; ++digit)
+            starts[digit + 1] += starts[digit];
+        for (const quint64 key : keys)
+            scratch[starts[(key >> shift) & 0xff]++] = key;
+        keys.swap(scratch);
+    }
+    Targets t{{}, std::vector<quint32>(count)};
+    for (const quint64 key : keys) {
+        const auto target = quint32(key >> 32);
+        if (t.sorted.empty() || t.sorted.back() != target)
+            t.sorted.push_back(target);
+        t.rankOfSite[std::size_t(quint32(key))] = quint32(t.sorted.size() - 1);
+    }
+    return t;
 }
 
 // Each of now's targets labelled as the target of old it stands for, or
@@ -244,24 +266,26 @@ std::optional<QByteArray> labelled(QByteArrayView program, QByteArrayView aligne
     QByteArray counts;
     for (const Kind kind : {Relative, Address, Symbol}) {
         const std::vector<qint64> sites = sitesOf(program, *layout, kind);
-        const std::vector<quint32> targets = targetsOf(program, sites, kind);
-        const Labels labels = other ? aligned(targetsOf(alignedWith, sitesOf(alignedWith, *other, kind), kind), targets,
-                                              seedsOf(kind, *other, *layout))
-                                    : ranked(targets);
-        for (const qint64 site : sites) {
-            const quint32 target = at(program.data(), site) + bias(kind, site, program.data());
-            const auto rank = std::lower_bound(targets.begin(), targets.end(), target) - targets.begin();
-            qToLittleEndian(labels.label[std::size_t(rank)], out.data() + site);
-        }
+        const Targets targets = targetsOf(program, sites, kind);
+        const Labels labels = other ? aligned(targetsOf(alignedWith, sitesOf(alignedWith, *other, kind), kind).sorted,
+                                              targets.sorted, seedsOf(kind, *other, *layout))
+                                    : ranked(targets.sorted);
+        for (std::size_t i = 0; i < sites.size(); ++i)
+            qToLittleEndian(labels.label[targets.rankOfSite[i]], out.data() + sites[i]);
         // Gaps, not positions: code a change moved keeps its gaps.
+        const qsizetype from = out.size();
+        out.resize(from + qsizetype(labels.table.size() + sites.size()) * 4);
+        char* to = out.data() + from;
         quint32 previous = 0;
         for (const quint32 target : labels.table) {
-            append(out, target - previous);
+            qToLittleEndian(target - previous, to);
+            to += 4;
             previous = target;
         }
         previous = 0;
         for (const qint64 site : sites) {
-            append(out, quint32(site) - previous);
+            qToLittleEndian(quint32(site) - previous, to);
+            to += 4;
             previous = quint32(site);
         }
         append(counts, quint32(labels.table.size()));
