@@ -29,6 +29,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <set>
 #include <csignal>
 #include <sys/wait.h>
@@ -105,13 +106,18 @@ TEST_P(PatchMethods, MakeWhatTheReferenceProgramsApplyAndApplyWhatTheyMake)
     writeFile(path("old"), p.old);
     writeFile(path("new"), p.now);
 
-    const QByteArray zstd = patchmaking::zstd(p.old, p.now);
+    const QByteArray zstd = *patchmaking::zstd(p.old, p.now);
     EXPECT_EQ(patching::apply(delta::Method::Zstd, p.old, zstd, p.now.size()), p.now);
     writeFile(path("patch.zst"), zstd);
     ASSERT_TRUE(run(QStringLiteral("zstd"), {QStringLiteral("-q"), QStringLiteral("-d"), QStringLiteral("--long=31"),
                                              QStringLiteral("--patch-from=") + path("old"), path("patch.zst"),
                                              QStringLiteral("-o"), path("by-zstd")}));
     EXPECT_EQ(readFile(path("by-zstd")), p.now);
+    // Beside a smaller patch it gives up; beside one of its size it does not.
+    std::atomic<qint64> smallest = zstd.size() - 1;
+    EXPECT_FALSE(patchmaking::zstd(p.old, p.now, {}, &smallest));
+    smallest = zstd.size();
+    EXPECT_EQ(patchmaking::zstd(p.old, p.now, {}, &smallest), zstd);
 
     const qint64 small = 256 << 10;  // windows of 128 KiB, blocks of 64 KiB
     qint64 windowed = 0;
@@ -154,7 +160,7 @@ TEST(DamagedPatches, AreRefusedWithoutReadingOrWritingOutOfBounds)
 {
     const QByteArray old = noise(100000, 4);
     const QByteArray now = rebuilt(old);
-    const QByteArray zstd = patchmaking::zstd(old, now);
+    const QByteArray zstd = *patchmaking::zstd(old, now);
     const QByteArray bsdiff = *patchmaking::bsdiff(patchmaking::Input::bytes(old), patchmaking::Input::bytes(now));
     auto number = [](qint64 value) {
         unsigned char bytes[8];

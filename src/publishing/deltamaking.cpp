@@ -13,7 +13,9 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <atomic>
 #include <future>
+#include <limits>
 #include <optional>
 #include <utility>
 
@@ -52,12 +54,22 @@ QString patchName(qsizetype number, const QString& kind)
 // patchmaking::kMemory.
 constexpr qint64 kTogether = qint64(256) << 20;
 
-// The smallest patch of a changed file, and its method. zstd's is made on
-// one core while bsdiff's is made on the other, for files the updater applies
-// it to in memory. Where both files are x86-64 programs, the labelled
-// programs' bsdiff (pereferences) takes the second core and the plain one
-// follows zstd's on the first, or the labelled one where two sorts would not
-// fit. Larger files get bsdiff's alone, read from the disk.
+// A patch made, told to the methods still at work: they give up past it.
+void tellMade(std::atomic<qint64>& smallest, const std::optional<QByteArray>& patch)
+{
+    for (qint64 was = smallest.load(); patch && patch->size() < was && !smallest.compare_exchange_weak(was, patch->size());)
+        ;
+}
+
+// The smallest patch of a changed file, and its method; on a tie the first
+// of zstd's, bsdiff's and the labelled one, the quicker to apply. zstd's is
+// the slowest to make and seldom the smallest on programs, so it comes last
+// on its core and gives up past a patch already made. For a file the updater
+// applies in memory: bsdiff's on this core, zstd's on the other; for two
+// x86-64 programs, the labelled programs' bsdiff (pereferences) here, the
+// plain one then zstd's on the other, or, where two sorts would not fit,
+// zstd's alone there and the plain one after the labelled one here. Larger
+// files get bsdiff's alone, read from the disk.
 std::pair<QByteArray, delta::Method> smallerPatch(const QString& basePath, const QString& targetPath,
                                                   qint64 oldSize, qint64 newSize, const patchmaking::Tick& tick)
 {
@@ -69,25 +81,34 @@ std::pair<QByteArray, delta::Method> smallerPatch(const QString& basePath, const
     }
     const QByteArray old = readAll(basePath), now = readAll(targetPath);
     const bool program = pereferences::isProgram(old) && pereferences::isProgram(now);
-    const bool together = program && std::max(oldSize, newSize) <= kTogether;
+    const bool together = !program || std::max(oldSize, newSize) <= kTogether;
     const patchmaking::Tick going = [](qint64, qint64) { progress::requireGoing(); };
+    std::atomic<qint64> smallest = std::numeric_limits<qint64>::max();
     std::optional<QByteArray> plain;
-    std::future<QByteArray> zstd = std::async(std::launch::async, [&] {
-        QByteArray patch = patchmaking::zstd(old, now, going);
-        if (together)
-            plain = patchmaking::bsdiff(Input::bytes(old), Input::bytes(now), patchmaking::kMemory, going);
-        return patch;
+    auto makePlain = [&](const patchmaking::Tick& told) {
+        plain = patchmaking::bsdiff(Input::bytes(old), Input::bytes(now), patchmaking::kMemory, told);
+        tellMade(smallest, plain);
+    };
+    std::future<std::optional<QByteArray>> zstd = std::async(std::launch::async, [&] {
+        if (together && program)
+            makePlain(going);
+        return patchmaking::zstd(old, now, going, &smallest);
     });
     // Were bsdiff to fail, zstd's future waits for its thread before old and now go.
-    const std::optional<QByteArray> labelled = program ? patchmaking::programBsdiff(old, now, tick) : std::nullopt;
-    if (!together)
-        plain = patchmaking::bsdiff(Input::bytes(old), Input::bytes(now), patchmaking::kMemory, tick);
-    std::pair<QByteArray, delta::Method> smallest{zstd.get(), delta::Method::Zstd};
-    if (plain && plain->size() < smallest.first.size())
-        smallest = {std::move(*plain), delta::Method::Bsdiff};
-    if (labelled && labelled->size() < smallest.first.size())
-        smallest = {*labelled, delta::Method::PeBsdiff};
-    return smallest;
+    std::optional<QByteArray> labelled;
+    if (program) {
+        labelled = patchmaking::programBsdiff(old, now, tick);
+        tellMade(smallest, labelled);
+    }
+    if (!(together && program))
+        makePlain(tick);
+    std::optional<QByteArray> byZstd = zstd.get();  // plain is written there too
+    std::pair<QByteArray, delta::Method> made{QByteArray(), delta::Method::None};
+    for (auto [patch, method] : {std::pair{std::move(byZstd), delta::Method::Zstd}, std::pair{std::move(plain), delta::Method::Bsdiff},
+                                 std::pair{std::move(labelled), delta::Method::PeBsdiff}})
+        if (patch && (made.second == delta::Method::None || patch->size() < made.first.size()))
+            made = {std::move(*patch), method};
+    return made;
 }
 
 // One file of the target: how the delta gives it, its patch written in patches.

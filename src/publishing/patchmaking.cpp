@@ -305,7 +305,8 @@ void diffBlock(const QByteArray& oldBytes, qint64 oldStart, const std::vector<sa
 
 }  // namespace
 
-QByteArray zstd(QByteArrayView old, QByteArrayView now, const Tick& tick)
+std::optional<QByteArray> zstd(QByteArrayView old, QByteArrayView now, const Tick& tick,
+                               const std::atomic<qint64>* smallest)
 {
     const std::unique_ptr<ZSTD_CCtx, decltype(&ZSTD_freeCCtx)> context(ZSTD_createCCtx(), &ZSTD_freeCCtx);
     if (!context)
@@ -328,6 +329,8 @@ QByteArray zstd(QByteArrayView old, QByteArrayView now, const Tick& tick)
         const size_t left = ZSTD_compressStream2(c, &to, &from, last ? ZSTD_e_end : ZSTD_e_continue);
         check(left, "make the patch");
         tell(tick, qint64(from.pos), now.size());
+        if (smallest && qint64(to.pos) > smallest->load())  // what it wrote stays in it
+            return std::nullopt;
         if (last && left == 0)
             break;
         if (to.pos == to.size)

@@ -4,6 +4,7 @@
 #include <QByteArrayView>
 #include <QString>
 
+#include <atomic>
 #include <functional>
 #include <optional>
 
@@ -23,8 +24,11 @@ constexpr qint64 kMemory = qint64(6) << 30;
 // only widen the window, set here anyway): the new file compressed with the
 // old one as its window's start, long-distance matching on. The updater
 // applies it in memory, so the publisher offers it for files up to
-// delta::kMaxZstdFile.
-QByteArray zstd(QByteArrayView old, QByteArrayView now, const Tick& tick = {});
+// delta::kMaxZstdFile. None once what it wrote passes *smallest, the
+// smallest patch of the file made so far (another thread's): at its level it
+// is the slowest method, and on programs it seldom wins.
+std::optional<QByteArray> zstd(QByteArrayView old, QByteArrayView now, const Tick& tick = {},
+                               const std::atomic<qint64>* smallest = nullptr);
 
 // A file to diff: in memory, or read from the disk a piece at a time.
 class Input {
