@@ -132,7 +132,9 @@ TEST_P(PatchMethods, MakeWhatTheReferenceProgramsApplyAndApplyWhatTheyMake)
         EXPECT_EQ(*bsdiff, *patchmaking::bsdiff(patchmaking::Input::bytes(p.old), patchmaking::Input::bytes(p.now), memory));
         EXPECT_EQ(patching::apply(delta::Method::Bsdiff, p.old, *bsdiff, p.now.size()), p.now);
         QFile::remove(path("streamed"));
-        EXPECT_EQ(patching::applyToFile(delta::Method::Bsdiff, path("old"), *bsdiff, p.now.size(), path("streamed")),
+        EXPECT_EQ(patching::applyToFile(delta::Method::Bsdiff, path("old"), p.old.size(), *bsdiff, p.now.size(),
+                                        path("streamed"))
+                      .newSha256,
                   QCryptographicHash::hash(p.now, QCryptographicHash::Sha256).toHex());
         EXPECT_EQ(readFile(path("streamed")), p.now);
         writeFile(path("patch.bsdiff"), *bsdiff);
@@ -384,6 +386,10 @@ TEST(ProgramLabels, AreUndoneBitForBitOrRefused)
     // A data section made code lying inside the first code.
     const QByteArray codeOnCode = with(with(program, dataHeader + 36, u32(program, dataHeader + 36) | 0x20000000u),
                                        dataHeader + 20, quint32(code.offset + 16));
+    // A data section made code loaded over the first code, its bytes apart.
+    const QByteArray codeOverCodeInTheImage =
+        with(with(program, dataHeader + 36, u32(program, dataHeader + 36) | 0x20000000u), dataHeader + 12,
+             quint32(code.address + 16));
     // Their tables of addresses are found: the functions' unwind table, and a DLL's exports too.
     EXPECT_EQ(pelayout::read(built.program[1])->addresses.size(), 1);
     EXPECT_EQ(pelayout::read(built.library[1])->addresses.size(), 3);
@@ -438,6 +444,7 @@ TEST(ProgramLabels, AreUndoneBitForBitOrRefused)
          with(with(program, codeHeader + 8, quint32(program.size())), codeHeader + 16, quint32(program.size())), false,
          false},
         {"code overlapping code", codeOnCode, false, false},
+        {"code loaded over code", codeOverCodeInTheImage, false, false},
         {"a Linux library", elf, true, true},
         {"the Linux library rebuilt", linuxLibraries()[1], true, true},
         {"a 32-bit ELF", with(elf, 4, quint8(1)), false, false},
@@ -487,6 +494,24 @@ QByteArray callingElf(const std::vector<int>& calleeOf)
     qToLittleEndian<quint64>(64, header + 24);
     qToLittleEndian<quint64>(quint64(code), header + 32);
     return b;
+}
+
+// Published patches were made from these labels: a program labelled on
+// its own and after another gives the bytes it always gave.
+TEST(ProgramLabels, AreTheOnesPublishedPatchesWereMadeFrom)
+{
+    std::vector<int> large(20000), small(3000);
+    for (int k = 0; k < 20000; ++k)
+        large[std::size_t(k)] = int(qint64(k) * 7919 % 20000);
+    for (int k = 0; k < 3000; ++k)
+        small[std::size_t(k)] = int(qint64(k) * 31 % 700);
+    const QByteArray old = callingElf(large), now = callingElf(small);
+    auto sha256 = [](const std::optional<QByteArray>& bytes) {
+        return bytes ? QCryptographicHash::hash(*bytes, QCryptographicHash::Sha256).toHex() : QByteArray("none");
+    };
+    EXPECT_EQ(sha256(pereferences::labelled(old)), "18a44378fe779e4556b60bb2cc644ccbef5c1807e90d35a60ffa50ecf8c64e50");
+    EXPECT_EQ(sha256(pereferences::labelled(now)), "97d582b51fec9e0b5dfd9eeeab4a2dd2388c2d52f71a186f2e62ea2012bc53c3");
+    EXPECT_EQ(sha256(pereferences::labelled(now, old)), "a380a5ff3f4c711cd51e5b6399d1417a42c13795f0fdfe7a6e8f02bcf0d4d5a4");
 }
 
 // A small program after a large one: the new one's labels carry the old
@@ -715,17 +740,13 @@ TEST_F(Deltas, ThatDoNotFitTheInstallationChangeNothing)
     const Case cases[] = {
         {"AKeptFileChangedByHand", [&] { writeFile(installDir() + "igual.dll", "edited"); }, {}, "igual.dll"},
         {"APatchedFileChangedByHand", [&] { writeFile(installDir() + "dados.dat", "edited"); }, {}, "dados.dat"},
-        // Its size kept: the patch is applied, the new file's SHA-256 refuses
+        // Its size kept: the patch is streamed, the new file's SHA-256 refuses
         // it and the old one's says why. (Bytes the patch never reads may
         // differ: the new file is still the release, as its SHA-256 shows.)
         {"APatchedFileChangedByHandKeepingItsSize",
          [&] { changeFile("dados.dat", [](QByteArray& b) { b.fill('x'); })(installDir()); },
          {},
          "\"dados.dat\" is not as the delta's manifest says"},
-        {"AProgramChangedByHandKeepingItsSize",
-         [&] { changeFile("seKvr550.exe", [](QByteArray& b) { b[b.size() / 2] = char(b[b.size() / 2] ^ 1); })(installDir()); },
-         {},
-         "\"seKvr550.exe\" is not as the delta's manifest says"},
         {"AnotherBaseInstalled", [&] { install(path("target"), "1.5"); }, {}, "holds 1.5"},
         {"AChangedByteInAPatch",
          {},
@@ -866,6 +887,32 @@ TEST_F(Deltas, OfProgramsPatchThemAsPrograms)
             EXPECT_LT(chosen, plain);
         }
     }
+    // The installed program changed by hand, its size kept: its labels and
+    // patch are worked out on bytes not yet checked, and refused by their
+    // SHA-256, taken beside them, whatever they gave.
+    const qint64 code = pelayout::read(base["seKvr550.exe"])->code[0].offset + 100;
+    const struct {
+        const char* name;
+        QByteArray bytes;
+    } changed[] = {
+        {"a byte of its code", QByteArray(base["seKvr550.exe"]).replace(code, 1, QByteArray(1, char(base["seKvr550.exe"][code] ^ 0x40)))},
+        {"no program at all", QByteArray(base["seKvr550.exe"].size(), 'z')},
+        {"another program", (built.library[0] + QByteArray(base["seKvr550.exe"].size(), '\0')).left(base["seKvr550.exe"].size())},
+    };
+    for (const auto& c : changed) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(c.bytes.size(), base["seKvr550.exe"].size());
+        ASSERT_NE(c.bytes, base["seKvr550.exe"]);
+        QFile::remove(installDir() + "seKvr550.exe");
+        writeFile(installDir() + "seKvr550.exe", c.bytes);
+        const std::map<QString, QByteArray> before = tree(installDir());
+        const QString error = errorOf([&] { installDelta(archive); });
+        EXPECT_TRUE(error.contains(QLatin1String("\"seKvr550.exe\" is not as the delta's manifest says"))) << error;
+        EXPECT_EQ(tree(installDir()), before);
+    }
+    QFile::remove(installDir() + "seKvr550.exe");
+    writeFile(installDir() + "seKvr550.exe", base["seKvr550.exe"]);
+
     installDelta(archive);
     const std::map<QString, QByteArray> installed = tree(installDir());
     for (const auto& [name, bytes] : target)

@@ -72,10 +72,11 @@ void requireAsListed(const QString& path, qint64 size, const QByteArray& sha256,
     require(filehash::compare(path, size, sha256), what);
 }
 
-// The new file's SHA-256 is what proves the patch applied to the listed old
-// file; the old one's is taken only to say why a patch failed, which spares
-// reading a large program twice. Its size is checked first, so that no patch
-// reads a file of another size.
+// The new file's SHA-256 shows it is the release's. The old file's is taken
+// on the other core as the patch reads it whole, or, where the patch is
+// streamed, only when it fails, to say whether the installed file was
+// changed: reading a large program once less keeps the delta's install no
+// slower than the package's.
 void patched(const Entry& e, const QString& deltaFolder, const QString& baseFolder, const QString& staging)
 {
     const QString what = installedFile(e.name);
@@ -83,16 +84,19 @@ void patched(const Entry& e, const QString& deltaFolder, const QString& baseFold
     require(filehash::compareSize(oldFile, e.oldSize), what);
     const QString patchName = QStringLiteral("The delta's patch \"%1\"").arg(e.patch);
     const QByteArray patch = readWhole(joinPath(deltaFolder, e.patch), e.newSize + kPatchSlack, patchName);
-    QByteArray made;
+    patching::Applied made;
     try {
-        made = patching::applyToFile(e.method, oldFile, patch, e.newSize, joinPath(staging, e.name));
+        made = patching::applyToFile(e.method, oldFile, e.oldSize, patch, e.newSize, joinPath(staging, e.name));
     } catch (const KvrError& damage) {
         requireAsListed(oldFile, e.oldSize, e.oldSha256, what);
         throw KvrError(QStringLiteral("%1 for \"%2\": %3").arg(patchName, e.name, damage.message()));
     } catch (const std::bad_alloc&) {  // a workstation short of memory takes the full package
+        requireAsListed(oldFile, e.oldSize, e.oldSha256, what);
         throw KvrError(QStringLiteral("Not enough memory to apply %1 for \"%2\"").arg(patchName, e.name));
     }
-    if (made != e.newSha256) {
+    if (!made.oldSha256.isEmpty() && made.oldSha256 != e.oldSha256)
+        require(filehash::Listed::Different, what);
+    if (made.newSha256 != e.newSha256) {
         requireAsListed(oldFile, e.oldSize, e.oldSha256, what);
         throw KvrError(QStringLiteral("%1 does not give \"%2\" as the manifest says").arg(patchName, e.name));
     }

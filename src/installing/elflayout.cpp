@@ -56,12 +56,7 @@ std::optional<pelayout::Layout> read(QByteArrayView b)
         layout.code.append({qint64(offset), qint64(length), qint64(address)});
     }
     layout.imageSize = qint64(imageEnd);
-    std::sort(layout.code.begin(), layout.code.end(),
-              [](const pelayout::Code& x, const pelayout::Code& y) { return x.offset < y.offset; });
-    for (qsizetype i = 1; i < layout.code.size(); ++i)
-        if (layout.code[i].offset < layout.code[i - 1].offset + layout.code[i - 1].size)
-            return std::nullopt;
-    if (layout.code.isEmpty())
+    if (layout.code.isEmpty() || !pelayout::apart(layout.code))
         return std::nullopt;
     return layout;
 }

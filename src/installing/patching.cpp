@@ -1,5 +1,6 @@
 #include "installing/patching.h"
 
+#include "base/filehash.h"
 #include "base/kvrerror.h"
 #include "installing/pereferences.h"
 #include "platform/platform.h"
@@ -12,6 +13,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <future>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -286,13 +288,32 @@ public:
 };
 
 // The old file read through a window of it: the patch mostly reads forwards.
+// A file the patch reads from must still be the plain file of the size the
+// manifest lists.
+[[noreturn]] void notAsListed(const QString& path, qint64 size)
+{
+    throw KvrError(QStringLiteral("\"%1\" is not a plain file of %2 bytes").arg(QDir::toNativeSeparators(path)).arg(size));
+}
+
+QByteArray readOld(const QString& path, qint64 size)
+{
+    platform::ReadResult read = platform::readRegularFile(path, size);
+    if (read.error)
+        throw KvrError(QStringLiteral("\"%1\" cannot be read: %2").arg(QDir::toNativeSeparators(path), platform::describe(read.error)));
+    if (read.notRegular || read.tooLarge || read.bytes.size() != size)
+        notAsListed(path, size);
+    return std::move(read.bytes);
+}
+
 class OldOnDisk : public OldSource {
 public:
-    explicit OldOnDisk(const QString& path) : file_(path)
+    OldOnDisk(const QString& path, qint64 size) : size_(size)
     {
-        if (!file_.open(QIODevice::ReadOnly))
-            throw KvrError(QStringLiteral("\"%1\" cannot be read: %2").arg(QDir::toNativeSeparators(path), file_.errorString()));
-        size_ = file_.size();
+        const platform::Opened opened = platform::openRegularFile(file_, path, size);
+        if (opened.error)
+            throw KvrError(QStringLiteral("\"%1\" cannot be read: %2").arg(QDir::toNativeSeparators(path), platform::describe(opened.error)));
+        if (opened.notRegular || opened.tooLarge || file_.size() != size)
+            notAsListed(path, size);
     }
     qint64 size() const override { return size_; }
     void read(qint64 at, char* into, qint64 count) override
@@ -421,25 +442,30 @@ QByteArray apply(delta::Method method, QByteArrayView old, QByteArrayView patch,
     damaged(QStringLiteral("its method is not known"));
 }
 
-QByteArray applyToFile(delta::Method method, const QString& oldFile, QByteArrayView patch, qint64 newSize,
-                       const QString& newFile)
+Applied applyToFile(delta::Method method, const QString& oldFile, qint64 oldSize, QByteArrayView patch, qint64 newSize,
+                    const QString& newFile)
 {
     if (newSize < 0)
         damaged(QStringLiteral("the new size is negative"));
     if (method != delta::Method::Bsdiff) {
-        QFile old(oldFile);
-        if (!old.open(QIODevice::ReadOnly))
-            throw KvrError(QStringLiteral("\"%1\" cannot be read: %2").arg(QDir::toNativeSeparators(oldFile), old.errorString()));
-        const QByteArray made = method == delta::Method::PeBsdiff ? programPatched(old.readAll(), patch, newSize)
-                                                                   : apply(method, old.readAll(), patch, newSize);
+        QByteArray old = readOld(oldFile, oldSize);
+        // Hashed on the other core while the patch is applied; its copy let
+        // go as soon as it is hashed, so the old file is held no longer.
+        std::future<QByteArray> oldSha256 = std::async(std::launch::async, [old]() mutable {
+            const QByteArray sha256 = filehash::sha256OfBytes(old);
+            old = QByteArray();
+            return sha256;
+        });
+        const QByteArray made = method == delta::Method::PeBsdiff ? programPatched(std::move(old), patch, newSize)
+                                                                   : apply(method, old, patch, newSize);
         NewOnDisk to(newFile);
         to.write(made.constData(), made.size());
-        return to.finish();
+        return {to.finish(), oldSha256.get()};
     }
-    OldOnDisk from(oldFile);
+    OldOnDisk from(oldFile, oldSize);
     NewOnDisk to(newFile);
     bsdiffPatched(from, patch, newSize, to);
-    return to.finish();
+    return {to.finish(), {}};
 }
 
 }  // namespace patching

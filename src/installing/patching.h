@@ -20,13 +20,19 @@ inline constexpr char kZstdBlocksMagic[] = "BSDIFFZ1";
 // old file or write past the new one.
 QByteArray apply(delta::Method method, QByteArrayView old, QByteArrayView patch, qint64 newSize);
 
-// The same into newFile (made anew), the old file read from oldFile; its
-// SHA-256 in lower-case hex. A bsdiff patch is streamed: the old file is
-// read and the new one written a piece at a time, whatever their size; a
-// zstd one is applied in memory. KvrError also when a file cannot be read
-// or written.
-QByteArray applyToFile(delta::Method method, const QString& oldFile, QByteArrayView patch, qint64 newSize,
-                       const QString& newFile);
+// The same into newFile (made anew), the old file read from oldFile, which
+// must be a plain file of oldSize bytes. A bsdiff patch is streamed: the old
+// file is read and the new one written a piece at a time, whatever their
+// size; the others are applied in memory. KvrError also when a file cannot be
+// read or written.
+struct Applied {
+    QByteArray newSha256;  // lower-case hex
+    // The old file's as the patch read it, where it was read whole (every
+    // method but bsdiff's); empty where it was streamed.
+    QByteArray oldSha256;
+};
+Applied applyToFile(delta::Method method, const QString& oldFile, qint64 oldSize, QByteArrayView patch, qint64 newSize,
+                    const QString& newFile);
 
 // bsdiff's sign-and-magnitude 64-bit integers, shared with the maker's side.
 qint64 offtin(const unsigned char* bytes);

@@ -76,11 +76,7 @@ std::optional<Layout> read(QByteArrayView b)
             return std::nullopt;
         layout.code.append(code);
     }
-    std::sort(layout.code.begin(), layout.code.end(), [](const Code& x, const Code& y) { return x.offset < y.offset; });
-    for (qsizetype i = 1; i < layout.code.size(); ++i)
-        if (layout.code[i].offset < layout.code[i - 1].offset + layout.code[i - 1].size)
-            return std::nullopt;
-    if (layout.code.isEmpty())
+    if (layout.code.isEmpty() || !apart(layout.code))
         return std::nullopt;
 
     // Where count bytes at an address lie in one section's bytes; -1 where not.
@@ -114,6 +110,18 @@ std::optional<Layout> read(QByteArrayView b)
     }
     readSymbols(b, pe, table, headersEnd, layout);
     return layout;
+}
+
+bool apart(QList<Code>& code)
+{
+    auto overlap = [&](auto start) {
+        std::sort(code.begin(), code.end(), [&](const Code& x, const Code& y) { return start(x) < start(y); });
+        for (qsizetype i = 1; i < code.size(); ++i)
+            if (start(code[i]) < start(code[i - 1]) + code[i - 1].size)
+                return true;
+        return false;
+    };
+    return !overlap([](const Code& c) { return c.address; }) && !overlap([](const Code& c) { return c.offset; });
 }
 
 }  // namespace pelayout

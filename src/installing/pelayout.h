@@ -30,7 +30,7 @@ struct Section {
 struct Layout {
     qint64 imageSize = 0;     // the loaded image's, at most 1 GiB
     QList<Section> sections;  // in the headers' order
-    QList<Code> code;         // in file order, apart from each other and from the headers
+    QList<Code> code;         // in file order, apart from each other (in the image too) and from the headers
     // The functions' unwind table and the exports' addresses and names, where
     // they lie whole in a section's bytes apart from the headers and the code.
     QList<Addresses> addresses;
@@ -43,5 +43,9 @@ struct Layout {
 // None for anything else, or anything out of place: a cut or odd header, a
 // section outside the file or the image, code sections that overlap.
 std::optional<Layout> read(QByteArrayView file);
+
+// Whether code sections, put in file order, lie apart from each other in
+// the file and in the image, as every program's do (both readers ask).
+bool apart(QList<Code>& code);
 
 }  // namespace pelayout

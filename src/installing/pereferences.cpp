@@ -36,11 +36,21 @@ std::optional<pelayout::Layout> layoutOf(QByteArrayView program)
     return layout ? layout : elflayout::read(program);
 }
 
-bool inCode(const pelayout::Layout& layout, qint64 address)
+// The code sections in address order, which the layouts keep apart: a
+// crafted file may declare thousands, and each reference's target is
+// looked up.
+std::vector<pelayout::Code> byAddress(const pelayout::Layout& layout)
 {
-    return std::any_of(layout.code.begin(), layout.code.end(), [&](const pelayout::Code& code) {
-        return address >= code.address && address < code.address + code.size;
-    });
+    std::vector<pelayout::Code> code(layout.code.begin(), layout.code.end());
+    std::sort(code.begin(), code.end(), [](const pelayout::Code& x, const pelayout::Code& y) { return x.address < y.address; });
+    return code;
+}
+
+bool inCode(const std::vector<pelayout::Code>& code, qint64 address)
+{
+    const auto after = std::upper_bound(code.begin(), code.end(), address,
+                                        [](qint64 a, const pelayout::Code& c) { return a < c.address; });
+    return after != code.begin() && address < std::prev(after)->address + std::prev(after)->size;
 }
 
 // Where the references are: a call, jmp or Jcc rel32 whose target is code,
@@ -49,6 +59,7 @@ bool inCode(const pelayout::Layout& layout, qint64 address)
 // the file. Fewer false ones keep the labels of two builds alike.
 std::vector<qint64> sitesOf(QByteArrayView program, const pelayout::Layout& layout)
 {
+    const std::vector<pelayout::Code> codeByAddress = byAddress(layout);
     std::vector<qint64> sites;
     for (const pelayout::Code& code : layout.code) {
         const auto* b = reinterpret_cast<const unsigned char*>(program.data() + code.offset);
@@ -68,7 +79,7 @@ std::vector<qint64> sitesOf(QByteArrayView program, const pelayout::Layout& layo
             }
             const qint64 target =
                 field == 0 ? -1 : code.address + i + field + 4 + qint32(at(program.data(), code.offset + i + field));
-            if (target >= 0 && target < layout.imageSize && (!branch || inCode(layout, target))) {
+            if (target >= 0 && target < layout.imageSize && (!branch || inCode(codeByAddress, target))) {
                 sites.push_back(code.offset + i + field);
                 i += field + 4;
             } else {
@@ -141,6 +152,7 @@ Targets targetsOf(QByteArrayView program, const std::vector<qint64>& sites, Kind
             scratch[starts[(key >> shift) & 0xff]++] = key;
         keys.swap(scratch);
     }
+    std::vector<quint64>().swap(scratch);
     Targets t{{}, std::vector<quint32>(count)};
     for (const quint64 key : keys) {
         const auto target = quint32(key >> 32);

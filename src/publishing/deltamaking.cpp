@@ -14,6 +14,7 @@
 #include <QFileInfo>
 
 #include <atomic>
+#include <exception>
 #include <future>
 #include <limits>
 #include <optional>
@@ -94,7 +95,17 @@ std::pair<QByteArray, delta::Method> smallerPatch(const QString& basePath, const
             makePlain(going);
         return patchmaking::zstd(old, now, going, &smallest);
     });
-    // Were bsdiff to fail, zstd's future waits for its thread before old and now go.
+    // Were bsdiff to fail, zstd's future waits for its thread before old and
+    // now go, and zstd's is given up at once.
+    struct GiveUpOnFailure {
+        std::atomic<qint64>& told;
+        int failing = std::uncaught_exceptions();
+        ~GiveUpOnFailure()
+        {
+            if (std::uncaught_exceptions() > failing)
+                told = -1;
+        }
+    } giveUp{smallest};
     std::optional<QByteArray> labelled;
     if (program) {
         labelled = patchmaking::programBsdiff(old, now, tick);
