@@ -31,6 +31,8 @@
 #include <array>
 #include <atomic>
 #include <set>
+#include <utility>
+#include <vector>
 #include <csignal>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -118,6 +120,19 @@ TEST_P(PatchMethods, MakeWhatTheReferenceProgramsApplyAndApplyWhatTheyMake)
     EXPECT_FALSE(patchmaking::zstd(p.old, p.now, {}, &smallest));
     smallest = zstd.size();
     EXPECT_EQ(patchmaking::zstd(p.old, p.now, {}, &smallest), zstd);
+
+    // An old file of another size than listed is not read.
+    std::vector<std::pair<delta::Method, QByteArray>> patches{{delta::Method::Zstd, zstd}};
+    if (const auto plain = patchmaking::bsdiff(patchmaking::Input::bytes(p.old), patchmaking::Input::bytes(p.now)))
+        patches.emplace_back(delta::Method::Bsdiff, *plain);
+    for (const qint64 size : {p.old.size() - 1, p.old.size() + 1})
+        for (const auto& [method, patch] : patches)
+            if (size >= 0) {
+                QFile::remove(path("sized"));
+                EXPECT_TRUE(errorOf([&] { patching::applyToFile(method, path("old"), size, patch, p.now.size(), path("sized")); })
+                                .contains(QLatin1String("is not a plain file of")))
+                    << size;
+            }
 
     const qint64 small = 256 << 10;  // windows of 128 KiB, blocks of 64 KiB
     qint64 windowed = 0;
@@ -740,11 +755,15 @@ TEST_F(Deltas, ThatDoNotFitTheInstallationChangeNothing)
     const Case cases[] = {
         {"AKeptFileChangedByHand", [&] { writeFile(installDir() + "igual.dll", "edited"); }, {}, "igual.dll"},
         {"APatchedFileChangedByHand", [&] { writeFile(installDir() + "dados.dat", "edited"); }, {}, "dados.dat"},
-        // Its size kept: the patch is streamed, the new file's SHA-256 refuses
-        // it and the old one's says why. (Bytes the patch never reads may
-        // differ: the new file is still the release, as its SHA-256 shows.)
+        // Its size kept: refused by name, by the new file's SHA-256 or the
+        // old one's, taken as the patch reads it whole. The second case
+        // changes a byte the patch never reads ("tabela 1" becomes "tabela 2").
         {"APatchedFileChangedByHandKeepingItsSize",
          [&] { changeFile("dados.dat", [](QByteArray& b) { b.fill('x'); })(installDir()); },
+         {},
+         "\"dados.dat\" is not as the delta's manifest says"},
+        {"APatchedFileChangedByHandWhereItsPatchDoesNotRead",
+         [&] { changeFile("dados.dat", [](QByteArray& b) { b[200007] = '9'; })(installDir()); },
          {},
          "\"dados.dat\" is not as the delta's manifest says"},
         {"AnotherBaseInstalled", [&] { install(path("target"), "1.5"); }, {}, "holds 1.5"},
@@ -909,6 +928,8 @@ TEST_F(Deltas, OfProgramsPatchThemAsPrograms)
         const QString error = errorOf([&] { installDelta(archive); });
         EXPECT_TRUE(error.contains(QLatin1String("\"seKvr550.exe\" is not as the delta's manifest says"))) << error;
         EXPECT_EQ(tree(installDir()), before);
+        EXPECT_FALSE(QFileInfo::exists(installation::Layout(installDir()).delta));
+        EXPECT_FALSE(QFileInfo::exists(installation::Layout(installDir()).staging));
     }
     QFile::remove(installDir() + "seKvr550.exe");
     writeFile(installDir() + "seKvr550.exe", base["seKvr550.exe"]);

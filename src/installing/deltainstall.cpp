@@ -91,7 +91,10 @@ void patched(const Entry& e, const QString& deltaFolder, const QString& baseFold
         requireAsListed(oldFile, e.oldSize, e.oldSha256, what);
         throw KvrError(QStringLiteral("%1 for \"%2\": %3").arg(patchName, e.name, damage.message()));
     } catch (const std::bad_alloc&) {  // a workstation short of memory takes the full package
-        requireAsListed(oldFile, e.oldSize, e.oldSha256, what);
+        try {
+            requireAsListed(oldFile, e.oldSize, e.oldSha256, what);
+        } catch (const std::bad_alloc&) {
+        }
         throw KvrError(QStringLiteral("Not enough memory to apply %1 for \"%2\"").arg(patchName, e.name));
     }
     if (!made.oldSha256.isEmpty() && made.oldSha256 != e.oldSha256)

@@ -17,6 +17,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <system_error>
 
 namespace patching {
 namespace {
@@ -287,7 +288,6 @@ public:
     QByteArray bytes;
 };
 
-// The old file read through a window of it: the patch mostly reads forwards.
 // A file the patch reads from must still be the plain file of the size the
 // manifest lists.
 [[noreturn]] void notAsListed(const QString& path, qint64 size)
@@ -305,14 +305,17 @@ QByteArray readOld(const QString& path, qint64 size)
     return std::move(read.bytes);
 }
 
+// The old file read through a window of it: the patch mostly reads forwards.
+// Opened as a plain QFile: the caller found a plain file, and Windows marks
+// compressed and deduplicated files as reparse points too; anything put in
+// its place shows in the new file's SHA-256.
 class OldOnDisk : public OldSource {
 public:
-    OldOnDisk(const QString& path, qint64 size) : size_(size)
+    OldOnDisk(const QString& path, qint64 size) : file_(path), size_(size)
     {
-        const platform::Opened opened = platform::openRegularFile(file_, path, size);
-        if (opened.error)
-            throw KvrError(QStringLiteral("\"%1\" cannot be read: %2").arg(QDir::toNativeSeparators(path), platform::describe(opened.error)));
-        if (opened.notRegular || opened.tooLarge || file_.size() != size)
+        if (!file_.open(QIODevice::ReadOnly))
+            throw KvrError(QStringLiteral("\"%1\" cannot be read: %2").arg(QDir::toNativeSeparators(path), file_.errorString()));
+        if (file_.size() != size)
             notAsListed(path, size);
     }
     qint64 size() const override { return size_; }
@@ -451,11 +454,18 @@ Applied applyToFile(delta::Method method, const QString& oldFile, qint64 oldSize
         QByteArray old = readOld(oldFile, oldSize);
         // Hashed on the other core while the patch is applied; its copy let
         // go as soon as it is hashed, so the old file is held no longer.
-        std::future<QByteArray> oldSha256 = std::async(std::launch::async, [old]() mutable {
+        // Where no thread can start, it is hashed at the end.
+        auto hash = [old]() mutable {
             const QByteArray sha256 = filehash::sha256OfBytes(old);
             old = QByteArray();
             return sha256;
-        });
+        };
+        std::future<QByteArray> oldSha256;
+        try {
+            oldSha256 = std::async(std::launch::async, hash);
+        } catch (const std::system_error&) {
+            oldSha256 = std::async(std::launch::deferred, hash);
+        }
         const QByteArray made = method == delta::Method::PeBsdiff ? programPatched(std::move(old), patch, newSize)
                                                                    : apply(method, old, patch, newSize);
         NewOnDisk to(newFile);

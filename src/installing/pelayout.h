@@ -44,8 +44,9 @@ struct Layout {
 // section outside the file or the image, code sections that overlap.
 std::optional<Layout> read(QByteArrayView file);
 
-// Whether code sections, put in file order, lie apart from each other in
-// the file and in the image, as every program's do (both readers ask).
+// Whether code sections lie apart from each other in the file and in the
+// image, as every program's do (both readers ask); where they do, they are
+// left in file order.
 bool apart(QList<Code>& code);
 
 }  // namespace pelayout

@@ -83,8 +83,13 @@ std::pair<QByteArray, delta::Method> smallerPatch(const QString& basePath, const
     const QByteArray old = readAll(basePath), now = readAll(targetPath);
     const bool program = pereferences::isProgram(old) && pereferences::isProgram(now);
     const bool together = !program || std::max(oldSize, newSize) <= kTogether;
-    const patchmaking::Tick going = [](qint64, qint64) { progress::requireGoing(); };
     std::atomic<qint64> smallest = std::numeric_limits<qint64>::max();
+    // The other core's work ends with a stop, or with this core's failure.
+    const patchmaking::Tick going = [&](qint64, qint64) {
+        progress::requireGoing();
+        if (smallest.load() < 0)
+            throw KvrError(QStringLiteral("a patch beside it failed"));
+    };
     std::optional<QByteArray> plain;
     auto makePlain = [&](const patchmaking::Tick& told) {
         plain = patchmaking::bsdiff(Input::bytes(old), Input::bytes(now), patchmaking::kMemory, told);
@@ -95,8 +100,8 @@ std::pair<QByteArray, delta::Method> smallerPatch(const QString& basePath, const
             makePlain(going);
         return patchmaking::zstd(old, now, going, &smallest);
     });
-    // Were bsdiff to fail, zstd's future waits for its thread before old and
-    // now go, and zstd's is given up at once.
+    // Were a patch made here to fail, the other core's work is given up, and
+    // zstd's future waits for its thread before old and now go.
     struct GiveUpOnFailure {
         std::atomic<qint64>& told;
         int failing = std::uncaught_exceptions();
