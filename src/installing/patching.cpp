@@ -452,19 +452,16 @@ Applied applyToFile(delta::Method method, const QString& oldFile, qint64 oldSize
         damaged(QStringLiteral("the new size is negative"));
     if (method != delta::Method::Bsdiff) {
         QByteArray old = readOld(oldFile, oldSize);
-        // Hashed on the other core while the patch is applied; its copy let
-        // go as soon as it is hashed, so the old file is held no longer.
-        // Where no thread can start, it is hashed at the end.
-        auto hash = [old]() mutable {
-            const QByteArray sha256 = filehash::sha256OfBytes(old);
-            old = QByteArray();
-            return sha256;
-        };
+        // Hashed on the other core while the patch is applied. The copy it
+        // is given goes as soon as it is hashed (nothing else keeps one), so
+        // the old file is held no longer. Where no thread can start, it is
+        // hashed at the end.
+        const auto hash = [](QByteArray bytes) { return filehash::sha256OfBytes(bytes); };
         std::future<QByteArray> oldSha256;
         try {
-            oldSha256 = std::async(std::launch::async, hash);
+            oldSha256 = std::async(std::launch::async, hash, old);
         } catch (const std::system_error&) {
-            oldSha256 = std::async(std::launch::deferred, hash);
+            oldSha256 = std::async(std::launch::deferred, hash, old);
         }
         const QByteArray made = method == delta::Method::PeBsdiff ? programPatched(std::move(old), patch, newSize)
                                                                    : apply(method, old, patch, newSize);
