@@ -115,8 +115,6 @@ TEST(Window, TextsAreWholeInsideTheWindowAndApart)
     EXPECT_FALSE(download.icon().isNull());
     const QPushButton& sevenZip = widget<QPushButton>(*window, "btn7zip");
     EXPECT_EQ(sevenZip.text(), QStringLiteral("7.zip "));
-    const QLabel& picture = widget<QLabel>(*window, "Image2");
-    EXPECT_FALSE(picture.pixmap().isNull());
 
     // The layout leaves room for the texts in Arial Narrow or its metric twin;
     // another font draws them wider than that.
@@ -142,7 +140,35 @@ TEST(Window, TextsAreWholeInsideTheWindowAndApart)
         EXPECT_GE(button->width(), button->fontMetrics().horizontalAdvance(button->text().trimmed()))
             << button->objectName() << " is cut";
     }
-    place(picture);
+    place(widget<QLabel>(*window, "Image2"));
+}
+
+// A window kept minimized all day holds no picture: they are decoded when it
+// is shown and let go when it is minimized or hidden.
+TEST(Window, HoldsItsPicturesOnlyWhileItCanBeSeen)
+{
+    Workstation ws;
+    auto window = ws.window();
+    const QLabel& background = widget<QLabel>(*window, "Image1");
+    const QLabel& picture = widget<QLabel>(*window, "Image2");
+    const auto held = [&] { return !background.pixmap().isNull() && !picture.pixmap().isNull(); };
+    window->showMinimized();
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(background.pixmap().isNull());
+    EXPECT_TRUE(picture.pixmap().isNull());
+    window->showNormal();
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(held());
+    EXPECT_EQ(background.pixmap().size(), QSize(1077, 682));
+    window->showMinimized();
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(background.pixmap().isNull());
+    window->showNormal();
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(held());
+    window->hide();
+    EXPECT_TRUE(background.pixmap().isNull());
+    EXPECT_TRUE(picture.pixmap().isNull());
 }
 
 TEST(BarraProgresso, EndsAtOneHundredWithThePanelHiddenAndDispatchesNothing)

@@ -202,6 +202,11 @@ private:
 // The logged-on user's name.
 QString userName();
 
+// Gives the system back the heap's free pages, which the allocator keeps for
+// later: a window kept open all day holds otherwise what its busiest cycle
+// needed.
+void returnFreedMemory();
+
 // Makes Qt's proxy factory answer with the user's own settings: the
 // Internet settings on Windows (manual proxy, PAC, detection). Elsewhere the
 // environment says, as libcurl reads it, and this does nothing.

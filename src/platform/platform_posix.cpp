@@ -13,6 +13,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
@@ -630,6 +631,11 @@ QString userName()
 {
     const passwd* user = ::getpwuid(::geteuid());
     return user ? QString::fromLocal8Bit(user->pw_name) : QString();
+}
+
+void returnFreedMemory()
+{
+    malloc_trim(0);
 }
 
 void followSystemProxySettings() {}

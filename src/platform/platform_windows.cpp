@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 #include <io.h>
+#include <malloc.h>
 #include <windows.h>
 // after windows.h, whose types it uses
 #include <bcrypt.h>
@@ -507,6 +508,12 @@ QString userName()
     wchar_t name[257];
     DWORD size = 257;
     return GetUserNameW(name, &size) ? QString::fromWCharArray(name) : QString();
+}
+
+void returnFreedMemory()
+{
+    _heapmin();
+    HeapCompact(GetProcessHeap(), 0);
 }
 
 void followSystemProxySettings()

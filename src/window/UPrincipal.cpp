@@ -102,6 +102,8 @@ void TF_Principal::buildLook()
         if (label != ui->Image1 && label != ui->Image2)
             label->adjustSize();
     skin::apply(*this, locations_.skinsDir, QStringLiteral("Elegant"));
+    pictures_.add(ui->Image1, QStringLiteral(":/fundo.jpg"));
+    pictures_.add(ui->Image2, QStringLiteral(":/atualizacao.png"));
     adjustSize();
     if (const QScreen* desktop = screen())
         move(desktop->availableGeometry().center() - rect().center());
@@ -221,6 +223,7 @@ void TF_Principal::handle(void (TF_Principal::*handler)())
     reportState(failure, !failure && held_ ? std::optional(stationstate::Result::Held) : std::nullopt);
     kvrlog::endCycle();
     showOutcome(failure);
+    platform::returnFreedMemory();
     if (failure && !platform::stopRequested())
         errorBox_.show(this, *failure);  // one box: a further failure only updates its text
     else
@@ -255,10 +258,24 @@ void TF_Principal::stop()
 void TF_Principal::showEvent(QShowEvent* event)
 {
     QMainWindow::showEvent(event);
+    pictures_.follow(!isMinimized());
     if (!shown_) {  // Qt shows the window again at every restore
         shown_ = true;
         FormShow();
     }
+}
+
+void TF_Principal::hideEvent(QHideEvent* event)
+{
+    QMainWindow::hideEvent(event);
+    pictures_.follow(false);
+}
+
+void TF_Principal::changeEvent(QEvent* event)
+{
+    QMainWindow::changeEvent(event);
+    if (event->type() == QEvent::WindowStateChange)
+        pictures_.follow(!isMinimized());
 }
 
 void TF_Principal::closeEvent(QCloseEvent* event)

@@ -3,6 +3,7 @@
 #include "updating/updater.h"
 #include "window/downloadview.h"
 #include "window/errorbox.h"
+#include "window/pictures.h"
 #include "workstation/locations.h"
 #include "workstation/statereport.h"
 
@@ -79,6 +80,8 @@ public:
 
 protected:
     void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
+    void changeEvent(QEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
 
@@ -111,6 +114,7 @@ private:
     updating::Updater updater_;
     Tfdm* fdm_ = nullptr;
     ErrorBox errorBox_;
+    Pictures pictures_;
     StateReport stateReport_{timing_.stateInterval};
     updating::Report report_;  // of the cycle's package, for the state
     QString installed_;  // what the last handler installed, for the tooltip

@@ -255,7 +255,8 @@ Office::Office(const QString& folder, int workstations, const QByteArray& settin
                               station(n) + QStringLiteral("ConexaoTorvalisk.ini"), service.base, service.caFile,
                               service.trustedKeys, sevenZip(), service.computers.value(n)});
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        if (!service.platform.isEmpty())
+            environment.insert(QStringLiteral("QT_QPA_PLATFORM"), service.platform);
         updater.setProcessEnvironment(environment);
         updater.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     }

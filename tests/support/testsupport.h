@@ -182,6 +182,7 @@ public:
         QString trustedKeys;
         QStringList computers;  // their names in the site's database; none: the system's
         QByteArray flag = "nao\r\n";  // abrirKVR.txt
+        QString platform = QStringLiteral("offscreen");  // Qt's platform plugin; empty: the caller's
     };
     Office(const QString& folder, int workstations, const QByteArray& settings, const Service& service);
     ~Office();

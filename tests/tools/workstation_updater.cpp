@@ -24,9 +24,12 @@ int main(int argc, char* argv[])
     locations.skinsDir = a[1] + QStringLiteral("Skins");
     locations.computerName = a.value(7);
     Timing timing;
-    timing.tick = std::chrono::milliseconds(300);
-    timing.pauseStep = std::chrono::milliseconds(2);
-    timing.sharedPoll = std::chrono::milliseconds(100);
+    // A benchmark of the product's own run keeps its tick and pauses.
+    if (!qEnvironmentVariableIsSet("KVR_TEST_PRODUCT_TIMING")) {
+        timing.tick = std::chrono::milliseconds(300);
+        timing.pauseStep = std::chrono::milliseconds(2);
+        timing.sharedPoll = std::chrono::milliseconds(100);
+    }
     // The watch of a started program and the site's trial, shortened as a test asks.
     timing.probation = std::chrono::milliseconds(qEnvironmentVariableIntValue("KVR_TEST_PROBATION_MS"));
     timing.trialWait = std::chrono::milliseconds(qEnvironmentVariableIntValue("KVR_TEST_TRIAL_WAIT_MS"));

@@ -1,0 +1,143 @@
+// The kept-open window's memory: the updater's whole run (a flag that keeps
+// the window open, the product's tick and pauses) installs a signed release
+// from the service and then stays open on it for 60 s, beside a bare Qt
+// window started in the same run on the same platform plugin. Their resident
+// and private memory, read from /proc/PID/smaps, must stay within 1.3 times
+// the bare window's; the updater's mappings are listed by what they cost.
+#include "benchsupport.h"
+#include "publishing/publication.h"
+#include "testsupport.h"
+
+#include <QApplication>
+#include <QDateTime>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <algorithm>
+#include <cstdio>
+#include <map>
+#include <vector>
+
+using namespace kvrtest;
+
+namespace {
+
+constexpr int kKeptOpenSeconds = 60;
+constexpr double kTarget = 1.3;
+
+struct Cost {
+    qint64 residentKiB = 0;
+    qint64 privateKiB = 0;  // resident pages no other process maps
+};
+
+// A mapping's name as smaps gives it; anonymous memory is "[anonymous]".
+using Costs = std::map<QByteArray, Cost>;
+
+Costs costsOf(qint64 pid)
+{
+    QFile smaps(QStringLiteral("/proc/%1/smaps").arg(pid));
+    if (!smaps.open(QIODevice::ReadOnly))
+        qFatal("cannot read the smaps of %lld", pid);
+    Costs costs;
+    Cost* now = nullptr;
+    for (const QByteArray& line : smaps.readAll().split('\n')) {
+        const QList<QByteArray> fields = line.simplified().split(' ');
+        if (fields.isEmpty() || fields[0].isEmpty())
+            continue;
+        if (!fields[0].endsWith(':')) {  // a mapping's first line: range, rights, offset, device, inode, name
+            const QByteArray name = fields.size() > 5 ? fields.mid(5).join(' ') : QByteArrayLiteral("[anonymous]");
+            now = &costs[name];
+        } else if (now && fields.size() > 1) {
+            const qint64 kib = fields[1].toLongLong();
+            if (fields[0] == "Rss:")
+                now->residentKiB += kib;
+            else if (fields[0] == "Private_Clean:" || fields[0] == "Private_Dirty:")
+                now->privateKiB += kib;
+        }
+    }
+    return costs;
+}
+
+Cost total(const Costs& costs)
+{
+    Cost sum;
+    for (const auto& [name, cost] : costs) {
+        sum.residentKiB += cost.residentKiB;
+        sum.privateKiB += cost.privateKiB;
+    }
+    return sum;
+}
+
+// The updater's mappings that cost more private memory than the bare
+// window's of the same name, the largest first.
+void printLargest(const Costs& updater, const Costs& bare)
+{
+    std::vector<std::pair<qint64, QByteArray>> more;
+    for (const auto& [name, cost] : updater) {
+        const auto other = bare.find(name);
+        const qint64 extra = cost.privateKiB - (other == bare.end() ? 0 : other->second.privateKiB);
+        if (extra > 0)
+            more.emplace_back(extra, name);
+    }
+    std::sort(more.rbegin(), more.rend());
+    std::printf("the updater's private memory beyond the bare window's, by mapping:\n");
+    for (std::size_t i = 0; i < more.size() && i < 24; ++i)
+        std::printf("  %7lld KiB  %s\n", qlonglong(more[i].first), more[i].second.constData());
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    QApplication application(argc, argv);
+    if (!Firebird::available())
+        qFatal("scripts/bench starts the Firebird server this benchmark uses");
+    PackageServer server;
+    QTemporaryDir folder;
+    const MinisignKey key(folder.filePath(QStringLiteral("maker")));
+    const QByteArray program = noise(4 << 20, 5532);
+    writeFile(folder.filePath(QStringLiteral("release/seKvr550.exe")), program);
+    publication::publish(publishingWith(key, server.root(), QDateTime::currentSecsSinceEpoch()), QStringLiteral("5532y"),
+                         folder.filePath(QStringLiteral("release")));
+    const QString database = Firebird::createDatabase(
+        QStringLiteral("memory_bench"),
+        QStringLiteral("create table versao55 (versaosistema varchar(10), subversaosistema varchar(6)); "
+                       "insert into versao55 values ('5532', 'y');"));
+
+    qputenv("KVR_TEST_PRODUCT_TIMING", "1");
+    QProcess bare;
+    bare.setProgram(QStringLiteral(KVR_BARE_WINDOW));
+    bare.setProcessChannelMode(QProcess::ForwardedChannels);
+    bare.start();
+    Office office(folder.filePath(QStringLiteral("office")), 1,
+                  settingsText(Firebird::host(), database, Firebird::password()),
+                  {server.base(), server.caFile(), key.publicKey(), {}, "manter\r\n", {}});
+    QProcess& updater = *office.updaters().front();
+    for (int i = 0; !office.updated(0, program); ++i) {
+        if (i > 1200 || updater.state() == QProcess::NotRunning)
+            qFatal("the updater did not install 5532y within two minutes; see %s", qPrintable(office.log(0)));
+        QThread::msleep(100);
+    }
+    std::printf("installed 5532y; kept open %d s beside the bare window\n", kKeptOpenSeconds);
+    std::fflush(stdout);
+    QThread::sleep(kKeptOpenSeconds);
+    if (updater.state() == QProcess::NotRunning || bare.state() == QProcess::NotRunning)
+        qFatal("the updater or the bare window ended while kept open");
+
+    const Costs updaterCosts = costsOf(updater.processId());
+    const Costs bareCosts = costsOf(bare.processId());
+    bare.kill();
+    bare.waitForFinished();
+    const Cost u = total(updaterCosts);
+    const Cost b = total(bareCosts);
+    printLargest(updaterCosts, bareCosts);
+    const double resident = double(u.residentKiB) / double(b.residentKiB);
+    const double privately = double(u.privateKiB) / double(b.privateKiB);
+    std::printf("resident          updater %.1f MiB, bare window %.1f MiB: %.2fx (target: at most %.1f)\n",
+                double(u.residentKiB) / 1024, double(b.residentKiB) / 1024, resident, kTarget);
+    std::printf("private           updater %.2f MiB, bare window %.2f MiB: %.2fx (target: at most %.1f)\n",
+                double(u.privateKiB) / 1024, double(b.privateKiB) / 1024, privately, kTarget);
+    return resident <= kTarget && privately <= kTarget ? 0 : 1;
+}
