@@ -4,6 +4,8 @@
 // window started in the same run on the same platform plugin. Their resident
 // and private memory, read from /proc/PID/smaps, must stay within 1.3 times
 // the bare window's; the updater's mappings are listed by what they cost.
+// The bare window keeps every page it touched, the updater gives back what it
+// read once: resident pages the two share count for both.
 #include "benchsupport.h"
 #include "publishing/publication.h"
 #include "testsupport.h"
@@ -29,7 +31,11 @@ constexpr double kTarget = 1.3;
 
 struct Cost {
     qint64 residentKiB = 0;
-    qint64 privateKiB = 0;  // resident pages no other process maps
+    // Anonymous pages, which only this process holds: its heap, stacks and
+    // the copies of pages the loader fixed up. Pages of a file (code, fonts)
+    // are left out, as Windows leaves them out of the private working set:
+    // they are shareable, and the system reads them back when it took them.
+    qint64 privateKiB = 0;
 };
 
 // A mapping's name as smaps gives it; anonymous memory is "[anonymous]".
@@ -53,7 +59,7 @@ Costs costsOf(qint64 pid)
             const qint64 kib = fields[1].toLongLong();
             if (fields[0] == "Rss:")
                 now->residentKiB += kib;
-            else if (fields[0] == "Private_Clean:" || fields[0] == "Private_Dirty:")
+            else if (fields[0] == "Anonymous:")
                 now->privateKiB += kib;
         }
     }

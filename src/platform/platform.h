@@ -206,6 +206,11 @@ QString userName();
 // later: a window kept open all day holds otherwise what its busiest cycle
 // needed.
 void returnFreedMemory();
+// Lets go of the pages of the program and its libraries that are read from
+// their files unchanged (code, read-only data): the next use reads them back
+// from the system's file cache, so only what is used again comes back. The
+// data fixed up at loading is never touched.
+void trimWorkingSet();
 
 // Makes Qt's proxy factory answer with the user's own settings: the
 // Internet settings on Windows (manual proxy, PAC, detection). Elsewhere the

@@ -13,12 +13,15 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <link.h>
 #include <malloc.h>
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/auxv.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -636,6 +639,49 @@ QString userName()
 void returnFreedMemory()
 {
     malloc_trim(0);
+}
+
+namespace {
+// An object whose code was written at loading (text relocations) keeps it.
+bool codeFixedUp(const dl_phdr_info& object)
+{
+    for (int i = 0; i < object.dlpi_phnum; ++i) {
+        const ElfW(Phdr)& segment = object.dlpi_phdr[i];
+        if (segment.p_type != PT_DYNAMIC)
+            continue;
+        for (auto* d = reinterpret_cast<const ElfW(Dyn)*>(object.dlpi_addr + segment.p_vaddr); d->d_tag != DT_NULL; ++d)
+            if (d->d_tag == DT_TEXTREL || (d->d_tag == DT_FLAGS && (d->d_un.d_val & DF_TEXTREL) != 0))
+                return true;
+    }
+    return false;
+}
+
+int trimObject(dl_phdr_info* object, size_t, void*)
+{
+    // The kernel's own page of code is no file's.
+    if (object->dlpi_addr == getauxval(AT_SYSINFO_EHDR) || codeFixedUp(*object))
+        return 0;
+    const auto page = uintptr_t(sysconf(_SC_PAGESIZE));
+    for (int i = 0; i < object->dlpi_phnum; ++i) {
+        const ElfW(Phdr)& segment = object->dlpi_phdr[i];
+        // A writable segment holds what the loader fixed up, read-only
+        // afterwards or not: dropped, it would come back as the file has it.
+        if (segment.p_type != PT_LOAD || (segment.p_flags & PF_W) != 0)
+            continue;
+        const uintptr_t from = (object->dlpi_addr + segment.p_vaddr + page - 1) & ~(page - 1);
+        const uintptr_t to = (object->dlpi_addr + segment.p_vaddr + segment.p_memsz) & ~(page - 1);
+        if (to > from)
+            madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
+    }
+    return 0;
+}
+}  // namespace
+
+// Under the loader's lock, which dl_iterate_phdr holds: no library is loaded
+// or unloaded in the ranges meanwhile.
+void trimWorkingSet()
+{
+    dl_iterate_phdr(trimObject, nullptr);
 }
 
 void followSystemProxySettings() {}

@@ -516,6 +516,12 @@ void returnFreedMemory()
     HeapCompact(GetProcessHeap(), 0);
 }
 
+// The pages come back from the system's standby list when used again.
+void trimWorkingSet()
+{
+    SetProcessWorkingSetSize(GetCurrentProcess(), SIZE_T(-1), SIZE_T(-1));
+}
+
 void followSystemProxySettings()
 {
     QNetworkProxyFactory::setUseSystemConfiguration(true);

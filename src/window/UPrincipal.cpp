@@ -222,8 +222,8 @@ void TF_Principal::handle(void (TF_Principal::*handler)())
         kvrlog::event(nameOf(handler), QStringLiteral("error: ") + ErrorBox::boxText(*failure));
     reportState(failure, !failure && held_ ? std::optional(stationstate::Result::Held) : std::nullopt);
     kvrlog::endCycle();
+    keptMemory_.afterCycle(!installed_.isEmpty());
     showOutcome(failure);
-    platform::returnFreedMemory();
     if (failure && !platform::stopRequested())
         errorBox_.show(this, *failure);  // one box: a further failure only updates its text
     else
@@ -269,13 +269,17 @@ void TF_Principal::hideEvent(QHideEvent* event)
 {
     QMainWindow::hideEvent(event);
     pictures_.follow(false);
+    keptMemory_.outOfSight();
 }
 
 void TF_Principal::changeEvent(QEvent* event)
 {
     QMainWindow::changeEvent(event);
-    if (event->type() == QEvent::WindowStateChange)
-        pictures_.follow(!isMinimized());
+    if (event->type() != QEvent::WindowStateChange)
+        return;
+    pictures_.follow(!isMinimized());
+    if (isMinimized())
+        keptMemory_.outOfSight();
 }
 
 void TF_Principal::closeEvent(QCloseEvent* event)

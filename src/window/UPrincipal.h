@@ -3,6 +3,7 @@
 #include "updating/updater.h"
 #include "window/downloadview.h"
 #include "window/errorbox.h"
+#include "window/keptmemory.h"
 #include "window/pictures.h"
 #include "workstation/locations.h"
 #include "workstation/statereport.h"
@@ -115,6 +116,7 @@ private:
     Tfdm* fdm_ = nullptr;
     ErrorBox errorBox_;
     Pictures pictures_;
+    KeptMemory keptMemory_{timing_.workingSetTrim};
     StateReport stateReport_{timing_.stateInterval};
     updating::Report report_;  // of the cycle's package, for the state
     QString installed_;  // what the last handler installed, for the tooltip

@@ -59,6 +59,8 @@ struct Timing {
     // trial at most trialWait before it starts the version it has.
     std::chrono::seconds trialHandover{std::chrono::minutes(30)};
     std::chrono::milliseconds trialWait{std::chrono::seconds(KVR_TRIAL_WAIT_S)};
+    // A window kept open gives back the pages of code it read once at most this often.
+    std::chrono::milliseconds workingSetTrim{std::chrono::minutes(10)};
 };
 
 // The locations this executable was built with.
