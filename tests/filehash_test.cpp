@@ -1,5 +1,5 @@
 // The SHA-256 every package and installed file is checked with: the
-// system's code (OpenSSL, or Windows' CNG) against Qt's own, independent one.
+// system's code (Nettle, or Windows' CNG) against Qt's own, independent one.
 #include "base/filehash.h"
 #include "testsupport.h"
 

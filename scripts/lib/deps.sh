@@ -5,7 +5,7 @@ kvr_packages=(
   cmake ninja-build g++ pkg-config
   qt6-base-dev libqt6sql6-ibase
   firebird3.0-server firebird3.0-utils
-  libcurl4-openssl-dev libssl-dev libsodium-dev libzstd-dev libbz2-dev libdivsufsort-dev minisign ca-certificates openssl squid
+  libcurl4-openssl-dev libssl-dev nettle-dev libsodium-dev libzstd-dev libbz2-dev libdivsufsort-dev minisign ca-certificates openssl squid
   7zip python3 zstd bsdiff procps gcc-mingw-w64-x86-64-posix
   libgtest-dev libgmock-dev
   fonts-liberation fonts-dejavu-core

@@ -7,7 +7,7 @@
 #include <QSocketNotifier>
 #include <QStringDecoder>
 
-#include <openssl/evp.h>
+#include <nettle/sha2.h>
 
 #include <cerrno>
 #include <cstring>
@@ -606,27 +606,28 @@ ProcessLock::Taken ProcessLock::take(const QString& path, const QByteArray& text
     return Taken::Held;
 }
 
+// Nettle's, the one the system's TLS uses: it takes the SHA instructions
+// where the processor has them, and loads no more than a few pages of data.
 struct Sha256::State {
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context{EVP_MD_CTX_new(), &EVP_MD_CTX_free};
+    sha256_ctx context;
 };
 
 Sha256::Sha256() : state_(std::make_unique<State>())
 {
-    if (!state_->context || EVP_DigestInit_ex(state_->context.get(), EVP_sha256(), nullptr) != 1)
-        throw std::bad_alloc();
+    sha256_init(&state_->context);
 }
 
 Sha256::~Sha256() = default;
 
 void Sha256::add(QByteArrayView bytes)
 {
-    EVP_DigestUpdate(state_->context.get(), bytes.data(), size_t(bytes.size()));
+    sha256_update(&state_->context, size_t(bytes.size()), reinterpret_cast<const uint8_t*>(bytes.data()));
 }
 
 QByteArray Sha256::result()
 {
-    QByteArray digest(32, Qt::Uninitialized);
-    EVP_DigestFinal_ex(state_->context.get(), reinterpret_cast<unsigned char*>(digest.data()), nullptr);
+    QByteArray digest(SHA256_DIGEST_SIZE, Qt::Uninitialized);
+    sha256_digest(&state_->context, SHA256_DIGEST_SIZE, reinterpret_cast<uint8_t*>(digest.data()));
     return digest;
 }
 
