@@ -39,6 +39,7 @@ download::Options optionsFor(const QString& caFile)
 {
     const Timing timing;
     download::Options options;
+    options.program = QStringLiteral(KVR_TRANSFER_PROGRAM);
     options.caBundle = caFile;
     options.connectTimeout = timing.downloadConnect;
     options.stallBytesPerSecond = timing.stallBytesPerSecond;

@@ -31,6 +31,17 @@ QString at(const QString& relative)
 
 const QString kVersoes = at(QStringLiteral("VersaoTorvalisk/Versoes/"));
 const QString kLog = at(QStringLiteral("VersaoTorvalisk/AtualizaKVR.log"));
+
+// The transfer programs running from beside this updater.
+int transferPrograms()
+{
+    const QString program = QFileInfo(at(QStringLiteral("bin/atualizakvr-transferir"))).canonicalFilePath();
+    int running = 0;
+    for (const QString& pid : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs))
+        if (pid.toInt() > 0 && QFileInfo(QStringLiteral("/proc/%1/exe").arg(pid)).symLinkTarget() == program)
+            ++running;
+    return running;
+}
 // A password no log line may hold.
 const QString kStandOutPassword = QStringLiteral("Pw-UNMISTAKABLE-7731");
 
@@ -195,6 +206,28 @@ TEST_F(UnattendedRun, StopDuringATransferKeepsItsPartAndEndsAtOnce)
     EXPECT_LT(kept, 40 << 20);
     EXPECT_TRUE(logHas(QStringLiteral("The transfer was stopped because the updater is ending")));
     EXPECT_TRUE(logLines().last().endsWith(QStringLiteral("end: SIGTERM received, exit code 0"))) << logLines().last();
+    EXPECT_EQ(transferPrograms(), 0);
+}
+
+// Killed in the middle of a long transfer, the updater cannot stop its
+// transfer program: the program sees its input end and stops too, keeping
+// what arrived, rather than fetching on for nobody.
+TEST_F(UnattendedRun, AKilledUpdatersTransferEndsWithItAndKeepsItsPart)
+{
+    Firebird::run(database, QStringLiteral("update versao55 set versaosistema = 'slow', subversaosistema = '1';"));
+    writeFile(server->file(QStringLiteral("slow1")), QByteArray(40 << 20, 'k'));
+    const QString part = at(QStringLiteral("VersaoTorvalisk/update_kvrvslow1.7z.part"));
+    QProcess& updater = startUpdater();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return QFileInfo(part).size() > (1 << 20); }, 30000));
+    ASSERT_EQ(transferPrograms(), 1);
+    updater.kill();
+    ASSERT_TRUE(updater.waitForFinished(2000));
+    EXPECT_TRUE(QTest::qWaitFor([] { return transferPrograms() == 0; }, 3000)) << "the transfer went on";
+    const qint64 kept = QFileInfo(part).size();
+    EXPECT_GT(kept, 1 << 20);
+    EXPECT_LT(kept, 40 << 20);
+    QTest::qWait(500);
+    EXPECT_EQ(QFileInfo(part).size(), kept);
 }
 
 // Two updaters started at once for one package folder: one updates, the

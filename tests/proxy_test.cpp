@@ -7,7 +7,7 @@
 
 #include <QDir>
 #include <QFile>
-#include <QNetworkProxyFactory>
+#include <QTemporaryDir>
 #include <QSystemTrayIcon>
 
 #include <gtest/gtest.h>
@@ -201,22 +201,6 @@ TEST_F(ProxyTest, ResumesAndRevalidatesThroughTheProxy)
 
 namespace {
 
-// The system's answer as an application's proxy factory gives it, the way
-// Qt's gives the Windows user's settings: a list of entries.
-class ListedProxies : public QNetworkProxyFactory {
-public:
-    explicit ListedProxies(QList<QNetworkProxy> entries) : entries_(std::move(entries)) {}
-    QList<QNetworkProxy> queryProxy(const QNetworkProxyQuery&) override
-    {
-        ++asked;
-        return entries_;
-    }
-    static inline int asked = 0;
-
-private:
-    QList<QNetworkProxy> entries_;
-};
-
 struct ListCase {
     const char* name;
     const char* entries;  // of {dead}, {dead2}, {squid} and direct, as the log lists them
@@ -226,11 +210,14 @@ struct ListCase {
     const char* second;
 };
 
+// The system's answer, a list of entries, from a transfer program whose
+// system answers as it is told (tests/tools/listed_proxies_transfer.cpp).
 class ThroughListedProxies : public ProxyTest, public testing::WithParamInterface<ListCase> {
 protected:
     void TearDown() override
     {
-        QNetworkProxyFactory::setApplicationProxyFactory(nullptr);
+        qunsetenv("KVR_TEST_SYSTEM_PROXIES");
+        qunsetenv("KVR_TEST_SYSTEM_ASKED");
         ProxyTest::TearDown();
     }
 };
@@ -245,17 +232,17 @@ TEST_P(ThroughListedProxies, TriesThemInOrderAndKeepsTheOneThatWorked)
     int dead2Port = freePort();
     while (dead2Port == deadPort)
         dead2Port = freePort();
-    QList<QNetworkProxy> entries;
-    for (const QString& word : QString::fromLatin1(c.entries).split(QStringLiteral(", "))) {
-        const int port = word == QStringLiteral("{dead}")    ? deadPort
-                         : word == QStringLiteral("{dead2}") ? dead2Port
-                         : word == QStringLiteral("{squid}") ? squid.name().section(QLatin1Char(':'), 1).toInt()
-                                                             : 0;
-        entries.append(port ? QNetworkProxy(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"), quint16(port))
-                            : QNetworkProxy(QNetworkProxy::NoProxy));
-    }
-    ListedProxies::asked = 0;
-    QNetworkProxyFactory::setApplicationProxyFactory(new ListedProxies(entries));
+    const auto named = [&](const char* text) {
+        return QString::fromUtf8(text)
+            .replace(QStringLiteral("{dead}"), QStringLiteral("127.0.0.1:%1").arg(deadPort))
+            .replace(QStringLiteral("{dead2}"), QStringLiteral("127.0.0.1:%1").arg(dead2Port))
+            .replace(QStringLiteral("{squid}"), squid.name());
+    };
+    const QTemporaryDir answers;
+    const QString asked = answers.filePath(QStringLiteral("asked"));
+    qputenv("KVR_TEST_SYSTEM_PROXIES", named(c.entries).toUtf8());
+    qputenv("KVR_TEST_SYSTEM_ASKED", asked.toUtf8());
+    ws.locations.transferProgram = QStringLiteral(KVR_LISTED_PROXIES_TRANSFER);
     ws.locations.downloadBase = server->base(QStringLiteral("kvr.localhost"));
     writeFile(ws.locations.settingsFile, "[ConexaoTorvalisk]\r\nHostname=x\r\n");
     const QString version = QStringLiteral("listed") + QString::fromLatin1(c.name).toLower();
@@ -267,12 +254,6 @@ TEST_P(ThroughListedProxies, TriesThemInOrderAndKeepsTheOneThatWorked)
         window->handle(&TF_Principal::Download_VersaoSiteTorvaliskExecute);
         window->handle(&TF_Principal::Download_VersaoSiteTorvaliskExecute);
     });
-    const auto named = [&](const char* text) {
-        return QString::fromUtf8(text)
-            .replace(QStringLiteral("{dead}"), QStringLiteral("127.0.0.1:%1").arg(deadPort))
-            .replace(QStringLiteral("{dead2}"), QStringLiteral("127.0.0.1:%1").arg(dead2Port))
-            .replace(QStringLiteral("{squid}"), squid.name());
-    };
     if (*c.error) {
         ASSERT_FALSE(boxes.empty());
         EXPECT_TRUE(boxes[0].text.contains(named(c.error))) << boxes[0].text;
@@ -280,7 +261,7 @@ TEST_P(ThroughListedProxies, TriesThemInOrderAndKeepsTheOneThatWorked)
         EXPECT_TRUE(boxes.empty()) << boxes.front().text;
         EXPECT_EQ(readFile(ws.locations.packagePath(version)), readFile(server->file(version)));
     }
-    EXPECT_EQ(ListedProxies::asked, 1);
+    EXPECT_EQ(readFile(asked), "asked\n");  // once a run
     const QString written = QString::fromUtf8(readFile(log));
     QStringList lines = written.split(QLatin1Char('\n')).filter(QStringLiteral("Download_VersaoSiteTorvalisk: "));
     lines.removeIf([](const QString& line) { return line.contains(QStringLiteral(": error: ")); });

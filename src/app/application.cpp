@@ -79,7 +79,6 @@ int runUpdater(const Locations& locations, const Timing& timing)
     if (const std::optional<int> code = lockedOut(lock, locations.packageDir + QStringLiteral("AtualizaKVR.lock")))
         return *code;
     logStart(locations);
-    platform::followSystemProxySettings();
     updating::recoverCutSwap(locations);
 
     TF_Principal F_Principal(locations, timing);

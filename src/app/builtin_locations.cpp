@@ -1,5 +1,7 @@
 #include "workstation/locations.h"
 
+#include "platform/platform.h"
+
 #include <QCoreApplication>
 
 // The values come from the build settings of this executable.
@@ -13,6 +15,7 @@ Locations builtinLocations()
     l.downloadBase = QStringLiteral(KVR_DOWNLOAD_BASE);
     l.caBundle = QStringLiteral(KVR_CA_BUNDLE);
     l.trustedKeys = QStringLiteral(KVR_TRUSTED_KEYS);
+    l.transferProgram = platform::programBeside(QStringLiteral("atualizakvr-transferir"));
 #ifdef KVR_ROOT_KEY
     l.rootKey = QStringLiteral(KVR_ROOT_KEY);
     l.nextRoot = QStringLiteral(KVR_NEXT_ROOT);

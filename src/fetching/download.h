@@ -8,13 +8,15 @@
 #include <chrono>
 #include <functional>
 
-// One HTTPS transfer of an update package to a file.
+// One HTTPS transfer of an update package to a file, made by the transfer
+// program (atualizakvr-transferir) in a process of its own.
 namespace download {
 
 // received and total in bytes; total is -1 while the service has not said it.
 using ProgressReport = std::function<void(qint64 received, qint64 total)>;
 
 struct Options {
+    QString program;   // the transfer program's path
     QString caBundle;  // extra certificate authorities besides the system's
     std::chrono::milliseconds connectTimeout{30000};
     long stallBytesPerSecond = 1024;
@@ -70,5 +72,9 @@ public:
 // service still has it, the earlier refusal is raised again without a body
 // being fetched. Throws KvrError with the cause.
 Result fetch(const QString& url, const QString& path, const Options& options, const Acceptance& accept);
+
+// The system's proxies for url (see proxy::Chooser), asked through the
+// transfer program. KvrError when it cannot say.
+proxy::Route systemRoute(const QString& program, const QString& url);
 
 }  // namespace download

@@ -1,15 +1,11 @@
 #include "fetching/proxy.h"
 
 #include "base/kvrerror.h"
-#include "platform/platform.h"
 #include "workstation/profile.h"
 
-#include <QElapsedTimer>
-#include <QNetworkProxyFactory>
 #include <QRegularExpression>
 #include <QUrl>
 
-#include <algorithm>
 
 namespace proxy {
 namespace {
@@ -25,24 +21,6 @@ QString environment(const char* lower, const char* upper)
 {
     const QString value = qEnvironmentVariable(lower);
     return value.isEmpty() ? qEnvironmentVariable(upper) : value;
-}
-
-// A proxy of Qt's answer as libcurl takes it, empty for straight to the
-// service; none for a kind that cannot carry a tunnel.
-std::optional<QString> entryOf(const QNetworkProxy& p)
-{
-    const QString at = QStringLiteral("%1:%2").arg(p.hostName()).arg(p.port());
-    switch (p.type()) {
-    case QNetworkProxy::HttpProxy:
-        return QStringLiteral("http://") + at;
-    case QNetworkProxy::Socks5Proxy:
-        return QStringLiteral("socks5h://") + at;
-    case QNetworkProxy::NoProxy:
-    case QNetworkProxy::DefaultProxy:
-        return QString();
-    default:
-        return std::nullopt;
-    }
 }
 
 // The value as a message may show it: what stood before an '@' may be a
@@ -165,37 +143,19 @@ Route Chooser::choose(const QString& settingsFile, const QString& url)
     return chosen;
 }
 
-// The system's answer says something when its settings name a way (a
-// manual proxy, a PAC, detection) or it names a proxy.
+// The system is asked in the transfer program, which has Qt's network
+// module loaded; once a run, for the service's host.
 Route Chooser::system(const QString& url)
 {
-    const QUrl target(url);
-    if (systemHost_ == target.host()) {
+    const QString host = QUrl(url).host();
+    if (systemHost_ == host) {
         Route kept = systemAnswer_;
         kept.lookupSeconds = -1;
         return kept;
     }
-    QElapsedTimer clock;
-    clock.start();
-    const QString kind = platform::systemProxyKind();
-    const QList<QNetworkProxy> answer = QNetworkProxyFactory::proxyForQuery(QNetworkProxyQuery(target));
-    Route route;
-    route.entries.clear();
-    for (const QNetworkProxy& p : answer)
-        if (const std::optional<QString> entry = entryOf(p); entry && !route.entries.contains(*entry))
-            route.entries.append(*entry);
-    const bool anyProxy = std::any_of(route.entries.cbegin(), route.entries.cend(),
-                                      [](const QString& e) { return !e.isEmpty(); });
-    if (route.entries.isEmpty())
-        route.entries.append(QString());
-    if (anyProxy || !kind.isEmpty()) {
-        route.source = Route::Source::System;
-        route.systemKind = kind;
-    }
-    route.lookupSeconds = double(clock.nsecsElapsed()) / 1e9;
-    systemHost_ = target.host();
-    systemAnswer_ = route;
-    return route;
+    systemAnswer_ = ask_(url);
+    systemHost_ = host;
+    return systemAnswer_;
 }
 
 }  // namespace proxy

@@ -4,7 +4,9 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
 #include <optional>
+#include <utility>
 
 // Which proxies the transfers go through, and with which credentials.
 namespace proxy {
@@ -66,12 +68,15 @@ Setting parseSetting(const QString& value);
 // worked stays first for the rest of it.
 class Chooser {
 public:
+    // ask gives the system's answer for a url.
+    explicit Chooser(std::function<Route(const QString& url)> ask) : ask_(std::move(ask)) {}
     Route choose(const QString& settingsFile, const QString& url);
     void worked(const QString& entry) { worked_ = entry; }
 
 private:
     Route system(const QString& url);
 
+    std::function<Route(const QString&)> ask_;
     std::optional<QString> systemHost_;  // the host the system was asked for
     Route systemAnswer_;
     std::optional<QString> worked_;  // empty is direct

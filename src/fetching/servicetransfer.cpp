@@ -9,7 +9,10 @@
 namespace fetching {
 
 ServiceTransfer::ServiceTransfer(const Locations& locations, const Timing& timing, QString logStep)
-    : locations_(locations), timing_(timing), step_(std::move(logStep))
+    : locations_(locations), timing_(timing), step_(std::move(logStep)),
+      chooser_([program = locations.transferProgram](const QString& url) {
+          return download::systemRoute(program, url);
+      })
 {
 }
 
@@ -29,7 +32,8 @@ void ServiceTransfer::fetch(const QString& url, const QString& path, qint64 maxB
 {
     try {
         last_ = download::fetch(url, path,
-                                {.caBundle = locations_.caBundle,
+                                {.program = locations_.transferProgram,
+                                 .caBundle = locations_.caBundle,
                                  .connectTimeout = timing_.downloadConnect,
                                  .stallBytesPerSecond = timing_.stallBytesPerSecond,
                                  .stallTime = timing_.stallTime,

@@ -199,6 +199,9 @@ private:
     std::unique_ptr<State> state_;
 };
 
+// The program name in this executable's folder, as the system names programs.
+QString programBeside(const QString& name);
+
 // The logged-on user's name.
 QString userName();
 

@@ -1,5 +1,6 @@
 #include "platform/platform.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -508,6 +509,11 @@ QString userName()
     wchar_t name[257];
     DWORD size = 257;
     return GetUserNameW(name, &size) ? QString::fromWCharArray(name) : QString();
+}
+
+QString programBeside(const QString& name)
+{
+    return QCoreApplication::applicationDirPath() + QLatin1Char('/') + name + QStringLiteral(".exe");
 }
 
 void returnFreedMemory()

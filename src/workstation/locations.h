@@ -18,6 +18,7 @@ struct Locations {
     QString rootKey;       // the maker's root key, in place of trustedKeys; empty for none
     QString nextRoot;      // the SHA-256 of the next root's key line, with rootKey
     QString computerName;  // the workstation's name in the site's database; empty: the system's
+    QString transferProgram;  // atualizakvr-transferir, which makes the service's transfers
 
     QString workstationDir() const;
     // The workstation's name in the site's database.

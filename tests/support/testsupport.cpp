@@ -80,6 +80,7 @@ Workstation::Workstation()
     locations.packageDir = path(QStringLiteral("VersaoTorvalisk/"));
     locations.sevenZip = sevenZip();
     locations.skinsDir = path(QStringLiteral("Skins"));
+    locations.transferProgram = QStringLiteral(KVR_TRANSFER_PROGRAM);
     QDir().mkpath(locations.workstationDir());
     QDir().mkpath(installDir());
 }

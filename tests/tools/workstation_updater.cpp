@@ -23,6 +23,7 @@ int main(int argc, char* argv[])
     locations.sevenZip = a[6];
     locations.skinsDir = a[1] + QStringLiteral("Skins");
     locations.computerName = a.value(7);
+    locations.transferProgram = QStringLiteral(KVR_TRANSFER_PROGRAM);
     Timing timing;
     // A benchmark of the product's own run keeps its tick and pauses.
     if (!qEnvironmentVariableIsSet("KVR_TEST_PRODUCT_TIMING")) {

@@ -170,6 +170,7 @@ TEST_F(Installer, SilentInstallWithEveryValue)
     EXPECT_EQ(machineValue(kEntry, L"DisplayVersion"), QStringLiteral(KVR_VERSION));
     EXPECT_EQ(machineValue(kEntry, L"Publisher"), QStringLiteral("TORVALISK"));
     EXPECT_GT(machineNumber(kEntry, L"EstimatedSize"), 1000u);  // KiB
+    EXPECT_TRUE(QFileInfo::exists(kProgramDir + QStringLiteral("atualizakvr-transferir.exe")));  // the updater's transfers
 
     // As the logon starts it: the window comes up (minimized, its tray icon beside).
     QProcess updater;
@@ -236,7 +237,8 @@ TEST_F(Installer, UninstallLeavesTheWorkstationsFiles)
     ASSERT_EQ(run(everything), 0);
     writeFile(kPackageDir + QStringLiteral("AtualizaKVR.log"), "a run\n");
     uninstall();
-    for (const char* installed : {"AtualizaKVR.exe", "atualizakvr-estacoes.exe", "Qt6Core.dll", "platforms"})
+    for (const char* installed : {"AtualizaKVR.exe", "atualizakvr-transferir.exe", "atualizakvr-estacoes.exe",
+                                  "atualizakvr-publicar.exe", "Qt6Core.dll", "platforms"})
         EXPECT_FALSE(QFileInfo::exists(kProgramDir + QString::fromLatin1(installed))) << installed;
     EXPECT_TRUE(machineValue(kRun, L"AtualizaKVR").isEmpty());
     EXPECT_TRUE(machineValue(kEntry, L"DisplayName").isEmpty());

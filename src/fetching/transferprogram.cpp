@@ -1,0 +1,68 @@
+#include "fetching/transferprogram.h"
+
+#include "base/kvrerror.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+
+namespace {
+constexpr qint64 kMaxLine = 1 << 20;
+constexpr int kWaitMs = 50;
+// After its input closed, the program ends its transfer at curl's next
+// progress call, within a second even on a stalled connection.
+constexpr int kStopGraceMs = 10000;
+}  // namespace
+
+TransferProgram::TransferProgram(const QString& program) : program_(program)
+{
+    process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    process_.start(program, {});
+    if (!process_.waitForStarted(30000))
+        throw KvrError(QStringLiteral("The transfer program \"%1\" cannot be started: %2")
+                           .arg(QDir::toNativeSeparators(program), process_.errorString()));
+}
+
+TransferProgram::~TransferProgram()
+{
+    if (process_.state() == QProcess::NotRunning)
+        return;
+    process_.closeWriteChannel();
+    if (!process_.waitForFinished(kStopGraceMs)) {
+        process_.kill();
+        process_.waitForFinished();
+    }
+}
+
+void TransferProgram::send(const QByteArray& line)
+{
+    process_.write(line);
+    process_.waitForBytesWritten();
+}
+
+transferwire::Answer TransferProgram::next(const std::function<bool()>& stopped)
+{
+    QElapsedTimer sinceStop;
+    while (!process_.canReadLine()) {
+        if (process_.state() == QProcess::NotRunning) {
+            const QByteArray rest = process_.readAll();
+            if (!rest.trimmed().isEmpty())
+                return transferwire::answer(rest);
+            throw KvrError(
+                QStringLiteral("The transfer program ended without an answer (%1)")
+                    .arg(process_.exitStatus() == QProcess::CrashExit
+                             ? QStringLiteral("it crashed")
+                             : QStringLiteral("exit code %1").arg(process_.exitCode())));
+        }
+        if (process_.bytesAvailable() > kMaxLine)
+            throw KvrError(QStringLiteral("The transfer program wrote a line longer than 1 MiB"));
+        if (!inputClosed_ && stopped && stopped()) {
+            process_.closeWriteChannel();
+            inputClosed_ = true;
+            sinceStop.start();
+        }
+        if (inputClosed_ && sinceStop.isValid() && sinceStop.elapsed() > kStopGraceMs)
+            process_.kill();
+        process_.waitForReadyRead(kWaitMs);
+    }
+    return transferwire::answer(process_.readLine(kMaxLine));
+}
