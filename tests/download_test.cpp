@@ -213,6 +213,29 @@ TEST_F(PackageDownload, AnswerThatIsNotAPackageNeverReplacesTheEarlierOne)
 }
 
 // libcurl stops at the announced length; the bytes after it are not kept.
+// The updater gone while its verdict on a body is awaited (here its check
+// throws what no refusal throws): nothing is kept as a refusal, and the next
+// fetch brings the body again rather than refusing it unseen.
+TEST_F(PackageDownload, ABodyLeftWithoutAVerdictIsNoRefusal)
+{
+    const QString version = QStringLiteral("verdict1");
+    servePackage(version, "judged at the next run");
+    const QString url = download::packageUrl(ws.locations.downloadBase, version);
+    download::Options options;
+    options.program = ws.locations.transferProgram;
+    options.caBundle = ws.locations.caBundle;
+    options.maxBytes = 1 << 20;
+    EXPECT_THROW(download::fetch(url, package(version), options,
+                                 [](const QString&) { throw std::runtime_error("the updater is gone"); }),
+                 std::runtime_error);
+    EXPECT_FALSE(QFileInfo::exists(packagestore::refusalPath(package(version))));
+    int judged = 0;
+    const download::Result again = download::fetch(url, package(version), options, [&](const QString&) { ++judged; });
+    EXPECT_EQ(judged, 1);
+    EXPECT_FALSE(again.notModified);
+    EXPECT_EQ(readFile(package(version)), readFile(server->file(version)));
+}
+
 TEST_F(PackageDownload, BytesBeyondTheAnnouncedLengthAreNotKept)
 {
     const QByteArray served = servePackage(QStringLiteral("excess1"), randomBytes(64 * 1024));

@@ -25,9 +25,13 @@ const Broken kBroken[] = {
     {"Missing", "", "The transfer program \""},
     {"EndsWithoutAWord", "#!/bin/sh\nread request\nexit 3\n", "The transfer program ended without an answer (exit code 3)"},
     {"Crashes", "#!/bin/sh\nread request\nkill -SEGV $$\n", "The transfer program ended without an answer (it crashed)"},
-    {"SaysNonsense", "#!/bin/sh\nread request\necho 'HTTP/1.1 200 OK'\n", "The transfer program's line cannot be read"},
-    {"AnswersTheWrongQuestion", "#!/bin/sh\nread request\necho '{\"route\":{}}'\n",
-     "The transfer program's line cannot be read"},
+    {"SaysNonsense", "#!/bin/sh\nread request\necho 'HTTP/1.1 200 OK'\n", "A line between the updater and its transfer program cannot be read"},
+    {"AnswersTheWrongQuestion",
+     "#!/bin/sh\nread request\necho '{\"route\":{\"source\":3,\"kind\":\"\",\"entries\":[\"\"],\"user\":\"\",'"
+     "'\"password\":\"\",\"noProxy\":\"\",\"lookupMicroseconds\":0}}'\n",
+     "The transfer program answered a fetch with proxies"},
+    {"AsksToJudgeAnotherFile", "#!/bin/sh\nread request\necho '{\"judge\":\"/etc/passwd\"}'\nread verdict\n",
+     "The transfer program asked to judge another file than the transfer's"},
 };
 
 class BrokenTransferProgram : public testing::TestWithParam<Broken> {};
@@ -47,7 +51,7 @@ TEST_P(BrokenTransferProgram, IsSaidAndLeavesNoPackage)
     download::Options options;
     options.program = program;
     options.maxBytes = 1 << 20;
-    bool judged = false;  // nothing arrived to judge
+    bool judged = false;
     const QString said = errorOf([&] {
         download::fetch(QStringLiteral("https://localhost:1/update_kvrv5532y.7z"), target, options,
                         [&](const QString&) { judged = true; });

@@ -169,6 +169,9 @@ TEST(Window, HoldsItsPicturesOnlyWhileItCanBeSeen)
     window->hide();
     EXPECT_TRUE(background.pixmap().isNull());
     EXPECT_TRUE(picture.pixmap().isNull());
+    window->show();  // its state never changed: only the show says it can be seen again
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(held());
 }
 
 TEST(BarraProgresso, EndsAtOneHundredWithThePanelHiddenAndDispatchesNothing)

@@ -13,7 +13,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <memory>
+
+#include <sys/mman.h>
 
 namespace {
 
@@ -45,6 +48,13 @@ struct Shape {
 struct Square : Shape {
     int corners() const override { return 4; }
 };
+struct Triangle : Shape {
+    int corners() const override { return 3; }
+};
+
+// A page of read-only data that this process changed, as a debugger changes
+// code for a breakpoint: its own copy, which must not go back to the file's.
+alignas(4096) const char kChangedPage[4096] = "as the file holds it";
 
 }  // namespace
 
@@ -56,6 +66,11 @@ TEST(WorkingSet, CodeLeavesAndComesBackWhileWhatTheLoaderFixedUpStays)
     const qint64 codeBefore = residentKiB(program, "r-xp");
     ASSERT_GT(codeBefore, 0) << "no code mapping of " << program.toStdString() << " in /proc/self/smaps";
 
+    auto* page = const_cast<char*>(kChangedPage);
+    ASSERT_EQ(mprotect(page, sizeof kChangedPage, PROT_READ | PROT_WRITE), 0);
+    std::strcpy(page, "changed here");
+    ASSERT_EQ(mprotect(page, sizeof kChangedPage, PROT_READ), 0);
+
     platform::returnFreedMemory();
     platform::trimWorkingSet();
     const qint64 codeAfter = residentKiB(program, "r-xp");
@@ -65,10 +80,14 @@ TEST(WorkingSet, CodeLeavesAndComesBackWhileWhatTheLoaderFixedUpStays)
     const char* const* volatile table = kFixedUp;  // read from memory, not folded by the compiler
     EXPECT_STREQ(table[0], "first");
     EXPECT_STREQ(table[2], "third");
-    const std::unique_ptr<Shape> shape = std::make_unique<Square>();
+    const char* volatile changed = kChangedPage;
+    EXPECT_STREQ(changed, "changed here");
+    volatile bool square = true;  // which class, unknown to the compiler
+    const std::unique_ptr<Shape> shape = square ? std::unique_ptr<Shape>(std::make_unique<Square>())
+                                                : std::make_unique<Triangle>();
     EXPECT_EQ(shape->corners(), 4);
     EXPECT_EQ(QCryptographicHash::hash("abc", QCryptographicHash::Sha256).toHex(), before);
-    EXPECT_EQ(QString::number(12345).arg(QString()), QStringLiteral("12345"));
+    EXPECT_EQ(QString::number(12345), QStringLiteral("12345"));
     QTemporaryDir dir;
     kvrtest::writeFile(dir.filePath(QStringLiteral("f")), "kept");
     EXPECT_EQ(kvrtest::readFile(dir.filePath(QStringLiteral("f"))), "kept");

@@ -3,6 +3,7 @@
 // fetching/transferprogram.h). It reads its request on its input and writes
 // what happens on its output; it is no command for a person.
 #include "platform/platform.h"
+#include "platform/proxysettings.h"
 #include "transfer/serving.h"
 
 #include <QCoreApplication>
@@ -14,6 +15,7 @@ int main(int argc, char* argv[])
 {
     QCoreApplication application(argc, argv);
     platform::followSystemProxySettings();
+    platform::ignoreBrokenPipes();
     const int code = serving::serve();
     std::fflush(stdout);
     // The thread that reads the updater's input may be waiting in a read.

@@ -2,6 +2,7 @@
 
 #include "base/kvrerror.h"
 #include "base/paths.h"
+#include "fetching/packagestore.h"
 #include "fetching/transferprogram.h"
 #include "fetching/transferwire.h"
 
@@ -43,6 +44,10 @@ Result fetch(const QString& url, const QString& path, const Options& options, co
                 options.passed(a.passage);
             break;
         case transferwire::Answer::Kind::Judge: {
+            if (a.path != packagestore::partPath(path))
+                throw KvrError(QStringLiteral("The transfer program asked to judge another file than the transfer's"));
+            if (program.stopping())
+                break;  // it ends without a verdict, keeping no refusal
             std::optional<QString> refusal;
             try {
                 accept(a.path);
@@ -64,11 +69,11 @@ Result fetch(const QString& url, const QString& path, const Options& options, co
     }
 }
 
-proxy::Route systemRoute(const QString& program, const QString& url)
+proxy::Route systemRoute(const QString& program, const QString& url, const std::function<bool()>& stopped)
 {
     TransferProgram transfer(program);
     transfer.send(transferwire::routeRequest(url));
-    const transferwire::Answer a = transfer.next({});
+    const transferwire::Answer a = transfer.next(stopped);
     if (a.kind == transferwire::Answer::Kind::Failed)
         throw KvrError(a.message);
     if (a.kind != transferwire::Answer::Kind::Route)

@@ -75,6 +75,7 @@ Result fetch(const QString& url, const QString& path, const Options& options, co
 
 // The system's proxies for url (see proxy::Chooser), asked through the
 // transfer program. KvrError when it cannot say.
-proxy::Route systemRoute(const QString& program, const QString& url);
+// A stop ends the question (KvrError).
+proxy::Route systemRoute(const QString& program, const QString& url, const std::function<bool()>& stopped);
 
 }  // namespace download

@@ -11,7 +11,7 @@ namespace fetching {
 ServiceTransfer::ServiceTransfer(const Locations& locations, const Timing& timing, QString logStep)
     : locations_(locations), timing_(timing), step_(std::move(logStep)),
       chooser_([program = locations.transferProgram](const QString& url) {
-          return download::systemRoute(program, url);
+          return download::systemRoute(program, url, &platform::stopRequested);
       })
 {
 }

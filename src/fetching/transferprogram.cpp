@@ -6,11 +6,12 @@
 #include <QElapsedTimer>
 
 namespace {
-constexpr qint64 kMaxLine = 1 << 20;
 constexpr int kWaitMs = 50;
-// After its input closed, the program ends its transfer at curl's next
-// progress call, within a second even on a stalled connection.
-constexpr int kStopGraceMs = 10000;
+// After its input closed, the program ends its transfer at libcurl's next
+// progress call, within a second even on a stalled connection; one that has
+// not ended by then (a proxy lookup that hangs) is ended, as a stop must
+// end the updater within two seconds.
+constexpr int kStopGraceMs = 1200;
 }  // namespace
 
 TransferProgram::TransferProgram(const QString& program) : program_(program)
@@ -53,7 +54,7 @@ transferwire::Answer TransferProgram::next(const std::function<bool()>& stopped)
                              ? QStringLiteral("it crashed")
                              : QStringLiteral("exit code %1").arg(process_.exitCode())));
         }
-        if (process_.bytesAvailable() > kMaxLine)
+        if (process_.bytesAvailable() > transferwire::kMaxLine)
             throw KvrError(QStringLiteral("The transfer program wrote a line longer than 1 MiB"));
         if (!inputClosed_ && stopped && stopped()) {
             process_.closeWriteChannel();
@@ -64,5 +65,5 @@ transferwire::Answer TransferProgram::next(const std::function<bool()>& stopped)
             process_.kill();
         process_.waitForReadyRead(kWaitMs);
     }
-    return transferwire::answer(process_.readLine(kMaxLine));
+    return transferwire::answer(process_.readLine(transferwire::kMaxLine));
 }

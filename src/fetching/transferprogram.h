@@ -24,6 +24,8 @@ public:
     // program's input is closed, which ends its transfer. KvrError when it
     // ends without a further line.
     transferwire::Answer next(const std::function<bool()>& stopped);
+    // Its input was closed: it no longer reads a verdict.
+    bool stopping() const { return inputClosed_; }
 
 private:
     QString program_;

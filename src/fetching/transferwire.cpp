@@ -10,11 +10,9 @@
 namespace transferwire {
 namespace {
 
-constexpr qint64 kMaxLine = 1 << 20;
-
 [[noreturn]] void fail(const QString& why)
 {
-    throw KvrError(QStringLiteral("The transfer program's line cannot be read: %1").arg(why));
+    throw KvrError(QStringLiteral("A line between the updater and its transfer program cannot be read: %1").arg(why));
 }
 
 QByteArray line(const QJsonObject& o)

@@ -15,6 +15,9 @@
 // input stops the transfer.
 namespace transferwire {
 
+// The longest line either side takes.
+constexpr qint64 kMaxLine = 1 << 20;
+
 // The updater's side.
 QByteArray fetchRequest(const QString& url, const QString& path, const download::Options& options);
 QByteArray routeRequest(const QString& url);

@@ -205,22 +205,20 @@ QString programBeside(const QString& name);
 // The logged-on user's name.
 QString userName();
 
+// A write to a pipe nobody reads any more fails rather than ending the
+// process: the transfer program learns of its updater's end from its input,
+// and keeps what it received.
+void ignoreBrokenPipes();
+
 // Gives the system back the heap's free pages, which the allocator keeps for
 // later: a window kept open all day holds otherwise what its busiest cycle
 // needed.
 void returnFreedMemory();
-// Lets go of the pages of the program and its libraries that are read from
-// their files unchanged (code, read-only data): the next use reads them back
-// from the system's file cache, so only what is used again comes back. The
-// data fixed up at loading is never touched.
+// Lets go of pages the process can have back at their next use, so that
+// only what is used again comes back: on Linux the pages of the program and
+// its libraries still as their files hold them (code, read-only data), read
+// back from the system's file cache, never the data fixed up at loading; on
+// Windows the whole working set, which goes to the system's standby list.
 void trimWorkingSet();
-
-// Makes Qt's proxy factory answer with the user's own settings: the
-// Internet settings on Windows (manual proxy, PAC, detection). Elsewhere the
-// environment says, as libcurl reads it, and this does nothing.
-void followSystemProxySettings();
-// Which of those settings the user chose: "manual", "PAC", "auto-detect", or
-// empty when none (always empty where the system has none).
-QString systemProxyKind();
 
 }  // namespace platform

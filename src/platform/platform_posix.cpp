@@ -29,6 +29,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <new>
 #include <vector>
 
@@ -607,8 +608,9 @@ ProcessLock::Taken ProcessLock::take(const QString& path, const QByteArray& text
     return Taken::Held;
 }
 
-// Nettle's, the one the system's TLS uses: it takes the SHA instructions
-// where the processor has them, and loads no more than a few pages of data.
+// Nettle's (GnuTLS's cryptography): it takes the SHA instructions where the
+// processor has them, and loads no more than a few pages of data, where
+// OpenSSL's library fixes up 400 KiB of its own at loading.
 struct Sha256::State {
     sha256_ctx context;
 };
@@ -638,6 +640,11 @@ QString userName()
     return user ? QString::fromLocal8Bit(user->pw_name) : QString();
 }
 
+void ignoreBrokenPipes()
+{
+    ::signal(SIGPIPE, SIG_IGN);
+}
+
 QString programBeside(const QString& name)
 {
     return QCoreApplication::applicationDirPath() + QLatin1Char('/') + name;
@@ -663,8 +670,50 @@ bool codeFixedUp(const dl_phdr_info& object)
     return false;
 }
 
-int trimObject(dl_phdr_info* object, size_t, void*)
+// A mapping of this process as /proc/self/smaps shows it.
+struct Mapping {
+    uintptr_t from = 0;
+    uintptr_t to = 0;
+    bool fromAFile = false;
+    bool copied = false;  // some page is this process's own copy (written since, or a debugger's breakpoint)
+};
+
+std::vector<Mapping> mappings()
 {
+    std::vector<Mapping> found;
+    FILE* smaps = std::fopen("/proc/self/smaps", "re");
+    if (!smaps)
+        return found;
+    char line[4096];
+    while (std::fgets(line, sizeof line, smaps)) {
+        unsigned long from = 0, to = 0, inode = 0;
+        char rights[8] = {};
+        unsigned long long offset = 0;
+        char device[16] = {};
+        if (std::sscanf(line, "%lx-%lx %7s %llx %15s %lu", &from, &to, rights, &offset, device, &inode) == 6) {
+            found.push_back({from, to, inode != 0, false});
+            continue;
+        }
+        unsigned long kib = 0;
+        if (!found.empty() && std::sscanf(line, "Anonymous: %lu kB", &kib) == 1 && kib > 0)
+            found.back().copied = true;
+    }
+    std::fclose(smaps);
+    return found;
+}
+
+struct Trim {
+    bool read = false;
+    std::vector<Mapping> mappings;
+};
+
+int trimObject(dl_phdr_info* object, size_t, void* data)
+{
+    auto& trim = *static_cast<Trim*>(data);
+    if (!trim.read) {  // under the loader's lock, as what follows
+        trim.mappings = mappings();
+        trim.read = true;
+    }
     // The kernel's own page of code is no file's.
     if (object->dlpi_addr == getauxval(AT_SYSINFO_EHDR) || codeFixedUp(*object))
         return 0;
@@ -677,8 +726,14 @@ int trimObject(dl_phdr_info* object, size_t, void*)
             continue;
         const uintptr_t from = (object->dlpi_addr + segment.p_vaddr + page - 1) & ~(page - 1);
         const uintptr_t to = (object->dlpi_addr + segment.p_vaddr + segment.p_memsz) & ~(page - 1);
-        if (to > from)
-            madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
+        // Only what is still the file's as it was read: not pages copied
+        // since, nor code moved into memory of its own.
+        for (const Mapping& m : trim.mappings) {
+            const uintptr_t start = std::max(from, m.from);
+            const uintptr_t end = std::min(to, m.to);
+            if (end > start && m.fromAFile && !m.copied)
+                madvise(reinterpret_cast<void*>(start), end - start, MADV_DONTNEED);
+        }
     }
     return 0;
 }
@@ -688,14 +743,8 @@ int trimObject(dl_phdr_info* object, size_t, void*)
 // or unloaded in the ranges meanwhile.
 void trimWorkingSet()
 {
-    dl_iterate_phdr(trimObject, nullptr);
-}
-
-void followSystemProxySettings() {}
-
-QString systemProxyKind()
-{
-    return {};
+    Trim trim;
+    dl_iterate_phdr(trimObject, &trim);
 }
 
 std::optional<QByteArray> readSecretLine()

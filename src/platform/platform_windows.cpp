@@ -4,7 +4,6 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
-#include <QNetworkProxyFactory>
 #include <QProcess>
 #include <QStringDecoder>
 
@@ -14,7 +13,6 @@
 #include <windows.h>
 // after windows.h, whose types it uses
 #include <bcrypt.h>
-#include <winhttp.h>
 
 #include <algorithm>
 #include <atomic>
@@ -511,6 +509,8 @@ QString userName()
     return GetUserNameW(name, &size) ? QString::fromWCharArray(name) : QString();
 }
 
+void ignoreBrokenPipes() {}  // Windows has no such signal: the write fails
+
 QString programBeside(const QString& name)
 {
     return QCoreApplication::applicationDirPath() + QLatin1Char('/') + name + QStringLiteral(".exe");
@@ -522,30 +522,9 @@ void returnFreedMemory()
     HeapCompact(GetProcessHeap(), 0);
 }
 
-// The pages come back from the system's standby list when used again.
 void trimWorkingSet()
 {
     SetProcessWorkingSetSize(GetCurrentProcess(), SIZE_T(-1), SIZE_T(-1));
-}
-
-void followSystemProxySettings()
-{
-    QNetworkProxyFactory::setUseSystemConfiguration(true);
-}
-
-QString systemProxyKind()
-{
-    WINHTTP_CURRENT_USER_IE_PROXY_CONFIG config{};
-    if (!WinHttpGetIEProxyConfigForCurrentUser(&config))
-        return {};
-    const QString kind = config.lpszAutoConfigUrl ? QStringLiteral("PAC")
-                         : config.fAutoDetect     ? QStringLiteral("auto-detect")
-                         : config.lpszProxy       ? QStringLiteral("manual")
-                                                  : QString();
-    for (LPWSTR text : {config.lpszAutoConfigUrl, config.lpszProxy, config.lpszProxyBypass})
-        if (text)
-            GlobalFree(text);
-    return kind;
 }
 
 std::optional<QByteArray> readSecretLine()

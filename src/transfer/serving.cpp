@@ -18,6 +18,19 @@
 namespace serving {
 namespace {
 
+// A line of the updater's, without its end; false at the end of the input,
+// with what came before it in line.
+bool readLine(std::string& line)
+{
+    line.clear();
+    for (int c = std::getchar(); c != EOF; c = std::getchar()) {
+        if (c == '\n')
+            return true;
+        line.push_back(char(c));
+    }
+    return false;
+}
+
 // The updater's lines after the request, read on a thread of their own: the
 // end of the input (the updater stops the transfer, or is gone) is seen
 // while a transfer runs.
@@ -48,20 +61,13 @@ private:
     void read()
     {
         std::string line;
-        for (int c = std::getchar();; c = std::getchar()) {
-            if (c != EOF && c != '\n') {
-                line.push_back(char(c));
-                continue;
-            }
+        for (bool more = true; more;) {
+            more = readLine(line);
             const std::lock_guard<std::mutex> hold(mutex_);
             if (!line.empty())
                 lines_.emplace_back(QByteArray::fromStdString(line));
-            line.clear();
-            if (c == EOF)
-                closed_ = true;
+            closed_ = !more;
             changed_.notify_all();
-            if (c == EOF)
-                return;
         }
     }
 
@@ -75,17 +81,6 @@ void say(const QByteArray& line)
 {
     std::fwrite(line.constData(), 1, size_t(line.size()), stdout);
     std::fflush(stdout);
-}
-
-std::optional<QByteArray> firstLine()
-{
-    std::string line;
-    for (int c = std::getchar(); c != EOF; c = std::getchar()) {
-        if (c == '\n')
-            return QByteArray::fromStdString(line);
-        line.push_back(char(c));
-    }
-    return std::nullopt;
 }
 
 void fetch(transferwire::Request& r, Input& input)
@@ -107,7 +102,7 @@ void fetch(transferwire::Request& r, Input& input)
         say(transferwire::judge(path));
         const std::optional<QByteArray> verdict = input.next();
         if (!verdict)
-            throw KvrError(QStringLiteral("The transfer was stopped because the updater is ending"));
+            throw requests::Unjudged();
         if (const std::optional<QString> refusal = transferwire::refusalIn(*verdict))
             throw KvrError(*refusal);
     };
@@ -115,6 +110,8 @@ void fetch(transferwire::Request& r, Input& input)
         say(transferwire::done(requests::fetch(r.url, r.path, options, accept)));
     } catch (const download::NotFound& e) {
         say(transferwire::failed(e.message(), true));
+    } catch (const requests::Unjudged&) {
+        say(transferwire::failed(QStringLiteral("The transfer was stopped because the updater is ending"), false));
     }
 }
 
@@ -123,10 +120,10 @@ void fetch(transferwire::Request& r, Input& input)
 int serve()
 {
     try {
-        const std::optional<QByteArray> line = firstLine();
-        if (!line)
+        std::string line;
+        if (!readLine(line))
             return 2;  // no request
-        transferwire::Request request = transferwire::request(*line);
+        transferwire::Request request = transferwire::request(QByteArray::fromStdString(line));
         if (request.route) {
             say(transferwire::route(proxy::systemRoute(request.url)));
             return 0;

@@ -1,6 +1,6 @@
 #include "transfer/systemproxy.h"
 
-#include "platform/platform.h"
+#include "platform/proxysettings.h"
 
 #include <QElapsedTimer>
 #include <QNetworkProxyFactory>

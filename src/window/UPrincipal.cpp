@@ -258,7 +258,7 @@ void TF_Principal::stop()
 void TF_Principal::showEvent(QShowEvent* event)
 {
     QMainWindow::showEvent(event);
-    pictures_.follow(!isMinimized());
+    followSight();
     if (!shown_) {  // Qt shows the window again at every restore
         shown_ = true;
         FormShow();
@@ -268,17 +268,25 @@ void TF_Principal::showEvent(QShowEvent* event)
 void TF_Principal::hideEvent(QHideEvent* event)
 {
     QMainWindow::hideEvent(event);
-    pictures_.follow(false);
-    keptMemory_.outOfSight();
+    if (!closed_)  // a closed window's updater ends: nothing to give back
+        followSight();
 }
 
 void TF_Principal::changeEvent(QEvent* event)
 {
     QMainWindow::changeEvent(event);
-    if (event->type() != QEvent::WindowStateChange)
-        return;
-    pictures_.follow(!isMinimized());
-    if (isMinimized())
+    if (event->type() == QEvent::WindowStateChange)
+        followSight();
+}
+
+// Pictures and memory held only while the window can be seen.
+void TF_Principal::followSight()
+{
+    const bool seen = isVisible() && !isMinimized();
+    pictures_.follow(seen);
+    if (seen)
+        keptMemory_.inSight();
+    else
         keptMemory_.outOfSight();
 }
 

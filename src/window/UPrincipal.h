@@ -102,6 +102,7 @@ private:
     // it waits; never a reason to fail.
     void reportState(const std::optional<QString>& failure, std::optional<stationstate::Result> result = {});
     void showJudgement(const QString& judged);
+    void followSight();
     // The tray icon's tooltip after a handler: the title and how it ended.
     void showOutcome(const std::optional<QString>& failure);
 

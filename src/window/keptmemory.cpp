@@ -13,6 +13,9 @@ void KeptMemory::afterCycle(bool installed)
 
 void KeptMemory::outOfSight()
 {
+    if (out_)
+        return;
+    out_ = true;
     platform::returnFreedMemory();
     trim();
 }

@@ -13,11 +13,14 @@ class KeptMemory {
 public:
     explicit KeptMemory(std::chrono::milliseconds trimEvery);
     void afterCycle(bool installed);
+    // Once a time the window goes out of sight (minimized or hidden), until inSight().
     void outOfSight();
+    void inSight() { out_ = false; }
 
 private:
     void trim();
 
     std::chrono::milliseconds trimEvery_;
     QElapsedTimer sinceTrim_;
+    bool out_ = false;
 };

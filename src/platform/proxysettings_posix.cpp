@@ -1,0 +1,12 @@
+#include "platform/proxysettings.h"
+
+namespace platform {
+
+void followSystemProxySettings() {}
+
+QString systemProxyKind()
+{
+    return {};
+}
+
+}  // namespace platform
