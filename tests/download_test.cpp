@@ -138,7 +138,7 @@ INSTANTIATE_TEST_SUITE_P(Validators, PackageRevalidation,
 struct Failure {
     const char* name;
     const char* version;
-    enum Setup { Normal, ClosedPort, NoExtraAuthority, WrongHostName } setup;
+    enum Setup { Normal, ClosedPort, NoExtraAuthority, WrongHostName, NoTransferProgram } setup;
     bool keepsPart = false;  // the transfer broke with a part the next one can continue
 };
 
@@ -157,6 +157,8 @@ TEST_P(PackageFailure, ReportsOrKeepsTheEarlierPackageAndLeavesNoPartFile)
         ws.locations.caBundle.clear();
     if (f.setup == Failure::WrongHostName)
         ws.locations.downloadBase = QStringLiteral("https://127.0.0.1:%1").arg(server->port());
+    if (f.setup == Failure::NoTransferProgram)  // quarantined by an antivirus, say
+        ws.locations.transferProgram = ws.path(QStringLiteral("gone/atualizakvr-transferir"));
     auto window = windowFor(version);
 
     const QString url = download::packageUrl(ws.locations.downloadBase, version);
@@ -189,6 +191,7 @@ const Failure kFailures[] = {
     {"UnknownAuthority", "5532y", Failure::NoExtraAuthority},
     {"WrongHostName", "5532y", Failure::WrongHostName},
     {"RedirectToPlainHttp", "redirhttp1", Failure::Normal},
+    {"NoTransferProgram", "5532y", Failure::NoTransferProgram},
 };
 INSTANTIATE_TEST_SUITE_P(Table, PackageFailure, testing::ValuesIn(kFailures), ByName());
 
@@ -212,10 +215,10 @@ TEST_F(PackageDownload, AnswerThatIsNotAPackageNeverReplacesTheEarlierOne)
     EXPECT_TRUE(leftovers().isEmpty()) << leftovers().join(QLatin1Char(' '));
 }
 
-// libcurl stops at the announced length; the bytes after it are not kept.
-// The updater gone while its verdict on a body is awaited (here its check
-// throws what no refusal throws): nothing is kept as a refusal, and the next
-// fetch brings the body again rather than refusing it unseen.
+// The updater gone while its verdict on a body is awaited (its check throws
+// what no refusal throws), or stopped while it checks (the check says it was
+// stopped): nothing is kept as a refusal, and the next fetch brings the body
+// again rather than refusing it unseen.
 TEST_F(PackageDownload, ABodyLeftWithoutAVerdictIsNoRefusal)
 {
     const QString version = QStringLiteral("verdict1");
@@ -229,6 +232,17 @@ TEST_F(PackageDownload, ABodyLeftWithoutAVerdictIsNoRefusal)
                                  [](const QString&) { throw std::runtime_error("the updater is gone"); }),
                  std::runtime_error);
     EXPECT_FALSE(QFileInfo::exists(packagestore::refusalPath(package(version))));
+    bool stopping = false;
+    options.stopped = [&] { return stopping; };
+    const QString said = errorOf([&] {
+        download::fetch(url, package(version), options, [&](const QString&) {
+            stopping = true;
+            throw KvrError(QStringLiteral("The archiver's test was stopped because the updater is ending"));
+        });
+    });
+    EXPECT_EQ(said, download::stoppedMessage());
+    EXPECT_FALSE(QFileInfo::exists(packagestore::refusalPath(package(version))));
+    options.stopped = {};
     int judged = 0;
     const download::Result again = download::fetch(url, package(version), options, [&](const QString&) { ++judged; });
     EXPECT_EQ(judged, 1);
@@ -236,6 +250,7 @@ TEST_F(PackageDownload, ABodyLeftWithoutAVerdictIsNoRefusal)
     EXPECT_EQ(readFile(package(version)), readFile(server->file(version)));
 }
 
+// libcurl stops at the announced length; the bytes after it are not kept.
 TEST_F(PackageDownload, BytesBeyondTheAnnouncedLengthAreNotKept)
 {
     const QByteArray served = servePackage(QStringLiteral("excess1"), randomBytes(64 * 1024));

@@ -2,22 +2,14 @@
 // and the system's proxy settings, each request in a process of its own (see
 // fetching/transferprogram.h). It reads its request on its input and writes
 // what happens on its output; it is no command for a person.
-#include "platform/platform.h"
 #include "platform/proxysettings.h"
 #include "transfer/serving.h"
 
 #include <QCoreApplication>
 
-#include <cstdio>
-#include <cstdlib>
-
 int main(int argc, char* argv[])
 {
     QCoreApplication application(argc, argv);
     platform::followSystemProxySettings();
-    platform::ignoreBrokenPipes();
-    const int code = serving::serve();
-    std::fflush(stdout);
-    // The thread that reads the updater's input may be waiting in a read.
-    std::_Exit(code);
+    serving::serveAndEnd();
 }

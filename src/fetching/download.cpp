@@ -8,6 +8,11 @@
 
 namespace download {
 
+QString stoppedMessage()
+{
+    return QStringLiteral("The transfer was stopped because the updater is ending");
+}
+
 QString packageUrl(const QString& base, const QString& version)
 {
     return serviceUrl(base, packageFileName(version));
@@ -32,6 +37,7 @@ Result fetch(const QString& url, const QString& path, const Options& options, co
 {
     TransferProgram program(options.program);
     program.send(transferwire::fetchRequest(url, path, options));
+    bool judged = false;
     for (;;) {
         const transferwire::Answer a = program.next(options.stopped);
         switch (a.kind) {
@@ -54,10 +60,17 @@ Result fetch(const QString& url, const QString& path, const Options& options, co
             } catch (const KvrError& e) {
                 refusal = e.message();
             }
+            // A check cut short by a stop (the archiver's test ended) is no
+            // refusal: no verdict, and the next run judges the body again.
+            if (refusal && options.stopped && options.stopped())
+                break;
             program.send(transferwire::verdict(refusal));
+            judged = true;
             break;
         }
         case transferwire::Answer::Kind::Done:
+            if (!a.result.notModified && !judged)
+                throw KvrError(QStringLiteral("The transfer program put a body in place that the updater did not judge"));
             return a.result;
         case transferwire::Answer::Kind::Failed:
             if (a.notFound)

@@ -57,6 +57,9 @@ QString packageUrl(const QString& base, const QString& version);
 // The address of another file beside the packages (the release index).
 QString serviceUrl(const QString& base, const QString& fileName);
 
+// What a transfer stopped by the updater's end says.
+QString stoppedMessage();
+
 // The service has no such file (404 or 410).
 class NotFound : public KvrError {
 public:

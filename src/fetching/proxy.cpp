@@ -153,7 +153,16 @@ Route Chooser::system(const QString& url)
         kept.lookupSeconds = -1;
         return kept;
     }
-    systemAnswer_ = ask_(url);
+    // A question that failed (the transfer program missing, or stopped) is
+    // asked again next time; the route goes on as if the system said nothing,
+    // so a package already here or in the shared folder is still installed.
+    try {
+        systemAnswer_ = ask_(url);
+    } catch (const KvrError& e) {
+        Route none;
+        none.unasked = e.message();
+        return none;
+    }
     systemHost_ = host;
     return systemAnswer_;
 }

@@ -23,6 +23,7 @@ struct Route {
     QString password;  // never logged or shown
     QString noProxy;   // hosts or domains reached directly, separated by commas
     double lookupSeconds = -1;  // how long the system's answer took, when this cycle asked for it
+    QString unasked;            // why the system could not be asked this time; empty when it answered
 
     // host:port of a proxy entry, "direct" for none: as messages and the log name it.
     static QString nameOf(const QString& entry);

@@ -20,6 +20,9 @@ void ServiceTransfer::chooseRoute(const QString& url)
 {
     route_ = chooser_.choose(locations_.settingsFile, url);
     passage_ = {};
+    if (!route_.unasked.isEmpty())
+        kvrlog::event(step_, QStringLiteral("proxies for %1: the system could not be asked (%2)")
+                                 .arg(QUrl(url).host(), route_.unasked));
     // The system is asked once a run: what it said, or that it was slow to say nothing.
     if (route_.lookupSeconds >= 0 && (route_.source == proxy::Route::Source::System || route_.lookupSeconds >= 0.5))
         kvrlog::event(step_, QStringLiteral("proxies for %1: %2").arg(QUrl(url).host(), proxy::listing(route_)),

@@ -48,6 +48,8 @@ transferwire::Answer TransferProgram::next(const std::function<bool()>& stopped)
             const QByteArray rest = process_.readAll();
             if (!rest.trimmed().isEmpty())
                 return transferwire::answer(rest);
+            if (inputClosed_)
+                throw KvrError(download::stoppedMessage());
             throw KvrError(
                 QStringLiteral("The transfer program ended without an answer (%1)")
                     .arg(process_.exitStatus() == QProcess::CrashExit

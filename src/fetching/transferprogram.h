@@ -1,5 +1,6 @@
 #pragma once
 
+#include "fetching/download.h"
 #include "fetching/transferwire.h"
 
 #include <QProcess>

@@ -218,7 +218,8 @@ void returnFreedMemory();
 // only what is used again comes back: on Linux the pages of the program and
 // its libraries still as their files hold them (code, read-only data), read
 // back from the system's file cache, never the data fixed up at loading; on
-// Windows the whole working set, which goes to the system's standby list.
+// Windows the whole working set, which the system keeps aside (its standby
+// and modified lists, the page file) for the next use.
 void trimWorkingSet();
 
 }  // namespace platform

@@ -284,7 +284,7 @@ private:
             return Ending::Refused;
         }
         if (now_.stopped) {
-            now_.cause = QStringLiteral("The transfer was stopped because the updater is ending");
+            now_.cause = download::stoppedMessage();
             return Ending::Failed;
         }
         if (now_.startOver)

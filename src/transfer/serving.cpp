@@ -1,6 +1,7 @@
 #include "transfer/serving.h"
 
 #include "base/kvrerror.h"
+#include "platform/platform.h"
 #include "fetching/transferwire.h"
 #include "transfer/requests.h"
 #include "transfer/systemproxy.h"
@@ -9,6 +10,7 @@
 
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -111,11 +113,19 @@ void fetch(transferwire::Request& r, Input& input)
     } catch (const download::NotFound& e) {
         say(transferwire::failed(e.message(), true));
     } catch (const requests::Unjudged&) {
-        say(transferwire::failed(QStringLiteral("The transfer was stopped because the updater is ending"), false));
+        say(transferwire::failed(download::stoppedMessage(), false));
     }
 }
 
 }  // namespace
+
+void serveAndEnd()
+{
+    platform::ignoreBrokenPipes();
+    const int code = serve();
+    std::fflush(stdout);
+    std::_Exit(code);
+}
 
 int serve()
 {

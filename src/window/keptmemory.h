@@ -5,8 +5,8 @@
 #include <chrono>
 
 // What a window kept open all day gives back: the heap's free pages after
-// every cycle, and the pages of code read once (the start, an install, the
-// service's transfer) when the window goes out of sight, after a cycle that
+// every cycle, and the pages of code read once (the start, an install) when
+// the window goes out of sight, after a cycle that
 // installed, and otherwise at most every so often. Each trim makes the next
 // cycle read its own pages back, so it is not done every cycle.
 class KeptMemory {

@@ -9,7 +9,7 @@ class QLabel;
 
 // The window's pictures, decoded only while the window can be seen: a window
 // kept minimized all day would otherwise hold the background's pixels, nearly
-// 3 MiB, and the JPEG decoder for nobody.
+// 3 MiB, for nobody.
 class Pictures {
 public:
     // The label shows the resource at path.

@@ -9,8 +9,6 @@
 #include <QFile>
 #include <QNetworkProxyFactory>
 
-#include <cstdio>
-#include <cstdlib>
 
 namespace {
 
@@ -39,7 +37,5 @@ int main(int argc, char* argv[])
 {
     QCoreApplication application(argc, argv);
     QNetworkProxyFactory::setApplicationProxyFactory(new ListedProxies);
-    const int code = serving::serve();
-    std::fflush(stdout);
-    std::_Exit(code);
+    serving::serveAndEnd();
 }
