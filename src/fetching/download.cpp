@@ -6,6 +6,8 @@
 #include "fetching/transferprogram.h"
 #include "fetching/transferwire.h"
 
+#include <QFileInfo>
+
 namespace download {
 
 QString stoppedMessage()
@@ -50,7 +52,8 @@ Result fetch(const QString& url, const QString& path, const Options& options, co
                 options.passed(a.passage);
             break;
         case transferwire::Answer::Kind::Judge: {
-            if (a.path != packagestore::partPath(path))
+            // As the system compares paths: Qt writes Windows' with forward slashes.
+            if (QFileInfo(a.path) != QFileInfo(packagestore::partPath(path)))
                 throw KvrError(QStringLiteral("The transfer program asked to judge another file than the transfer's"));
             if (program.stopping())
                 break;  // it ends without a verdict, keeping no refusal
