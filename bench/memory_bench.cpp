@@ -112,6 +112,9 @@ int main(int argc, char** argv)
         QStringLiteral("create table versao55 (versaosistema varchar(10), subversaosistema varchar(6)); "
                        "insert into versao55 values ('5532', 'y');"));
 
+    // The skin, as the installer puts it beside the package folder.
+    writeFile(folder.filePath(QStringLiteral("office/pc0/VersaoTorvalisk/Skins/Elegant.qss")),
+              readFile(sourceDir() + QStringLiteral("/resources/skins/Elegant.qss")));
     qputenv("KVR_TEST_PRODUCT_TIMING", "1");
     QProcess bare;
     bare.setProgram(QStringLiteral(KVR_BARE_WINDOW));

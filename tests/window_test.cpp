@@ -301,11 +301,22 @@ TEST(Window, EnterPressesTheDownloadButton)
 TEST(Skin, AppliesTheElegantStyleSheetWhenTheSkinsFolderHasIt)
 {
     Workstation ws;
-    EXPECT_TRUE(ws.window()->styleSheet().isEmpty());
+    auto unskinned = ws.window();
+    unskinned->show();
+    EXPECT_TRUE(unskinned->styleSheet().isEmpty());
     writeFile(ws.locations.skinsDir + QStringLiteral("/Elegant.qss"), "QPushButton { color: #123456; }");
     auto window = ws.window();
+    window->show();
     EXPECT_EQ(window->styleSheet(), QStringLiteral("QPushButton { color: #123456; }"));
     widget<QPushButton>(*window, "btn7zip").ensurePolished();
+    EXPECT_EQ(widget<QPushButton>(*window, "btn7zip").palette().color(QPalette::ButtonText), QColor(0x12, 0x34, 0x56));
+    // Held only while the window can be seen: a window kept minimized all day keeps no rules for its widgets.
+    window->showMinimized();
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(window->styleSheet().isEmpty());
+    window->showNormal();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(window->styleSheet(), QStringLiteral("QPushButton { color: #123456; }"));
     EXPECT_EQ(widget<QPushButton>(*window, "btn7zip").palette().color(QPalette::ButtonText), QColor(0x12, 0x34, 0x56));
 }
 

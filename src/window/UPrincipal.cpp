@@ -61,6 +61,10 @@ QString longTime(const QLocale& locale, const QTime& time)
 }
 }  // namespace
 
+namespace {
+const QString kSkin = QStringLiteral("Elegant");
+}  // namespace
+
 static void initResources()
 {
     Q_INIT_RESOURCE(resources);
@@ -82,7 +86,8 @@ TF_Principal::TF_Principal(const Locations& locations, const Timing& timing, QWi
 }
 
 // What the layout file cannot say: no border icons, sizes in pixels, system
-// colours, the skin and the place in the middle of the desktop.
+// colours and the place in the middle of the desktop (the skin comes when
+// the window is first seen).
 void TF_Principal::buildLook()
 {
     setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint);
@@ -101,7 +106,6 @@ void TF_Principal::buildLook()
     for (QLabel* label : findChildren<QLabel*>())
         if (label != ui->Image1 && label != ui->Image2)
             label->adjustSize();
-    skin::apply(*this, locations_.skinsDir, QStringLiteral("Elegant"));
     pictures_.add(ui->Image1, QStringLiteral(":/fundo.jpg"));
     pictures_.add(ui->Image2, QStringLiteral(":/atualizacao.png"));
     adjustSize();
@@ -284,6 +288,7 @@ void TF_Principal::followSight()
 {
     const bool seen = isVisible() && !isMinimized();
     pictures_.follow(seen);
+    skin::follow(*this, locations_.skinsDir, kSkin, seen);
     if (seen)
         keptMemory_.inSight();
     else

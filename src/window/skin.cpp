@@ -23,6 +23,14 @@ bool apply(QWidget& window, const QString& skinsDir, const QString& skinName)
     return true;
 }
 
+void follow(QWidget& window, const QString& skinsDir, const QString& skinName, bool seen)
+{
+    if (!seen && !window.styleSheet().isEmpty())
+        window.setStyleSheet(QString());
+    else if (seen && window.styleSheet().isEmpty())
+        apply(window, skinsDir, skinName);
+}
+
 }  // namespace skin
 
 namespace skin {

@@ -11,6 +11,10 @@ namespace skin {
 
 // Returns whether the skin was found and applied.
 bool apply(QWidget& window, const QString& skinsDir, const QString& skinName);
+// The skin applied only while the window can be seen, from its first show:
+// its rules are kept for every widget of the window, which a minimized one
+// shows none of. It changes colours and borders only, so no size depends on it.
+void follow(QWidget& window, const QString& skinsDir, const QString& skinName, bool seen);
 
 }  // namespace skin
 
