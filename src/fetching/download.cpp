@@ -53,13 +53,14 @@ Result fetch(const QString& url, const QString& path, const Options& options, co
             break;
         case transferwire::Answer::Kind::Judge: {
             // As the system compares paths: Qt writes Windows' with forward slashes.
-            if (QFileInfo(a.path) != QFileInfo(packagestore::partPath(path)))
+            const QString part = packagestore::partPath(path);
+            if (QFileInfo(a.path) != QFileInfo(part))
                 throw KvrError(QStringLiteral("The transfer program asked to judge another file than the transfer's"));
             if (program.stopping())
                 break;  // it ends without a verdict, keeping no refusal
             std::optional<QString> refusal;
             try {
-                accept(a.path);
+                accept(part);  // the updater's own name for it
             } catch (const KvrError& e) {
                 refusal = e.message();
             }

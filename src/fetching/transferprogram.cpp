@@ -3,7 +3,6 @@
 #include "base/kvrerror.h"
 
 #include <QDir>
-#include <QElapsedTimer>
 
 namespace {
 constexpr int kWaitMs = 50;
@@ -42,7 +41,6 @@ void TransferProgram::send(const QByteArray& line)
 
 transferwire::Answer TransferProgram::next(const std::function<bool()>& stopped)
 {
-    QElapsedTimer sinceStop;
     while (!process_.canReadLine()) {
         if (process_.state() == QProcess::NotRunning) {
             const QByteArray rest = process_.readAll();
@@ -61,9 +59,9 @@ transferwire::Answer TransferProgram::next(const std::function<bool()>& stopped)
         if (!inputClosed_ && stopped && stopped()) {
             process_.closeWriteChannel();
             inputClosed_ = true;
-            sinceStop.start();
+            sinceStop_.start();
         }
-        if (inputClosed_ && sinceStop.isValid() && sinceStop.elapsed() > kStopGraceMs)
+        if (inputClosed_ && sinceStop_.isValid() && sinceStop_.elapsed() > kStopGraceMs)
             process_.kill();
         process_.waitForReadyRead(kWaitMs);
     }

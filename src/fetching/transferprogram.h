@@ -3,6 +3,7 @@
 #include "fetching/download.h"
 #include "fetching/transferwire.h"
 
+#include <QElapsedTimer>
 #include <QProcess>
 #include <QString>
 
@@ -32,4 +33,5 @@ private:
     QString program_;
     QProcess process_;
     bool inputClosed_ = false;
+    QElapsedTimer sinceStop_;  // from the close of its input, over every wait for a line
 };
