@@ -6,6 +6,11 @@
 // the bare window's; the updater's mappings are listed by what they cost.
 // The bare window keeps every page it touched, the updater gives back what it
 // read once: resident pages the two share count for both.
+//
+// With KVR_WINE_BUILD naming a Windows build (scripts/bench sets it, with the
+// Wine prefix and the DLLs' path), the same run follows with that build's
+// updater and bare window under Wine, whose figures are reported with no
+// target: a Windows program there is a Linux process, read the same way.
 #include "benchsupport.h"
 #include "publishing/publication.h"
 #include "testsupport.h"
@@ -93,6 +98,96 @@ void printLargest(const Costs& updater, const Costs& bare)
         std::printf("  %7lld KiB  %s\n", qlonglong(more[i].first), more[i].second.constData());
 }
 
+// Where one leg's programs come from: this build's, or a Windows build's run
+// under Wine.
+struct Leg {
+    const char* name;
+    Office::Service::Programs programs;
+    QString platform;       // Qt's platform plugin for both programs; empty: this process's
+    QStringList bareWindow; // the program and its arguments
+};
+
+Leg linuxLeg()
+{
+    return {"Linux", {}, {}, {QStringLiteral(KVR_BARE_WINDOW)}};
+}
+
+Leg wineLeg(const QString& build)
+{
+    const QString wine = sourceDir() + QStringLiteral("/scripts/lib/wine-run");
+    Office::Service::Programs programs;
+    programs.launcher = {wine};
+    programs.updater = build + QStringLiteral("/tests/workstation_updater.exe");
+    programs.sevenZip = qEnvironmentVariable("KVR_WINE_7ZIP");
+    programs.winrar = build + QStringLiteral("/WinRAR.exe");
+    programs.drive = QStringLiteral("Z:");
+    return {"under Wine", programs, QStringLiteral("windows"), {wine, build + QStringLiteral("/bench/bare_window.exe")}};
+}
+
+struct Release {
+    PackageServer& server;
+    const MinisignKey& key;
+    QByteArray program;
+    QString database;
+};
+
+// The updater installs the release in a fresh office, then both programs
+// stay open side by side; their mappings as they are then.
+std::pair<Costs, Costs> keptOpen(const Leg& leg, const Release& release, const QString& folder)
+{
+    // The skin, as the installer puts it beside the package folder.
+    writeFile(folder + QStringLiteral("/office/pc0/VersaoTorvalisk/Skins/Elegant.qss"),
+              readFile(sourceDir() + QStringLiteral("/resources/skins/Elegant.qss")));
+    QProcess bare;
+    bare.setProgram(leg.bareWindow.front());
+    bare.setArguments(leg.bareWindow.mid(1));
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    if (!leg.platform.isEmpty())
+        environment.insert(QStringLiteral("QT_QPA_PLATFORM"), leg.platform);
+    bare.setProcessEnvironment(environment);
+    bare.setProcessChannelMode(QProcess::ForwardedChannels);
+    bare.start();
+    Office office(folder + QStringLiteral("/office"), 1,
+                  settingsText(Firebird::host(), release.database, Firebird::password()),
+                  {release.server.base(), release.server.caFile(), release.key.publicKey(), {}, "manter\r\n",
+                   leg.platform, leg.programs});
+    QProcess& updater = *office.updaters().front();
+    for (int i = 0; !office.updated(0, release.program); ++i) {
+        if (i > 1200 || updater.state() == QProcess::NotRunning)
+            qFatal("%s, the updater did not install 5532y within two minutes; see %s", leg.name,
+                   qPrintable(office.log(0)));
+        QThread::msleep(100);
+    }
+    std::printf("%s: installed 5532y; kept open %d s beside the bare window\n", leg.name, kKeptOpenSeconds);
+    std::fflush(stdout);
+    QThread::sleep(kKeptOpenSeconds);
+    if (updater.state() == QProcess::NotRunning || bare.state() == QProcess::NotRunning)
+        qFatal("%s, the updater or the bare window ended while kept open", leg.name);
+    std::pair<Costs, Costs> costs{costsOf(updater.processId()), costsOf(bare.processId())};
+    bare.kill();
+    bare.waitForFinished();
+    return costs;
+}
+
+// Prints the leg's figures; whether they are within the target, when it has one.
+bool report(const Leg& leg, const std::pair<Costs, Costs>& costs, bool target)
+{
+    const auto& [updaterCosts, bareCosts] = costs;
+    const Cost u = total(updaterCosts);
+    const Cost b = total(bareCosts);
+    printLargest(updaterCosts, bareCosts);
+    const double resident = double(u.residentKiB) / double(b.residentKiB);
+    const double privately = double(u.privateKiB) / double(b.privateKiB);
+    const QByteArray goal = target ? QStringLiteral(" (target: at most %1)").arg(kTarget, 0, 'f', 1).toLatin1()
+                                   : QByteArrayLiteral(" (reported)");
+    std::printf("%-11s resident  updater %.1f MiB, bare window %.1f MiB: %.2fx%s\n", leg.name,
+                double(u.residentKiB) / 1024, double(b.residentKiB) / 1024, resident, goal.constData());
+    std::printf("%-11s private   updater %.2f MiB, bare window %.2f MiB: %.2fx%s\n", leg.name,
+                double(u.privateKiB) / 1024, double(b.privateKiB) / 1024, privately, goal.constData());
+    std::fflush(stdout);
+    return resident <= kTarget && privately <= kTarget;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -107,46 +202,19 @@ int main(int argc, char** argv)
     writeFile(folder.filePath(QStringLiteral("release/seKvr550.exe")), program);
     publication::publish(publishingWith(key, server.root(), QDateTime::currentSecsSinceEpoch()), QStringLiteral("5532y"),
                          folder.filePath(QStringLiteral("release")));
-    const QString database = Firebird::createDatabase(
-        QStringLiteral("memory_bench"),
-        QStringLiteral("create table versao55 (versaosistema varchar(10), subversaosistema varchar(6)); "
-                       "insert into versao55 values ('5532', 'y');"));
-
-    // The skin, as the installer puts it beside the package folder.
-    writeFile(folder.filePath(QStringLiteral("office/pc0/VersaoTorvalisk/Skins/Elegant.qss")),
-              readFile(sourceDir() + QStringLiteral("/resources/skins/Elegant.qss")));
+    const Release release{server, key, program,
+                          Firebird::createDatabase(
+                              QStringLiteral("memory_bench"),
+                              QStringLiteral("create table versao55 (versaosistema varchar(10), subversaosistema "
+                                             "varchar(6)); insert into versao55 values ('5532', 'y');"))};
     qputenv("KVR_TEST_PRODUCT_TIMING", "1");
-    QProcess bare;
-    bare.setProgram(QStringLiteral(KVR_BARE_WINDOW));
-    bare.setProcessChannelMode(QProcess::ForwardedChannels);
-    bare.start();
-    Office office(folder.filePath(QStringLiteral("office")), 1,
-                  settingsText(Firebird::host(), database, Firebird::password()),
-                  {server.base(), server.caFile(), key.publicKey(), {}, "manter\r\n", {}});
-    QProcess& updater = *office.updaters().front();
-    for (int i = 0; !office.updated(0, program); ++i) {
-        if (i > 1200 || updater.state() == QProcess::NotRunning)
-            qFatal("the updater did not install 5532y within two minutes; see %s", qPrintable(office.log(0)));
-        QThread::msleep(100);
-    }
-    std::printf("installed 5532y; kept open %d s beside the bare window\n", kKeptOpenSeconds);
-    std::fflush(stdout);
-    QThread::sleep(kKeptOpenSeconds);
-    if (updater.state() == QProcess::NotRunning || bare.state() == QProcess::NotRunning)
-        qFatal("the updater or the bare window ended while kept open");
 
-    const Costs updaterCosts = costsOf(updater.processId());
-    const Costs bareCosts = costsOf(bare.processId());
-    bare.kill();
-    bare.waitForFinished();
-    const Cost u = total(updaterCosts);
-    const Cost b = total(bareCosts);
-    printLargest(updaterCosts, bareCosts);
-    const double resident = double(u.residentKiB) / double(b.residentKiB);
-    const double privately = double(u.privateKiB) / double(b.privateKiB);
-    std::printf("resident          updater %.1f MiB, bare window %.1f MiB: %.2fx (target: at most %.1f)\n",
-                double(u.residentKiB) / 1024, double(b.residentKiB) / 1024, resident, kTarget);
-    std::printf("private           updater %.2f MiB, bare window %.2f MiB: %.2fx (target: at most %.1f)\n",
-                double(u.privateKiB) / 1024, double(b.privateKiB) / 1024, privately, kTarget);
-    return resident <= kTarget && privately <= kTarget ? 0 : 1;
+    const Leg here = linuxLeg();
+    const bool met = report(here, keptOpen(here, release, folder.filePath(QStringLiteral("linux"))), true);
+    const QString windowsBuild = qEnvironmentVariable("KVR_WINE_BUILD");
+    if (!windowsBuild.isEmpty()) {
+        const Leg wine = wineLeg(windowsBuild);
+        report(wine, keptOpen(wine, release, folder.filePath(QStringLiteral("wine"))), false);
+    }
+    return met ? 0 : 1;
 }

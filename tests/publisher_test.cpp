@@ -689,14 +689,16 @@ TEST_F(Publisher, CtrlCAtEachStepLeavesThePublicationAsItWas)
     const QStringList before = snapshot();
 
     struct Step {
-        const char* shown;  // the progress line names it: Ctrl-C then
+        const char* shown;  // the progress line shows what this pattern matches: Ctrl-C then
     };
     const Step steps[] = {
-        {"update_kvrv5532y.7z: packing: "},
-        {"update_kvrv5532y.7z: unpacking again and comparing: "},
-        {"delta from 5532x: unpacking update_kvrv5532x.7z: "},
-        {"delta from 5532x: seKvr550.exe: "},
-        {" left"},  // the patch, once the time left is known
+        {"update_kvrv5532y\\.7z: packing: "},
+        {"update_kvrv5532y\\.7z: unpacking again and comparing: "},
+        {"delta from 5532x: unpacking update_kvrv5532x\\.7z: "},
+        {"delta from 5532x: seKvr550\\.exe: "},
+        // The patch under way; or over, on a machine that patches the
+        // program between two paintings of the line.
+        {"delta from 5532x: seKvr550\\.exe: [1-9]|delta from 5532x: packing: "},
         {"delta from 5532x: packing: "},
         // The delta's check and its signature are over too soon after it to
         // be sure of stopping in them: a later Ctrl-C may find the renames
@@ -716,11 +718,13 @@ TEST_F(Publisher, CtrlCAtEachStepLeavesThePublicationAsItWas)
         QByteArray shown;
         QElapsedTimer clock;
         clock.start();
-        while (!shown.contains(step.shown) && terminal.state() == QProcess::Running && clock.elapsed() < 300000) {
+        const QRegularExpression pattern(QString::fromLatin1(step.shown));
+        const auto reached = [&] { return pattern.match(QString::fromUtf8(shown)).hasMatch(); };
+        while (!reached() && terminal.state() == QProcess::Running && clock.elapsed() < 300000) {
             terminal.waitForReadyRead(100);
             shown += terminal.readAll();
         }
-        ASSERT_TRUE(shown.contains(step.shown)) << shown.toStdString();
+        ASSERT_TRUE(reached()) << shown.toStdString();
         terminal.write("\x03");  // Ctrl-C, as the terminal's keyboard sends it
         ASSERT_TRUE(terminal.waitForFinished(30000)) << "still running after Ctrl-C";
         shown += terminal.readAll();

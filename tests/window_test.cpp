@@ -33,6 +33,10 @@ TEST(Window, StartsWithTheStateFieldsAtTheirStartingTexts)
         EXPECT_EQ(field.text(), QString()) << name;
         EXPECT_TRUE(field.isReadOnly());
         EXPECT_TRUE(field.isHidden());
+        EXPECT_EQ(field.font().family(), QStringLiteral("Arial Narrow")) << name;
+        EXPECT_FALSE(field.font().bold()) << name;
+        EXPECT_EQ(field.font().pixelSize(), 16) << name;
+        EXPECT_EQ(field.palette().color(QPalette::Base), QColor(Qt::white)) << name;
     }
     EXPECT_TRUE(widget<QLabel>(*window, "lbultimaversao").isHidden());
     EXPECT_TRUE(widget<QLabel>(*window, "lbcaminhosistema").isHidden());
@@ -112,6 +116,9 @@ TEST(Window, TextsAreWholeInsideTheWindowAndApart)
     }
     const QPushButton& download = widget<QPushButton>(*window, "btnbaixar");
     EXPECT_EQ(download.text(), QStringLiteral("          Testando Baixar  |  * 01-10-2023 "));
+    EXPECT_EQ(download.font().family(), QStringLiteral("Arial Narrow"));
+    EXPECT_TRUE(download.font().bold());
+    EXPECT_EQ(download.font().pixelSize(), 13);
     EXPECT_FALSE(download.icon().isNull());
     const QPushButton& sevenZip = widget<QPushButton>(*window, "btn7zip");
     EXPECT_EQ(sevenZip.text(), QStringLiteral("7.zip "));
@@ -310,6 +317,12 @@ TEST(Skin, AppliesTheElegantStyleSheetWhenTheSkinsFolderHasIt)
     EXPECT_EQ(window->styleSheet(), QStringLiteral("QPushButton { color: #123456; }"));
     widget<QPushButton>(*window, "btn7zip").ensurePolished();
     EXPECT_EQ(widget<QPushButton>(*window, "btn7zip").palette().color(QPalette::ButtonText), QColor(0x12, 0x34, 0x56));
+    // The skin's rules leave the texts' fonts and colours as the window set them.
+    const QLabel& title = widget<QLabel>(*window, "sLabel2");
+    EXPECT_EQ(title.font().pixelSize(), 19);
+    EXPECT_TRUE(title.font().bold());
+    EXPECT_EQ(title.palette().color(QPalette::WindowText), QColor(18, 18, 18));
+    EXPECT_EQ(widget<QPushButton>(*window, "btnbaixar").font().pixelSize(), 13);
     // Held only while the window can be seen: a window kept minimized all day keeps no rules for its widgets.
     window->showMinimized();
     QCoreApplication::processEvents();

@@ -244,17 +244,20 @@ Office::Office(const QString& folder, int workstations, const QByteArray& settin
         const QString versoes = station(n) + QStringLiteral("VersaoTorvalisk/Versoes/");
         QDir().mkpath(versoes);
         QDir().mkpath(station(n) + QStringLiteral("Sistema"));
-        writeFile(versoes + QStringLiteral("descompactapasta.txt"), station(n).toUtf8() + "Sistema/\r\n");
-        writeFile(versoes + QStringLiteral("caminhowinrar.txt"), winrarStandIn().toUtf8() + "\r\n");
+        const QString seen = service.programs.drive + station(n);  // the station as its updater sees it
+        writeFile(versoes + QStringLiteral("descompactapasta.txt"), seen.toUtf8() + "Sistema/\r\n");
+        writeFile(versoes + QStringLiteral("caminhowinrar.txt"), service.programs.winrar.toUtf8() + "\r\n");
         writeFile(versoes + QStringLiteral("abrirKVR.txt"), service.flag);
         if (!QFileInfo::exists(versoes + QStringLiteral("ultimaversao.txt")))
             writeFile(versoes + QStringLiteral("ultimaversao.txt"), "5531b\r\n");
         writeFile(station(n) + QStringLiteral("ConexaoTorvalisk.ini"), settings);
         auto& updater = *updaters_.emplace_back(std::make_unique<QProcess>());
-        updater.setProgram(QStringLiteral(KVR_WORKSTATION_UPDATER));
-        updater.setArguments({station(n) + QStringLiteral("VersaoTorvalisk/"),
-                              station(n) + QStringLiteral("ConexaoTorvalisk.ini"), service.base, service.caFile,
-                              service.trustedKeys, sevenZip(), service.computers.value(n)});
+        QStringList command = service.programs.launcher;
+        command << service.programs.updater << seen + QStringLiteral("VersaoTorvalisk/")
+                << seen + QStringLiteral("ConexaoTorvalisk.ini") << service.base << service.caFile
+                << service.trustedKeys << service.programs.sevenZip << service.computers.value(n);
+        updater.setProgram(command.takeFirst());
+        updater.setArguments(command);
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         if (!service.platform.isEmpty())
             environment.insert(QStringLiteral("QT_QPA_PLATFORM"), service.platform);

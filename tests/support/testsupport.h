@@ -183,6 +183,15 @@ public:
         QStringList computers;  // their names in the site's database; none: the system's
         QByteArray flag = "nao\r\n";  // abrirKVR.txt
         QString platform = QStringLiteral("offscreen");  // Qt's platform plugin; empty: the caller's
+        // What runs: this build's by default, or another build's through a
+        // launcher (a Windows build under Wine).
+        struct Programs {
+            QStringList launcher;  // the program and arguments the updater is run by; none: run directly
+            QString updater = QStringLiteral(KVR_WORKSTATION_UPDATER);
+            QString sevenZip = kvrtest::sevenZip();
+            QString winrar = winrarStandIn();
+            QString drive;  // before the folders the updater is given: "Z:" for Wine's view of this system
+        } programs{};
     };
     Office(const QString& folder, int workstations, const QByteArray& settings, const Service& service);
     ~Office();
