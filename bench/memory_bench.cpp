@@ -25,6 +25,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <map>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
 using namespace kvrtest;
@@ -124,6 +126,15 @@ Leg wineLeg(const QString& build)
     return {"under Wine", programs, QStringLiteral("windows"), {wine, build + QStringLiteral("/bench/bare_window.exe")}};
 }
 
+// A program ended however its leg ends (the office ends its updaters).
+struct KilledAtEnd : QProcess {
+    ~KilledAtEnd() override
+    {
+        kill();
+        waitForFinished();
+    }
+};
+
 struct Release {
     PackageServer& server;
     const MinisignKey& key;
@@ -138,7 +149,7 @@ std::pair<Costs, Costs> keptOpen(const Leg& leg, const Release& release, const Q
     // The skin, as the installer puts it beside the package folder.
     writeFile(folder + QStringLiteral("/office/pc0/VersaoTorvalisk/Skins/Elegant.qss"),
               readFile(sourceDir() + QStringLiteral("/resources/skins/Elegant.qss")));
-    QProcess bare;
+    KilledAtEnd bare;
     bare.setProgram(leg.bareWindow.front());
     bare.setArguments(leg.bareWindow.mid(1));
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
@@ -154,19 +165,17 @@ std::pair<Costs, Costs> keptOpen(const Leg& leg, const Release& release, const Q
     QProcess& updater = *office.updaters().front();
     for (int i = 0; !office.updated(0, release.program); ++i) {
         if (i > 1200 || updater.state() == QProcess::NotRunning)
-            qFatal("%s, the updater did not install 5532y within two minutes; see %s", leg.name,
-                   qPrintable(office.log(0)));
+            throw std::runtime_error(QStringLiteral("%1, the updater did not install 5532y within two minutes:\n%2")
+                                         .arg(QString::fromLatin1(leg.name), office.log(0))
+                                         .toStdString());
         QThread::msleep(100);
     }
     std::printf("%s: installed 5532y; kept open %d s beside the bare window\n", leg.name, kKeptOpenSeconds);
     std::fflush(stdout);
     QThread::sleep(kKeptOpenSeconds);
     if (updater.state() == QProcess::NotRunning || bare.state() == QProcess::NotRunning)
-        qFatal("%s, the updater or the bare window ended while kept open", leg.name);
-    std::pair<Costs, Costs> costs{costsOf(updater.processId()), costsOf(bare.processId())};
-    bare.kill();
-    bare.waitForFinished();
-    return costs;
+        throw std::runtime_error(std::string(leg.name) + ", the updater or the bare window ended while kept open");
+    return {costsOf(updater.processId()), costsOf(bare.processId())};
 }
 
 // Prints the leg's figures; whether they are within the target, when it has one.
@@ -209,12 +218,17 @@ int main(int argc, char** argv)
                                              "varchar(6)); insert into versao55 values ('5532', 'y');"))};
     qputenv("KVR_TEST_PRODUCT_TIMING", "1");
 
-    const Leg here = linuxLeg();
-    const bool met = report(here, keptOpen(here, release, folder.filePath(QStringLiteral("linux"))), true);
-    const QString windowsBuild = qEnvironmentVariable("KVR_WINE_BUILD");
-    if (!windowsBuild.isEmpty()) {
-        const Leg wine = wineLeg(windowsBuild);
-        report(wine, keptOpen(wine, release, folder.filePath(QStringLiteral("wine"))), false);
+    try {
+        const Leg here = linuxLeg();
+        const bool met = report(here, keptOpen(here, release, folder.filePath(QStringLiteral("linux"))), true);
+        const QString windowsBuild = qEnvironmentVariable("KVR_WINE_BUILD");
+        if (!windowsBuild.isEmpty()) {
+            const Leg wine = wineLeg(windowsBuild);
+            report(wine, keptOpen(wine, release, folder.filePath(QStringLiteral("wine"))), false);
+        }
+        return met ? 0 : 1;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s\n", e.what());
+        return 1;
     }
-    return met ? 0 : 1;
 }

@@ -36,7 +36,15 @@ TEST(Window, StartsWithTheStateFieldsAtTheirStartingTexts)
         EXPECT_EQ(field.font().family(), QStringLiteral("Arial Narrow")) << name;
         EXPECT_FALSE(field.font().bold()) << name;
         EXPECT_EQ(field.font().pixelSize(), 16) << name;
-        EXPECT_EQ(field.palette().color(QPalette::Base), QColor(Qt::white)) << name;
+        // Set on the box, for every state of the window: a read-only box is otherwise the style's own colour.
+        EXPECT_TRUE(field.palette().isBrushSet(QPalette::Inactive, QPalette::Base)) << name;
+        EXPECT_EQ(field.palette().color(QPalette::Inactive, QPalette::Base), QColor(Qt::white)) << name;
+    }
+    // Every text the layout file sizes has that height in pixels.
+    for (const QWidget* text : window->findChildren<QWidget*>()) {
+        if (const QVariant height = text->property("textHeight"); height.isValid()) {
+            EXPECT_EQ(text->font().pixelSize(), height.toInt()) << text->objectName().toStdString();
+        }
     }
     EXPECT_TRUE(widget<QLabel>(*window, "lbultimaversao").isHidden());
     EXPECT_TRUE(widget<QLabel>(*window, "lbcaminhosistema").isHidden());
@@ -311,26 +319,44 @@ TEST(Skin, AppliesTheElegantStyleSheetWhenTheSkinsFolderHasIt)
     auto unskinned = ws.window();
     unskinned->show();
     EXPECT_TRUE(unskinned->styleSheet().isEmpty());
-    writeFile(ws.locations.skinsDir + QStringLiteral("/Elegant.qss"), "QPushButton { color: #123456; }");
+    // A skin that would also restyle the texts, whose places are fixed.
+    const QString skin = QStringLiteral("QPushButton { color: #123456; font-size: 30px; } "
+                                        "QLabel { color: red; font-size: 30px; } QLineEdit { background-color: black; }");
+    writeFile(ws.locations.skinsDir + QStringLiteral("/Elegant.qss"), skin.toUtf8());
     auto window = ws.window();
+    const auto skinned = [&] {
+        EXPECT_TRUE(window->styleSheet().startsWith(skin));
+        QPushButton& sevenZip = widget<QPushButton>(*window, "btn7zip");
+        sevenZip.ensurePolished();
+        EXPECT_EQ(sevenZip.palette().color(QPalette::ButtonText), QColor(0x12, 0x34, 0x56));
+        EXPECT_EQ(sevenZip.font().pixelSize(), 30);  // a control without a text height of its own takes the skin's
+        // The texts keep their fonts and colours.
+        const std::pair<const char*, int> texts[] = {{"sLabel2", 19}, {"lbversaobancodadosatual", 13}};
+        for (const auto& [name, height] : texts) {
+            QLabel& label = widget<QLabel>(*window, name);
+            label.ensurePolished();
+            EXPECT_EQ(label.font().pixelSize(), height) << name;
+            EXPECT_TRUE(label.font().bold()) << name;
+            EXPECT_EQ(label.palette().color(QPalette::WindowText), QColor(18, 18, 18)) << name;
+        }
+        QLineEdit& field = widget<QLineEdit>(*window, "edabrirKVR");
+        field.ensurePolished();
+        EXPECT_EQ(field.font().pixelSize(), 16);
+        EXPECT_EQ(field.palette().color(QPalette::Base), QColor(Qt::white));
+        QPushButton& download = widget<QPushButton>(*window, "btnbaixar");
+        download.ensurePolished();
+        EXPECT_EQ(download.font().pixelSize(), 13);
+    };
     window->show();
-    EXPECT_EQ(window->styleSheet(), QStringLiteral("QPushButton { color: #123456; }"));
-    widget<QPushButton>(*window, "btn7zip").ensurePolished();
-    EXPECT_EQ(widget<QPushButton>(*window, "btn7zip").palette().color(QPalette::ButtonText), QColor(0x12, 0x34, 0x56));
-    // The skin's rules leave the texts' fonts and colours as the window set them.
-    const QLabel& title = widget<QLabel>(*window, "sLabel2");
-    EXPECT_EQ(title.font().pixelSize(), 19);
-    EXPECT_TRUE(title.font().bold());
-    EXPECT_EQ(title.palette().color(QPalette::WindowText), QColor(18, 18, 18));
-    EXPECT_EQ(widget<QPushButton>(*window, "btnbaixar").font().pixelSize(), 13);
+    skinned();
     // Held only while the window can be seen: a window kept minimized all day keeps no rules for its widgets.
     window->showMinimized();
     QCoreApplication::processEvents();
     EXPECT_TRUE(window->styleSheet().isEmpty());
+    EXPECT_EQ(widget<QLabel>(*window, "sLabel2").palette().color(QPalette::WindowText), QColor(18, 18, 18));
     window->showNormal();
     QCoreApplication::processEvents();
-    EXPECT_EQ(window->styleSheet(), QStringLiteral("QPushButton { color: #123456; }"));
-    EXPECT_EQ(widget<QPushButton>(*window, "btn7zip").palette().color(QPalette::ButtonText), QColor(0x12, 0x34, 0x56));
+    skinned();
 }
 
 }  // namespace

@@ -16,8 +16,6 @@
 #include <QDate>
 #include <QFileInfo>
 #include <QKeyEvent>
-#include <QLabel>
-#include <QLineEdit>
 #include <QLocale>
 #include <QScreen>
 #include <QSystemTrayIcon>
@@ -53,28 +51,6 @@ private:
     QFrame& panel_;
     QProgressBar& bar_;
 };
-
-// The layout file gives a text's height in pixels as "textHeight", which
-// its fonts cannot say. Fonts and colours set on each widget, not a style
-// sheet of its own: that would give each widget a style and rule caches of
-// its own, kept all day in a minimized window.
-void sizeTexts(QWidget& window)
-{
-    for (QWidget* widget : window.findChildren<QWidget*>()) {
-        const QVariant height = widget->property("textHeight");
-        if (!height.isValid())
-            continue;
-        QFont font = widget->font();
-        font.setPixelSize(height.toInt());
-        widget->setFont(font);
-        QPalette colours = widget->palette();
-        if (qobject_cast<QLabel*>(widget))
-            colours.setColor(QPalette::WindowText, QColor(18, 18, 18));
-        else if (qobject_cast<QLineEdit*>(widget))
-            colours.setColor(QPalette::Base, Qt::white);
-        widget->setPalette(colours);
-    }
-}
 
 // Windows' long time format carries no time zone; the system's may.
 QString longTime(const QLocale& locale, const QTime& time)
@@ -119,7 +95,7 @@ void TF_Principal::buildLook()
     QFont tahoma(QStringLiteral("Tahoma"));
     tahoma.setPixelSize(11);
     setFont(tahoma);
-    sizeTexts(*this);
+    skin::sizeTexts(*this);
     QPalette face = palette();
     face.setColor(QPalette::Window, face.color(QPalette::Button));
     setPalette(face);

@@ -4,6 +4,8 @@
 
 #include <QFile>
 #include <QFont>
+#include <QLabel>
+#include <QLineEdit>
 #include <QWidget>
 
 #ifdef Q_OS_WIN
@@ -12,6 +14,33 @@
 
 namespace skin {
 
+namespace {
+const char* const kTextHeight = "textHeight";
+
+// Rules that keep each text's font and colours, as sizeTexts set them, above
+// a skin's: a skin may restyle the window's labels, whose places are fixed.
+QString textRules(const QWidget& window)
+{
+    QString rules;
+    for (const QWidget* widget : window.findChildren<QWidget*>()) {
+        if (!widget->property(kTextHeight).isValid())
+            continue;
+        const QFont font = widget->font();
+        QString rule = QStringLiteral("\n%1#%2 { font: %3%4px \"%5\";")
+                           .arg(QString::fromLatin1(widget->metaObject()->className()), widget->objectName(),
+                                font.bold() ? QStringLiteral("bold ") : QString())
+                           .arg(font.pixelSize())
+                           .arg(font.family());
+        if (qobject_cast<const QLabel*>(widget))
+            rule += QStringLiteral(" color: %1;").arg(widget->palette().color(QPalette::WindowText).name());
+        else if (qobject_cast<const QLineEdit*>(widget))
+            rule += QStringLiteral(" background-color: %1;").arg(widget->palette().color(QPalette::Base).name());
+        rules += rule + QStringLiteral(" }");
+    }
+    return rules;
+}
+}  // namespace
+
 bool apply(QWidget& window, const QString& skinsDir, const QString& skinName)
 {
     if (skinsDir.isEmpty())
@@ -19,7 +48,7 @@ bool apply(QWidget& window, const QString& skinsDir, const QString& skinName)
     QFile sheet(joinPath(skinsDir, skinName + QStringLiteral(".qss")));
     if (!sheet.open(QIODevice::ReadOnly | QIODevice::Text))
         return false;
-    window.setStyleSheet(QString::fromUtf8(sheet.readAll()));
+    window.setStyleSheet(QString::fromUtf8(sheet.readAll()) + textRules(window));
     return true;
 }
 
@@ -34,6 +63,24 @@ void follow(QWidget& window, const QString& skinsDir, const QString& skinName, b
 }  // namespace skin
 
 namespace skin {
+
+void sizeTexts(QWidget& window)
+{
+    for (QWidget* widget : window.findChildren<QWidget*>()) {
+        const QVariant height = widget->property(kTextHeight);
+        if (!height.isValid())
+            continue;
+        QFont font = widget->font();
+        font.setPixelSize(height.toInt());
+        widget->setFont(font);
+        QPalette colours = widget->palette();
+        if (qobject_cast<QLabel*>(widget))
+            colours.setColor(QPalette::WindowText, QColor(18, 18, 18));
+        else if (qobject_cast<QLineEdit*>(widget))
+            colours.setColor(QPalette::Base, Qt::white);
+        widget->setPalette(colours);
+    }
+}
 
 void installFontSubstitutes()
 {

@@ -9,7 +9,8 @@ class QWidget;
 // the skins folder. Without one, the default look stays.
 namespace skin {
 
-// Returns whether the skin was found and applied.
+// Returns whether the skin was found and applied. The texts keep the fonts
+// and colours sizeTexts gave them.
 bool apply(QWidget& window, const QString& skinsDir, const QString& skinName);
 // The skin applied only while the window can be seen, from its first show:
 // its rules are kept for every widget of the window, which a minimized one
@@ -20,6 +21,12 @@ void follow(QWidget& window, const QString& skinsDir, const QString& skinName, b
 
 namespace skin {
 
+// The layout file gives a text's height in pixels as "textHeight", which its
+// fonts cannot say: the texts get it, the labels their colour and the edit
+// boxes their white, set on each widget. A style sheet of each widget's own
+// would give it a style and rule caches of its own, kept all day in a
+// minimized window.
+void sizeTexts(QWidget& window);
 // Fonts and colours the window names that this system may lack.
 void installFontSubstitutes();
 QColor desktopBackgroundColour();

@@ -246,7 +246,8 @@ Office::Office(const QString& folder, int workstations, const QByteArray& settin
         QDir().mkpath(station(n) + QStringLiteral("Sistema"));
         const QString seen = service.programs.drive + station(n);  // the station as its updater sees it
         writeFile(versoes + QStringLiteral("descompactapasta.txt"), seen.toUtf8() + "Sistema/\r\n");
-        writeFile(versoes + QStringLiteral("caminhowinrar.txt"), service.programs.winrar.toUtf8() + "\r\n");
+        writeFile(versoes + QStringLiteral("caminhowinrar.txt"),
+                  (service.programs.drive + service.programs.winrar).toUtf8() + "\r\n");
         writeFile(versoes + QStringLiteral("abrirKVR.txt"), service.flag);
         if (!QFileInfo::exists(versoes + QStringLiteral("ultimaversao.txt")))
             writeFile(versoes + QStringLiteral("ultimaversao.txt"), "5531b\r\n");
@@ -254,7 +255,8 @@ Office::Office(const QString& folder, int workstations, const QByteArray& settin
         auto& updater = *updaters_.emplace_back(std::make_unique<QProcess>());
         QStringList command = service.programs.launcher;
         command << service.programs.updater << seen + QStringLiteral("VersaoTorvalisk/")
-                << seen + QStringLiteral("ConexaoTorvalisk.ini") << service.base << service.caFile
+                << seen + QStringLiteral("ConexaoTorvalisk.ini") << service.base
+                << (service.caFile.isEmpty() ? QString() : service.programs.drive + service.caFile)
                 << service.trustedKeys << service.programs.sevenZip << service.computers.value(n);
         updater.setProgram(command.takeFirst());
         updater.setArguments(command);

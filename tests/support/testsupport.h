@@ -190,7 +190,7 @@ public:
             QString updater = QStringLiteral(KVR_WORKSTATION_UPDATER);
             QString sevenZip = kvrtest::sevenZip();
             QString winrar = winrarStandIn();
-            QString drive;  // before the folders the updater is given: "Z:" for Wine's view of this system
+            QString drive;  // before the paths the updater is given: "Z:" for Wine's view of this system
         } programs{};
     };
     Office(const QString& folder, int workstations, const QByteArray& settings, const Service& service);
