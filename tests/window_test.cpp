@@ -319,17 +319,19 @@ TEST(Skin, AppliesTheElegantStyleSheetWhenTheSkinsFolderHasIt)
     auto unskinned = ws.window();
     unskinned->show();
     EXPECT_TRUE(unskinned->styleSheet().isEmpty());
-    // A skin that would also restyle the texts, whose places are fixed.
+    // A skin that would also restyle the texts, whose places are fixed, and
+    // whose last rule is left open.
     const QString skin = QStringLiteral("QPushButton { color: #123456; font-size: 30px; } "
-                                        "QLabel { color: red; font-size: 30px; } QLineEdit { background-color: black; }");
+                                        "QLabel { color: red; font-size: 30px; } QLineEdit { background-color: black;");
     writeFile(ws.locations.skinsDir + QStringLiteral("/Elegant.qss"), skin.toUtf8());
     auto window = ws.window();
     const auto skinned = [&] {
-        EXPECT_TRUE(window->styleSheet().startsWith(skin));
+        EXPECT_TRUE(window->styleSheet().contains(skin));
         QPushButton& sevenZip = widget<QPushButton>(*window, "btn7zip");
         sevenZip.ensurePolished();
         EXPECT_EQ(sevenZip.palette().color(QPalette::ButtonText), QColor(0x12, 0x34, 0x56));
         EXPECT_EQ(sevenZip.font().pixelSize(), 30);  // a control without a text height of its own takes the skin's
+        EXPECT_EQ(sevenZip.font().family(), QStringLiteral("Tahoma"));
         // The texts keep their fonts and colours.
         const std::pair<const char*, int> texts[] = {{"sLabel2", 19}, {"lbversaobancodadosatual", 13}};
         for (const auto& [name, height] : texts) {
@@ -354,9 +356,36 @@ TEST(Skin, AppliesTheElegantStyleSheetWhenTheSkinsFolderHasIt)
     QCoreApplication::processEvents();
     EXPECT_TRUE(window->styleSheet().isEmpty());
     EXPECT_EQ(widget<QLabel>(*window, "sLabel2").palette().color(QPalette::WindowText), QColor(18, 18, 18));
+    // The other controls are back on the window's font.
+    EXPECT_EQ(widget<QPushButton>(*window, "btn7zip").font().family(), QStringLiteral("Tahoma"));
+    EXPECT_EQ(widget<QPushButton>(*window, "btn7zip").font().pixelSize(), 11);
     window->showNormal();
     QCoreApplication::processEvents();
     skinned();
+}
+
+// A skin changes the look only: one that would set the window's fields,
+// which carry the update's state (the archiver the step runs among them), is
+// not applied, however its words are escaped.
+TEST(Skin, ThatSetsTheWindowsPropertiesIsNotApplied)
+{
+    const char* const skins[] = {
+        "QPushButton { color: #123456; } QLineEdit#edcaminhowinrar { qproperty-text: \"C:/outro.exe\"; }",
+        "QLineEdit { q\\70roperty-text: \"C:/outro.exe\"; }",
+        "QLineEdit { q\\000070 roperty-text: \"C:/outro.exe\"; }",
+        "QLineEdit { q\\property-text: \"C:/outro.exe\"; }",
+        "QLineEdit { QPROPERTY-text: \"C:/outro.exe\"; }",
+    };
+    for (const char* skin : skins) {
+        SCOPED_TRACE(skin);
+        Workstation ws;
+        writeFile(ws.locations.skinsDir + QStringLiteral("/Elegant.qss"), skin);
+        auto window = ws.window();
+        window->show();
+        QCoreApplication::processEvents();
+        EXPECT_TRUE(window->styleSheet().isEmpty());
+        EXPECT_EQ(widget<QLineEdit>(*window, "edcaminhowinrar").text(), QString());
+    }
 }
 
 }  // namespace

@@ -11,7 +11,7 @@ kvr_wine_prefix() {
   local dir=$1 toolchain=$2
   export WINEPREFIX=$dir WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=;winedbg.exe=d"
   export KVR_WINE_DLL_PATH="$(winpath "$toolchain/qt6-mingw/bin");$(winpath /usr/lib/gcc/x86_64-w64-mingw32/12-posix);$(winpath /usr/x86_64-w64-mingw32/lib)"
-  /usr/lib/wine/wine64 wineboot --init >/dev/null 2>&1
-  mkdir -p "$WINEPREFIX/drive_c/Program Files/7-Zip"
+  /usr/lib/wine/wine64 wineboot --init >/dev/null 2>&1 || return 1
+  mkdir -p "$WINEPREFIX/drive_c/Program Files/7-Zip" || return 1
   cp "$toolchain/7zip-mingw/bin/7zz.exe" "$WINEPREFIX/drive_c/Program Files/7-Zip/7z.exe"
 }

@@ -1,12 +1,16 @@
 #include "window/skin.h"
 
+#include "base/log.h"
 #include "workstation/locations.h"
 
+#include <QDir>
 #include <QFile>
 #include <QFont>
 #include <QLabel>
 #include <QLineEdit>
 #include <QWidget>
+
+#include <array>
 
 #ifdef Q_OS_WIN
 #include <windows.h>
@@ -17,20 +21,53 @@ namespace skin {
 namespace {
 const char* const kTextHeight = "textHeight";
 
+// A family name as a style sheet's string.
+QString quoted(QString text)
+{
+    text.replace(QLatin1Char('\\'), QStringLiteral("\\\\"));
+    text.replace(QLatin1Char('"'), QStringLiteral("\\\""));
+    return QLatin1Char('"') + text + QLatin1Char('"');
+}
+
+// Whether a style sheet sets widgets' properties ("qproperty-"), escapes
+// undone: the window's fields carry the update's state, which a skin may not
+// change.
+bool setsProperties(const QString& sheet)
+{
+    QString plain;
+    for (qsizetype i = 0; i < sheet.size(); ++i) {
+        if (sheet[i] != QLatin1Char('\\') || i + 1 == sheet.size()) {
+            plain += sheet[i];
+            continue;
+        }
+        qsizetype end = i + 1;
+        while (end < sheet.size() && end < i + 7 && QStringLiteral("0123456789abcdefABCDEF").contains(sheet[end]))
+            ++end;
+        if (end == i + 1) {  // an escaped character stands for itself
+            plain += sheet[++i];
+            continue;
+        }
+        plain += QString::fromUcs4(std::array{char32_t(sheet.mid(i + 1, end - i - 1).toUInt(nullptr, 16))}.data(), 1);
+        i = end < sheet.size() && sheet[end].isSpace() ? end : end - 1;
+    }
+    return plain.contains(QStringLiteral("qproperty"), Qt::CaseInsensitive);
+}
+
 // Rules that keep each text's font and colours, as sizeTexts set them, above
 // a skin's: a skin may restyle the window's labels, whose places are fixed.
 QString textRules(const QWidget& window)
 {
     QString rules;
     for (const QWidget* widget : window.findChildren<QWidget*>()) {
-        if (!widget->property(kTextHeight).isValid())
+        if (!widget->property(kTextHeight).isValid() || widget->objectName().isEmpty())
             continue;
         const QFont font = widget->font();
-        QString rule = QStringLiteral("\n%1#%2 { font: %3%4px \"%5\";")
-                           .arg(QString::fromLatin1(widget->metaObject()->className()), widget->objectName(),
-                                font.bold() ? QStringLiteral("bold ") : QString())
+        QString rule = QStringLiteral("\n%1#%2 { font: %3%4px %5;")
+                           .arg(QString::fromLatin1(widget->metaObject()->className())
+                                    .replace(QStringLiteral("::"), QStringLiteral("--")),
+                                widget->objectName(), font.bold() ? QStringLiteral("bold ") : QString())
                            .arg(font.pixelSize())
-                           .arg(font.family());
+                           .arg(quoted(font.family()));
         if (qobject_cast<const QLabel*>(widget))
             rule += QStringLiteral(" color: %1;").arg(widget->palette().color(QPalette::WindowText).name());
         else if (qobject_cast<const QLineEdit*>(widget))
@@ -48,15 +85,30 @@ bool apply(QWidget& window, const QString& skinsDir, const QString& skinName)
     QFile sheet(joinPath(skinsDir, skinName + QStringLiteral(".qss")));
     if (!sheet.open(QIODevice::ReadOnly | QIODevice::Text))
         return false;
-    window.setStyleSheet(QString::fromUtf8(sheet.readAll()) + textRules(window));
+    const QString skin = QString::fromUtf8(sheet.readAll());
+    if (setsProperties(skin)) {
+        kvrlog::event(QStringLiteral("skin"),
+                      QStringLiteral("\"%1\" sets the window's properties, not only its look: it is not applied")
+                          .arg(QDir::toNativeSeparators(sheet.fileName())));
+        return false;
+    }
+    // On both sides: a skin cut short (a rule, comment or string left open)
+    // swallows what follows it.
+    const QString texts = textRules(window);
+    window.setStyleSheet(texts + QLatin1Char('\n') + skin + QLatin1Char('\n') + texts);
     return true;
 }
 
 void follow(QWidget& window, const QString& skinsDir, const QString& skinName, bool seen)
 {
-    if (!seen && !window.styleSheet().isEmpty())
+    if (!seen && !window.styleSheet().isEmpty()) {
         window.setStyleSheet(QString());
-    else if (seen && window.styleSheet().isEmpty())
+        // Qt leaves the controls without a font of their own on the
+        // application's font then: the window's is given again.
+        const QFont own = window.font();
+        window.setFont(QFont());
+        window.setFont(own);
+    } else if (seen && window.styleSheet().isEmpty())
         apply(window, skinsDir, skinName);
 }
 
@@ -70,6 +122,7 @@ void sizeTexts(QWidget& window)
         const QVariant height = widget->property(kTextHeight);
         if (!height.isValid())
             continue;
+        Q_ASSERT(height.toInt() > 0);  // a number of pixels in the layout file
         QFont font = widget->font();
         font.setPixelSize(height.toInt());
         widget->setFont(font);

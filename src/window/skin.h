@@ -10,7 +10,8 @@ class QWidget;
 namespace skin {
 
 // Returns whether the skin was found and applied. The texts keep the fonts
-// and colours sizeTexts gave them.
+// and colours sizeTexts gave them; a skin that would set the window's
+// properties is not applied, and the log says so.
 bool apply(QWidget& window, const QString& skinsDir, const QString& skinName);
 // The skin applied only while the window can be seen, from its first show:
 // its rules are kept for every widget of the window, which a minimized one
