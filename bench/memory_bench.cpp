@@ -105,8 +105,8 @@ void printLargest(const Costs& updater, const Costs& bare)
 struct Leg {
     const char* name;
     Office::Service::Programs programs;
-    QString platform;       // Qt's platform plugin for both programs; empty: this process's
-    QStringList bareWindow; // the program and its arguments
+    QString platform;        // Qt's platform plugin for both programs; empty: this process's
+    QStringList bareWindow;  // the program and its arguments
 };
 
 Leg linuxLeg()

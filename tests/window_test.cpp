@@ -373,6 +373,7 @@ TEST(Skin, ThatSetsTheWindowsPropertiesIsNotApplied)
         "QPushButton { color: #123456; } QLineEdit#edcaminhowinrar { qproperty-text: \"C:/outro.exe\"; }",
         "QLineEdit { q\\70roperty-text: \"C:/outro.exe\"; }",
         "QLineEdit { q\\000070 roperty-text: \"C:/outro.exe\"; }",
+        "QLineEdit { q\\70\r\nroperty-text: \"C:/outro.exe\"; }",  // CR LF: one blank, read as text
         "QLineEdit { q\\property-text: \"C:/outro.exe\"; }",
         "QLineEdit { QPROPERTY-text: \"C:/outro.exe\"; }",
     };
