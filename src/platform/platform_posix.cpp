@@ -695,8 +695,8 @@ std::vector<Mapping> mappings()
             continue;
         }
         unsigned long kib = 0;
-        if (!found.empty() && (std::sscanf(line, "Anonymous: %lu kB", &kib) == 1 || std::sscanf(line, "Swap: %lu kB", &kib) == 1) &&
-            kib > 0)
+        const bool copied = std::sscanf(line, "Anonymous: %lu kB", &kib) == 1 || std::sscanf(line, "Swap: %lu kB", &kib) == 1;
+        if (!found.empty() && copied && kib > 0)
             found.back().copied = true;  // resident or swapped out
     }
     std::fclose(smaps);

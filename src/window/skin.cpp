@@ -1,6 +1,6 @@
 #include "window/skin.h"
 
-#include "base/log.h"
+#include "base/saidonce.h"
 #include "workstation/locations.h"
 
 #include <QDir>
@@ -20,6 +20,8 @@ namespace skin {
 
 namespace {
 const char* const kTextHeight = "textHeight";
+// A refused skin is said once, not at every show and restore of the window.
+kvrlog::SaidOnce refusal;
 
 // A family name as a style sheet's string.
 QString quoted(QString text)
@@ -87,9 +89,9 @@ bool apply(QWidget& window, const QString& skinsDir, const QString& skinName)
         return false;
     const QString skin = QString::fromUtf8(sheet.readAll());
     if (setsProperties(skin)) {
-        kvrlog::event(QStringLiteral("skin"),
-                      QStringLiteral("\"%1\" sets the window's properties, not only its look: it is not applied")
-                          .arg(QDir::toNativeSeparators(sheet.fileName())));
+        refusal.say(QStringLiteral("skin"),
+                    QStringLiteral("\"%1\" sets the window's properties, not only its look: it is not applied")
+                        .arg(QDir::toNativeSeparators(sheet.fileName())));
         return false;
     }
     // On both sides: a skin cut short (a rule, comment or string left open)
